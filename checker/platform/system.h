@@ -1,0 +1,28 @@
+// Facts about the platform the program was built for, and the command lines
+// of the system tools it runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace checker::platform {
+
+// "windows" or "linux": the operating system's word in the report's os text
+// and in the download name.
+const char* osWord();
+// "amd64": the processor architecture's word.
+const char* archWord();
+// ".exe" on Windows, empty elsewhere: the download name's suffix.
+const char* executableSuffix();
+
+struct CommandLine {
+  std::string Program;             // looked up on the search path
+  std::vector<std::string> Args;  // separate arguments, no shell
+};
+
+// The system ping command for one echo with a 3-second wait.
+CommandLine pingCommand(const std::string& host);
+// The system trace command: 20 hops, 1 s per reply, no name resolution.
+CommandLine traceCommand(const std::string& host);
+
+}  // namespace checker::platform

@@ -1,0 +1,14 @@
+#include "records.h"
+
+#include "version.h"
+
+namespace checker {
+
+Report reportTemplate() {
+  Report report;
+  report.OS = "windows/amd64";
+  report.Version = kVersion;
+  return report;
+}
+
+}  // namespace checker

@@ -1,0 +1,47 @@
+// Unicode text helpers over UTF-8: validation, decoding, trimming,
+// lower-casing and the console's neutralising of outside text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace checker {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Is the whole text well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF)?
+bool isValidUTF8(std::string_view text);
+
+// Decodes one code point at text[pos]. Returns the code point and advances pos
+// past it; an ill-formed sequence yields U+FFFD and advances by one byte
+// (one maximal ill-formed prefix per replacement, as Unicode recommends).
+char32_t decodeUTF8(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 encoding of cp (U+FFFD for surrogates and out-of-range).
+void appendUTF8(std::string& out, char32_t cp);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string toValidUTF8(std::string_view text);
+
+// Number of code points (ill-formed bytes count as one each).
+std::size_t codePointCount(std::string_view text);
+
+// Unicode White_Space property.
+bool isUnicodeSpace(char32_t cp);
+
+// The text without Unicode white space at both ends.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// Simple Unicode lower-casing (Latin, Greek, Cyrillic, Armenian, and the
+// other one-to-one mappings of the basic planes we carry). Ill-formed bytes
+// are kept as they are.
+std::string toLowerUnicode(std::string_view text);
+
+// Text from outside the program made safe to print: C0 controls (TAB, CR, LF
+// and ESC among them), DEL, C1 controls, the bidi controls U+202A-U+202E and
+// U+2066-U+2069, and ill-formed bytes each become U+FFFD.
+std::string neutralise(std::string_view text);
+
+}  // namespace checker
