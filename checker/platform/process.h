@@ -1,0 +1,35 @@
+// Running a system command bound to a deadline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace checker::platform {
+
+struct ProcessOutcome {
+  enum class End {
+    Exited,         // ran to its end; ExitCode holds its status
+    Killed,         // the deadline passed and the process (tree) was killed
+    NotStarted,     // not found on the search path, not startable, or the deadline had passed
+  };
+  End How = End::NotStarted;
+  int ExitCode = -1;   // meaningful only for Exited
+  std::string Output;  // all standard output captured until it ended, raw bytes
+};
+
+// Runs program with args, without a shell (each argument reaches the command
+// as given). The program is looked up on the executable search path only:
+// empty and relative entries, the current directory and our own executable's
+// folder are never searched; the command is started by its absolute path.
+// Standard output is captured into memory; standard error is discarded; the
+// command gets no input (an empty or null input). When deadline has already
+// passed the command is not started; when it passes while the command runs,
+// the process (and on Windows its whole tree) is killed and reaped. Every
+// descriptor, handle and child is released before returning. Blocks until
+// the command ends or is killed.
+ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& args,
+                          TimePoint deadline);
+
+}  // namespace checker::platform
