@@ -15,8 +15,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 bool isValidUTF8(std::string_view text);
 
 // Decodes one code point at text[pos]. Returns the code point and advances pos
-// past it; an ill-formed sequence yields U+FFFD and advances by one byte
-// (one maximal ill-formed prefix per replacement, as Unicode recommends).
+// past it; at an ill-formed sequence it yields U+FFFD and advances by one byte,
+// so each byte that is not part of valid UTF-8 becomes one U+FFFD (the report
+// writer's \ufffd per byte rests on this).
 char32_t decodeUTF8(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 encoding of cp (U+FFFD for surrogates and out-of-range).
