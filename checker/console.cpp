@@ -63,8 +63,8 @@ void printTrace(ConsoleOutput& out, const std::vector<HopInfo>& hops, std::strin
   }
 }
 
-void printSummary(ConsoleOutput& out, const std::vector<ServerCheck>& checks,
-                  const std::string& id, const std::string& url) {
+void printSummary(ConsoleOutput& out, const std::vector<ServerCheck>& checks, const std::string& id,
+                  const std::string& url) {
   ServerNameMap names = buildServerNameMap(checks);
   bool anyFailed = false;
   for (const ServerCheck& check : checks) anyFailed = anyFailed || check.failed();

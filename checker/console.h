@@ -33,8 +33,8 @@ void printTrace(ConsoleOutput& out, const std::vector<HopInfo>& hops, std::strin
 
 // The closing summary of a pass: the routes to the targets that failed a
 // check, then the report block when id is not empty.
-void printSummary(ConsoleOutput& out, const std::vector<ServerCheck>& checks,
-                  const std::string& id, const std::string& url);
+void printSummary(ConsoleOutput& out, const std::vector<ServerCheck>& checks, const std::string& id,
+                  const std::string& url);
 
 // Captures everything written, for tests and for composing text.
 class StringOutput : public ConsoleOutput {

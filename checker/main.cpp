@@ -11,10 +11,10 @@ int main() {
   auto out = checker::platform::openStandardOutput();
   auto in = checker::platform::openStandardInput();
   checker::LineReader reader(*in);
-  checker::PassContext pass{*out, checker::platform::systemClock(), checker::realOperations(),
-                            std::string(checker::platform::osWord()) + "/" +
-                                checker::platform::archWord(),
-                            checker::currentTimestamp};
+  checker::PassContext pass{
+      *out, checker::platform::systemClock(), checker::realOperations(),
+      std::string(checker::platform::osWord()) + "/" + checker::platform::archWord(),
+      checker::currentTimestamp};
   checker::mainLoop(pass, reader);
   return 0;
 }

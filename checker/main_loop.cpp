@@ -21,7 +21,9 @@ std::string formatTimestamp(const platform::LocalTime& t) {
   return out + text;
 }
 
-std::string currentTimestamp() { return formatTimestamp(platform::localTimeNow()); }
+std::string currentTimestamp() {
+  return formatTimestamp(platform::localTimeNow());
+}
 
 std::vector<srv> expandTargets(const std::vector<ServerEntry>& servers) {
   std::vector<srv> targets;

@@ -26,11 +26,11 @@ Clock& systemClock();
 // Broken-down local time of one instant.
 struct LocalTime {
   int Year = 0;
-  int Month = 0;   // 1..12
-  int Day = 0;     // 1..31
-  int Hour = 0;    // 0..23
-  int Minute = 0;  // 0..59
-  int Second = 0;  // 0..60
+  int Month = 0;          // 1..12
+  int Day = 0;            // 1..31
+  int Hour = 0;           // 0..23
+  int Minute = 0;         // 0..59
+  int Second = 0;         // 0..60
   int OffsetSeconds = 0;  // local time minus UTC, east positive
 };
 

@@ -10,9 +10,9 @@ namespace checker::platform {
 
 struct ProcessOutcome {
   enum class End {
-    Exited,         // ran to its end; ExitCode holds its status
-    Killed,         // the deadline passed and the process (tree) was killed
-    NotStarted,     // not found on the search path, not startable, or the deadline had passed
+    Exited,      // ran to its end; ExitCode holds its status
+    Killed,      // the deadline passed and the process (tree) was killed
+    NotStarted,  // not found on the search path, not startable, or the deadline had passed
   };
   End How = End::NotStarted;
   int ExitCode = -1;   // meaningful only for Exited

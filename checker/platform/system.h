@@ -16,7 +16,7 @@ const char* archWord();
 const char* executableSuffix();
 
 struct CommandLine {
-  std::string Program;             // looked up on the search path
+  std::string Program;            // looked up on the search path
   std::vector<std::string> Args;  // separate arguments, no shell
 };
 

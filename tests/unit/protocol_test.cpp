@@ -8,7 +8,9 @@
 namespace checker::protocol {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 const std::vector<std::uint8_t> kSharedKey = bytes("quorvel-development-key-00000000");
 

@@ -1,7 +1,7 @@
 #include "platform/console.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace checker::platform {
 
@@ -35,7 +35,11 @@ class FdInput : public ConsoleInput {
 
 }  // namespace
 
-std::unique_ptr<ConsoleOutput> openStandardOutput() { return std::make_unique<FdOutput>(); }
-std::unique_ptr<ConsoleInput> openStandardInput() { return std::make_unique<FdInput>(); }
+std::unique_ptr<ConsoleOutput> openStandardOutput() {
+  return std::make_unique<FdOutput>();
+}
+std::unique_ptr<ConsoleInput> openStandardInput() {
+  return std::make_unique<FdInput>();
+}
 
 }  // namespace checker::platform

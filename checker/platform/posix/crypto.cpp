@@ -20,8 +20,7 @@ SHA256Digest hmacSHA256(std::span<const std::uint8_t> key, std::span<const std::
   unsigned int length = 0;
   static const std::uint8_t kEmpty = 0;
   if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &kEmpty : data.data(), data.size(), digest.data(),
-           &length) == nullptr ||
+           data.empty() ? &kEmpty : data.data(), data.size(), digest.data(), &length) == nullptr ||
       length != digest.size()) {
     digest.fill(0);
   }

@@ -4,6 +4,8 @@
 
 namespace checker::platform {
 
-void hardenProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void hardenProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace checker::platform

@@ -2,9 +2,15 @@
 
 namespace checker::platform {
 
-const char* osWord() { return "linux"; }
-const char* archWord() { return "amd64"; }
-const char* executableSuffix() { return ""; }
+const char* osWord() {
+  return "linux";
+}
+const char* archWord() {
+  return "amd64";
+}
+const char* executableSuffix() {
+  return "";
+}
 
 CommandLine pingCommand(const std::string& host) {
   return {"ping", {"-c", "1", "-W", "3", host}};
