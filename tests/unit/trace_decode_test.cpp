@@ -39,7 +39,9 @@ TEST(FixEncoding, TableMatchesCodePage866ExceptFF) {
     ASSERT_GE(byte, 0x80u);
     ASSERT_LE(byte, 0xFFu);
     char32_t expected = byte == 0xFF ? U' ' : static_cast<char32_t>(cp);
-    if (byte == 0xFF) EXPECT_EQ(cp, 0x00A0u);  // the code page's own no-break space
+    if (byte == 0xFF) {
+      EXPECT_EQ(cp, 0x00A0u);  // the code page's own no-break space
+    }
     EXPECT_EQ(kCodePage866[byte - 0x80], expected) << std::hex << byte;
     // A lone high byte is never valid UTF-8, so it always goes through the table.
     EXPECT_EQ(fixEncoding(std::string(1, static_cast<char>(byte))), utf8(expected))
