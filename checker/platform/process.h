@@ -10,7 +10,8 @@ namespace checker::platform {
 
 struct ProcessOutcome {
   enum class End {
-    Exited,      // ran to its end; ExitCode holds its status
+    Exited,      // ran to its end; ExitCode holds its status (a death by a
+                 // signal not ours counts here, with a non-zero code)
     Killed,      // the deadline passed and the process (tree) was killed
     NotStarted,  // not found on the search path, not startable, or the deadline had passed
   };

@@ -1,0 +1,117 @@
+// The process runner against a stand-in command put first on the search path.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_command.h"
+
+namespace checker::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCommandDir;
+using testing::ScopedEnv;
+
+TimePoint in(Duration d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  FakeCommandDir dir_;
+  void SetUp() override { dir_.install("fake_command", "fakecmd"); }
+};
+
+TEST_F(ProcessTest, CapturesOutputAndExitStatus) {
+  ScopedEnv output("FAKE_CMD_OUTPUT", "first line\nsecond line\n");
+  ScopedEnv errors("FAKE_CMD_STDERR", "noise on stderr\n");
+  ScopedEnv exit("FAKE_CMD_EXIT", "3");
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(10s));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.ExitCode, 3);
+  EXPECT_EQ(outcome.Output, "first line\nsecond line\n");
+}
+
+TEST_F(ProcessTest, PassesArgumentsUnchangedWithoutInput) {
+  auto argsFile = dir_.dir() / "args.txt";
+  ScopedEnv args("FAKE_CMD_ARGS_FILE", argsFile.string());
+  ProcessOutcome outcome =
+      runProcess("fakecmd", {"-c", "1", "two words", "$HOME", "*", ";echo x", "'q'"}, in(10s));
+  ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  EXPECT_EQ(readFile(argsFile), "-c\n1\ntwo words\n$HOME\n*\n;echo x\n'q'\nstdin-empty\n");
+}
+
+TEST_F(ProcessTest, SlowOutputIsCollectedToTheEnd) {
+  ScopedEnv output("FAKE_CMD_OUTPUT", "1\n2\n3\n4\n5\n");
+  ScopedEnv slow("FAKE_CMD_SLOW_MS", "100");
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(20s));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.Output, "1\n2\n3\n4\n5\n");
+}
+
+TEST_F(ProcessTest, HangingCommandIsKilledAtTheDeadline) {
+  ScopedEnv output("FAKE_CMD_OUTPUT", "partial\n");
+  ScopedEnv hang("FAKE_CMD_HANG_MS", "60000");
+  auto start = std::chrono::steady_clock::now();
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(700ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
+  EXPECT_EQ(outcome.Output, "partial\n");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(ProcessTest, ClosedOutputDoesNotEndTheWait) {
+  ScopedEnv output("FAKE_CMD_OUTPUT", "before close\n");
+  ScopedEnv close("FAKE_CMD_CLOSE_STDOUT", "1");
+  ScopedEnv hang("FAKE_CMD_HANG_MS", "60000");
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(700ms));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
+  EXPECT_EQ(outcome.Output, "before close\n");
+}
+
+TEST_F(ProcessTest, PassedDeadlineStartsNothing) {
+  auto argsFile = dir_.dir() / "args.txt";
+  ScopedEnv args("FAKE_CMD_ARGS_FILE", argsFile.string());
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(-1ms));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted);
+  EXPECT_FALSE(std::filesystem::exists(argsFile));
+}
+
+TEST_F(ProcessTest, UnknownCommandIsNotStarted) {
+  ProcessOutcome outcome = runProcess("no-such-command-here", {}, in(10s));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted);
+}
+
+TEST(ProcessSearchTest, CurrentDirectoryIsNeverSearched) {
+  FakeCommandDir planted;
+  planted.install("fake_command", "plantedcmd");
+  auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(planted.dir());
+  // Only the empty and relative entries could reach the planted command.
+  ScopedEnv path("PATH", std::string("") + testing::pathListSeparator() + "." +
+                             testing::pathListSeparator() + "sub");
+  ProcessOutcome relative = runProcess("plantedcmd", {}, in(10s));
+  // Nor is the current directory named by its absolute path.
+  ScopedEnv absolute("PATH", planted.dir().string());
+  ProcessOutcome named = runProcess("plantedcmd", {}, in(10s));
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(relative.How, ProcessOutcome::End::NotStarted);
+  EXPECT_EQ(named.How, ProcessOutcome::End::NotStarted);
+}
+
+}  // namespace
+}  // namespace checker::platform

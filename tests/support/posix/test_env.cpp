@@ -1,0 +1,24 @@
+#include "test_env.h"
+
+#include <stdlib.h>
+
+namespace checker::testing {
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+char pathListSeparator() {
+  return ':';
+}
+
+}  // namespace checker::testing
