@@ -8,8 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/reverse_lookup.h"
-
 namespace checker {
 
 namespace {
@@ -108,10 +106,6 @@ std::vector<HopInfo> resolveHostsWith(std::vector<HopInfo> hops, const ReverseLo
   // Every worker has posted; each ends right after, so joining is brief.
   for (std::thread& worker : workers) worker.join();
   return hops;
-}
-
-std::vector<HopInfo> resolveHosts(std::vector<HopInfo> hops) {
-  return resolveHostsWith(std::move(hops), platform::reverseLookupName, kHopNameTimeout);
 }
 
 }  // namespace checker
