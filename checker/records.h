@@ -101,11 +101,28 @@ Report reportTemplate();
 // \ufffd). Never fails.
 std::string writeReport(const Report& report);
 
-// The body readers. Each reads only the first JSON value of body, fills what
-// it can and reports a failure of the read in Err (the value then holds every
-// field that could still be filled; for a body that is not JSON at all,
-// nothing). A JSON null gives the empty value and no failure. Bodies over
-// kMaxBodyBytes, or nested deeper than kMaxJSONDepth, fail.
+// The body readers. Each reads only the first JSON value of body (whatever
+// follows is not examined) and reports a failure of the read in Err.
+// - The value must be an array of objects (list) or an object (version,
+//   receipt); JSON null in its place gives the empty value and no failure.
+// - A member fills the field whose JSON key equals its key; failing that, one
+//   whose key equals it without regard to ASCII letter case. An exact key
+//   wins over a case-insensitive one whatever the order; among members of
+//   equal rank the last wins. Other members are skipped.
+// - A member whose value is null leaves its field empty; a null element of
+//   the list is an entry with every field empty, a null element of "ports"
+//   a port 0.
+// - A value of the wrong kind (not a text where a text is expected; not an
+//   integer written without fraction or exponent within 64 bits where one is
+//   expected) fails the read; its field stays empty and every other field is
+//   still filled. Only the winning member of a field counts for this.
+// - Texts come with their escapes undone; an invalid UTF-8 byte or an escaped
+//   surrogate that is not part of a pair becomes U+FFFD.
+// - A body that is not well-formed JSON fails and fills nothing, except the
+//   receipt: its members completed before the point where the body stops
+//   being JSON (a body cut short) keep their values.
+// - Bodies over kMaxBodyBytes, or nested deeper than kMaxJSONDepth, fail as
+//   if they were not JSON.
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxJSONDepth = 64;
 Result<std::vector<ServerEntry>> readServerList(std::string_view body);

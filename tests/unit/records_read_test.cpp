@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace checker {
+
+void PrintTo(const ServerEntry& entry, std::ostream* out) {
+  *out << "{name \"" << entry.Name << "\", host \"" << entry.Host << "\", ports [";
+  for (std::size_t i = 0; i < entry.Ports.size(); ++i) *out << (i ? " " : "") << entry.Ports[i];
+  *out << "]}";
+}
+
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+ServerEntry entry(std::string name, std::string host, std::vector<std::int64_t> ports) {
+  return ServerEntry{std::move(name), std::move(host), std::move(ports)};
+}
+
+struct ListCase {
+  const char* Label;
+  std::string Body;
+  bool Fails;
+  std::vector<ServerEntry> Entries;
+};
+
+const ListCase kListCases[] = {
+    {"two entries",
+     R"([{"name":"Москва","host":"192.0.2.10","ports":[27015,27016]},)"
+     R"({"name":"B","host":"b.example.net","ports":[80]}])",
+     false,
+     {entry("Москва", "192.0.2.10", {27015, 27016}), entry("B", "b.example.net", {80})}},
+    {"white space around tokens",
+     " \n[ { \"name\" : \"A\" ,\t\"ports\" : [ 1 , 2 ] } ] \r\n",
+     false,
+     {entry("A", "", {1, 2})}},
+    {"empty array", "[]", false, {}},
+    {"null", "null", false, {}},
+    {"null with space", "  null  ", false, {}},
+    {"entry without ports, with null ports, with empty ports",
+     R"([{"name":"a"},{"name":"b","ports":null},{"name":"c","ports":[]}])",
+     false,
+     {entry("a", "", {}), entry("b", "", {}), entry("c", "", {})}},
+    {"repeated port kept", R"([{"ports":[80,80]}])", false, {entry("", "", {80, 80})}},
+    {"negative, zero and large ports kept",
+     R"([{"ports":[-1,0,70000,9223372036854775807,-9223372036854775808]}])",
+     false,
+     {entry("", "", {-1, 0, 70000, INT64_MAX, INT64_MIN})}},
+    {"extra keys skipped",
+     R"([{"id":7,"name":"a","region":{"x":[1,{"y":null}]},"host":"h","tags":["t"],"ports":[1]}])",
+     false,
+     {entry("a", "h", {1})}},
+    {"keys in other case",
+     R"([{"Name":"a","HOST":"h","pOrTs":[5]}])",
+     false,
+     {entry("a", "h", {5})}},
+    {"exact key wins, exact first",
+     R"([{"name":"exact","NAME":"other"}])",
+     false,
+     {entry("exact", "", {})}},
+    {"exact key wins, exact last",
+     R"([{"NAME":"other","name":"exact"}])",
+     false,
+     {entry("exact", "", {})}},
+    {"repeated exact key: last wins", R"([{"name":"a","name":"b"}])", false, {entry("b", "", {})}},
+    {"escaped key matches", R"([{"n\u0061me":"a"}])", false, {entry("a", "", {})}},
+    {"key with non-ASCII letter does not match",
+     "[{\"nam\xC3\xA9\":\"a\"}]",
+     false,
+     {entry("", "", {})}},
+    {"key with NUL does not match", R"([{"name\u0000":"a"}])", false, {entry("", "", {})}},
+    {"null member leaves field empty",
+     R"([{"name":null,"host":"h"}])",
+     false,
+     {entry("", "h", {})}},
+    {"null element is an empty entry",
+     R"([null,{"name":"a"},null])",
+     false,
+     {entry("", "", {}), entry("a", "", {}), entry("", "", {})}},
+    {"null port element", R"([{"ports":[80,null]}])", false, {entry("", "", {80, 0})}},
+    {"escapes undone",
+     R"([{"name":"a\"b\\c\/d\n\t\u0041\u00e9\u0434"}])",
+     false,
+     {entry("a\"b\\c/d\n\tAéд", "", {})}},
+    {"surrogate pair", R"([{"name":"\ud83d\ude00"}])", false, {entry("\xF0\x9F\x98\x80", "", {})}},
+    {"lone high surrogate", R"([{"name":"a\ud800b"}])", false, {entry("a" + kFFFD + "b", "", {})}},
+    {"lone low surrogate", R"([{"name":"\udc00"}])", false, {entry(kFFFD, "", {})}},
+    {"high surrogate at the end", R"([{"name":"\ud800"}])", false, {entry(kFFFD, "", {})}},
+    {"two high surrogates",
+     R"([{"name":"\ud800\ud800\udc00"}])",
+     false,
+     {entry(kFFFD + "\xF0\x90\x80\x80", "", {})}},
+    {"escaped backslash before u", R"([{"name":"\\ud800"}])", false, {entry("\\ud800", "", {})}},
+    {"invalid UTF-8 bytes",
+     "[{\"name\":\"a\xFF\xC0\xAF"
+     "b\"}]",
+     false,
+     {entry("a" + kFFFD + kFFFD + kFFFD + "b", "", {})}},
+    {"escaped NUL kept",
+     R"([{"name":"a\u0000b"}])",
+     false,
+     {entry(std::string("a\0b", 3), "", {})}},
+    {"only the first value is read",
+     R"([{"name":"a"}] [{"name":"b"}] <html>)",
+     false,
+     {entry("a", "", {})}},
+    {"a large number outside any field is skipped",
+     R"([{"x":1e400,"name":"a"}])",
+     false,
+     {entry("a", "", {})}},
+
+    // Wrong kinds: the read fails, every other field is still filled.
+    {"port as a string",
+     R"([{"name":"a","ports":["80"]},{"name":"b"}])",
+     true,
+     {entry("a", "", {}), entry("b", "", {})}},
+    {"port with a fraction", R"([{"name":"a","ports":[80.5]}])", true, {entry("a", "", {})}},
+    {"port 80.0", R"([{"ports":[80.0]}])", true, {entry("", "", {})}},
+    {"port 8e1", R"([{"ports":[8e1]}])", true, {entry("", "", {})}},
+    {"port 8E+1", R"([{"ports":[8E+1]}])", true, {entry("", "", {})}},
+    {"port beyond 64 bits", R"([{"ports":[9223372036854775808]}])", true, {entry("", "", {})}},
+    {"port below 64 bits", R"([{"ports":[-9223372036854775809]}])", true, {entry("", "", {})}},
+    {"port with 400 digits",
+     "[{\"ports\":[1" + std::string(400, '0') + "]}]",
+     true,
+     {entry("", "", {})}},
+    {"port 1e400", R"([{"name":"a","ports":[1e400],"host":"h"}])", true, {entry("a", "h", {})}},
+    {"port flag", R"([{"ports":[true]}])", true, {entry("", "", {})}},
+    {"port object", R"([{"ports":[{"p":1}],"host":"h"}])", true, {entry("", "h", {})}},
+    {"port array", R"([{"ports":[[1]],"host":"h"}])", true, {entry("", "h", {})}},
+    {"ports as a number", R"([{"ports":80,"name":"a"}])", true, {entry("a", "", {})}},
+    {"ports as an object", R"([{"ports":{"a":[1]},"name":"a"}])", true, {entry("a", "", {})}},
+    {"name as a number", R"([{"name":1,"host":"h","ports":[1]}])", true, {entry("", "h", {1})}},
+    {"name as a flag", R"([{"name":false}])", true, {entry("", "", {})}},
+    {"name as an array", R"([{"name":["a"],"host":"h"}])", true, {entry("", "h", {})}},
+    {"name as an object", R"([{"name":{"a":"b"},"host":"h"}])", true, {entry("", "h", {})}},
+    {"wrong exact key is not rescued by the other case",
+     R"([{"Name":"a","name":1},{"name":2,"Name":"b"}])",
+     true,
+     {entry("", "", {}), entry("", "", {})}},
+    {"wrong other-case key does not count when the exact one is right",
+     R"([{"Name":1,"name":"a"},{"name":"b","Name":2}])",
+     false,
+     {entry("a", "", {}), entry("b", "", {})}},
+    {"element that is not an object",
+     R"([1,{"name":"a"},"x",[2],true])",
+     true,
+     {entry("a", "", {})}},
+    {"object instead of array", R"({"name":"a","ports":[1]})", true, {}},
+    {"text instead of array", R"("servers")", true, {}},
+    {"number instead of array", "42", true, {}},
+
+    // Not JSON: nothing is filled.
+    {"empty body", "", true, {}},
+    {"white space only", " \r\n", true, {}},
+    {"HTML page", "<html><body>502 Bad Gateway</body></html>", true, {}},
+    {"cut off", R"([{"name":"a","ports":[1]},{"name":"b)", true, {}},
+    {"cut after an entry", R"([{"name":"a","ports":[1]},)", true, {}},
+    {"trailing comma", R"([{"name":"a"},])", true, {}},
+    {"single quotes", "[{'name':'a'}]", true, {}},
+    {"leading zero", R"([{"ports":[080]}])", true, {}},
+    {"plus sign", R"([{"ports":[+80]}])", true, {}},
+    {"bare fraction", R"([{"ports":[.5]}])", true, {}},
+    {"NaN", R"([{"ports":[NaN]}])", true, {}},
+    {"raw control character in a text", "[{\"name\":\"a\nb\"}]", true, {}},
+    {"bad escape", R"([{"name":"a\x"}])", true, {}},
+    {"short unicode escape", R"([{"name":"\u12"}])", true, {}},
+    {"comment", R"([/* c */{"name":"a"}])", true, {}},
+    {"byte order mark", "\xEF\xBB\xBF[]", true, {}},
+    {"raw NUL", std::string("[{\"name\":\"a\0\"}]", 15), true, {}},
+};
+
+TEST(ReadServerListTest, Cases) {
+  for (const ListCase& c : kListCases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readServerList(c.Body);
+    EXPECT_EQ(read.Err.failed(), c.Fails) << read.Err.text();
+    EXPECT_EQ(read.Value, c.Entries);
+  }
+}
+
+TEST(ReadServerListTest, Nesting) {
+  auto nested = [](int depth) {
+    return "[{\"x\":" + std::string(depth - 2, '[') + std::string(depth - 2, ']') +
+           ",\"name\":\"a\"}]";
+  };
+  // 64 levels are read; 65 are refused, and a very deep body does not
+  // exhaust the stack.
+  auto ok = readServerList(nested(64));
+  EXPECT_FALSE(ok.Err) << ok.Err.text();
+  EXPECT_EQ(ok.Value, std::vector<ServerEntry>{entry("a", "", {})});
+  auto deep = readServerList(nested(65));
+  EXPECT_TRUE(deep.Err);
+  EXPECT_TRUE(deep.Value.empty());
+  auto hostile = readServerList(std::string(1000000, '['));
+  EXPECT_TRUE(hostile.Err);
+}
+
+TEST(ReadServerListTest, SizeLimit) {
+  std::string padding(kMaxBodyBytes - 2, ' ');
+  auto atLimit = readServerList("[" + padding + "]");
+  EXPECT_FALSE(atLimit.Err) << atLimit.Err.text();
+  auto over = readServerList("[" + padding + " ]");
+  EXPECT_TRUE(over.Err);
+}
+
+TEST(ReadServerListTest, ManyEntries) {
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"name":"s)" + std::to_string(i) + R"(","host":"h","ports":[)" + std::to_string(i) +
+            "]}";
+  }
+  body += "]";
+  auto read = readServerList(body);
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  ASSERT_EQ(read.Value.size(), 2000u);
+  EXPECT_EQ(read.Value[1999], entry("s1999", "h", {1999}));
+}
+
+struct VersionCase {
+  const char* Label;
+  std::string Body;
+  bool Fails;
+  std::string Version;
+};
+
+const VersionCase kVersionCases[] = {
+    {"version", R"({"version":"2.0.14"})", false, "2.0.14"},
+    {"with extra members", R"({"url":"x","version":"2.0.13","date":[1]})", false, "2.0.13"},
+    {"other case", R"({"Version":"3"})", false, "3"},
+    {"exact wins", R"({"VERSION":"a","version":"b","Version":"c"})", false, "b"},
+    {"null version", R"({"version":null})", false, ""},
+    {"empty object", "{}", false, ""},
+    {"null", "null", false, ""},
+    {"trailing text ignored", R"({"version":"1"}garbage)", false, "1"},
+    {"number", R"({"version":2})", true, ""},
+    {"array", R"({"version":["2"]})", true, ""},
+    {"array instead of object", R"(["2.0.13"])", true, ""},
+    {"text instead of object", R"("2.0.13")", true, ""},
+    {"not JSON", "2.0.13-beta", true, ""},
+    {"HTML", "<html></html>", true, ""},
+    {"empty", "", true, ""},
+    {"cut off", R"({"version":"2.0.13")", true, ""},
+};
+
+TEST(ReadVersionInfoTest, Cases) {
+  for (const VersionCase& c : kVersionCases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readVersionInfo(c.Body);
+    EXPECT_EQ(read.Err.failed(), c.Fails) << read.Err.text();
+    EXPECT_EQ(read.Value.Version, c.Version);
+  }
+}
+
+struct ReceiptCase {
+  const char* Label;
+  std::string Body;
+  bool Fails;
+  ReportReceipt Receipt;
+};
+
+const ReceiptCase kReceiptCases[] = {
+    {"all three",
+     R"({"id":"R-1","key":"k1","url":"https://r.example.net/R-1"})",
+     false,
+     {"R-1", "k1", "https://r.example.net/R-1"}},
+    {"followed by more text",
+     R"({"id":"R-1","key":"k1","url":"u"} {"id":"R-2"} trailing)",
+     false,
+     {"R-1", "k1", "u"}},
+    {"only id and key", R"({"id":"R-1","key":"k1"})", false, {"R-1", "k1", ""}},
+    {"keys in other case", R"({"ID":"R","Key":"k","URL":"u"})", false, {"R", "k", "u"}},
+    {"id as a number", R"({"id":12,"key":"k","url":"u"})", true, {"", "k", "u"}},
+    {"url as an object", R"({"id":"R","url":{"a":1},"key":"k"})", true, {"R", "k", ""}},
+    {"null members", R"({"id":null,"key":"k","url":null})", false, {"", "k", ""}},
+    {"null", "null", false, {}},
+    {"array", R"([{"id":"R"}])", true, {}},
+    {"empty", "", true, {}},
+    {"HTML", "<h1>ok</h1>", true, {}},
+    // A body cut short keeps the members completed before the cut.
+    {"cut inside the third member",
+     R"({"id":"R-1","key":"k1","url":"https://r.exa)",
+     true,
+     {"R-1", "k1", ""}},
+    {"cut after a member", R"({"id":"R-1",)", true, {"R-1", "", ""}},
+    {"cut inside the first key", R"({"i)", true, {}},
+    {"broken after a member", R"({"id":"R-1" "key":"k1"})", true, {"R-1", "", ""}},
+};
+
+TEST(ReadReportReceiptTest, Cases) {
+  for (const ReceiptCase& c : kReceiptCases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readReportReceipt(c.Body);
+    EXPECT_EQ(read.Err.failed(), c.Fails) << read.Err.text();
+    EXPECT_EQ(read.Value.ID, c.Receipt.ID);
+    EXPECT_EQ(read.Value.Key, c.Receipt.Key);
+    EXPECT_EQ(read.Value.URL, c.Receipt.URL);
+  }
+}
+
+}  // namespace
+}  // namespace checker
