@@ -1,0 +1,43 @@
+// quorvel-responder: answers the checker's probe handshake beside a game
+// server. See --help, and quorvel-responder.service for a systemd set-up.
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "options.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = responder::parseOptions(args);
+  if (parsed.Err) {
+    responder::logLine(parsed.Err.text());
+    return 2;
+  }
+  if (parsed.Value.Help) {
+    std::cout << responder::usageText();
+    return 0;
+  }
+  auto key = responder::loadKey(parsed.Value, [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  // The key stays in this process only: no child or later reader of our
+  // environment gets it.
+  unsetenv(responder::kKeyEnvironmentVariable);
+  if (key.Err) {
+    responder::logLine(key.Err.text());
+    return 2;
+  }
+  auto server = responder::Server::open(parsed.Value, std::move(key.Value));
+  if (server.Err) {
+    responder::logLine(server.Err.text());
+    return 1;
+  }
+  server.Value->run();
+  return 0;
+}

@@ -1,0 +1,47 @@
+// Command line and key loading of the probe responder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace responder {
+
+// The environment variable that may carry the shared key. The key never
+// comes from the command line: other users can read a process's arguments.
+inline constexpr const char* kKeyEnvironmentVariable = "QUORVEL_RESPONDER_KEY";
+// The checker's key is a 32-character text whose own bytes key the HMAC.
+inline constexpr std::size_t kKeySize = 32;
+
+struct Options {
+  std::vector<std::uint16_t> Ports;        // each served over TCP and UDP
+  std::vector<std::string> BindAddresses;  // numeric IPv4 or IPv6 addresses
+  std::string KeyFile;                     // empty: take the key from the environment
+  double UDPRate = 20;                     // answers per second per source prefix
+  double UDPBurst = 40;                    // bucket size per source prefix
+  std::size_t UDPPrefixes = 65536;         // prefixes tracked at most
+  int IdleSeconds = 5;                     // a TCP connection must send a request within this
+  std::size_t MaxConnections = 1024;       // open TCP connections at most
+  bool Help = false;
+};
+
+// Parses argv[1..]. The error text names the offending option but never
+// echoes a value that could be a secret.
+checker::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usageText();
+
+// Reads the shared key from options.KeyFile, or else from the environment
+// variable through getEnvironment. One trailing line break of a key file is
+// dropped. The key must be exactly kKeySize bytes. Error texts never contain
+// the key or any part of it.
+checker::Result<std::string> loadKey(
+    const Options& options,
+    const std::function<std::optional<std::string>(const char*)>& getEnvironment);
+
+}  // namespace responder

@@ -1,0 +1,478 @@
+#include "server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include "log.h"
+#include "platform/crypto.h"
+
+namespace responder {
+
+namespace proto = checker::protocol;
+using checker::Error;
+using checker::Result;
+
+namespace {
+
+constexpr int kBatch = 64;                 // events, accepts or datagrams per wake-up
+constexpr std::size_t kMaxPending = 4096;  // unread answers a client may pile up
+constexpr auto kHousekeepingEvery = std::chrono::seconds(1);
+constexpr int kLogLinesPerWindow = 10;  // throttled log lines per 10 s
+constexpr auto kLogWindow = std::chrono::seconds(10);
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+std::string numberText(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+std::string endpointText(const std::string& address, std::uint16_t port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+// Would these first bytes ever start a valid request? Lets a TCP connection
+// that sends garbage be closed at its first wrong byte.
+bool plausiblePrefix(const std::uint8_t* bytes, std::size_t count) {
+  static const std::uint8_t kHead[6] = {'Q', 'P', 'R', 'B', proto::kVersion, proto::kOpRequest};
+  std::size_t n = std::min<std::size_t>(count, sizeof kHead);
+  return std::equal(bytes, bytes + n, kHead);
+}
+
+// Makes room for max connections plus our own descriptors, if the hard
+// limit allows it.
+void raiseDescriptorLimit(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+Server::Server(const Options& options, std::string key)
+    : options_(options),
+      key_(std::move(key)),
+      limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes) {
+  // The block identifies this run of the responder; the number counts answers.
+  checker::platform::randomBytes(block_);
+}
+
+Server::~Server() {
+  // Wipe the key before the memory is returned.
+  std::fill(key_.begin(), key_.end(), '\0');
+}
+
+Result<std::unique_ptr<Server>> Server::open(const Options& options, std::string key) {
+  std::unique_ptr<Server> server(new Server(options, std::move(key)));
+  Error err = server->bindAll();
+  if (err) return {nullptr, err};
+  return {std::move(server), Error::none()};
+}
+
+void Server::watch(int fd, std::uint32_t events, Tagged* tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = tag;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+}
+
+Error Server::bindAll() {
+  raiseDescriptorLimit(options_.MaxConnections + 64 +
+                       4 * options_.Ports.size() * options_.BindAddresses.size());
+  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return Error::make("epoll_create1: " + errnoText(errno));
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  auto signal = std::make_unique<Handler>();
+  signal->What = Kind::Signal;
+  signal->Socket = Fd(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signal->Socket.valid()) return Error::make("signalfd: " + errnoText(errno));
+  watch(signal->Socket.get(), EPOLLIN, signal.get());
+  handlers_.push_back(std::move(signal));
+
+  for (const std::string& address : options_.BindAddresses) {
+    for (std::uint16_t port : options_.Ports) {
+      if (Error err = addListener(Kind::TCPListener, address, port)) return err;
+      if (Error err = addListener(Kind::UDPSocket, address, port)) return err;
+    }
+  }
+  return Error::none();
+}
+
+Error Server::addListener(Kind kind, const std::string& address, std::uint16_t port) {
+  bool tcp = kind == Kind::TCPListener;
+  std::string label = std::string(tcp ? "tcp " : "udp ") + endpointText(address, port);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1)
+      return Error::make("cannot bind " + label + ": not a numeric address");
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+    family = AF_INET6;
+  }
+
+  Fd socket(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return Error::make("cannot open " + label + ": " + errnoText(errno));
+  int one = 1;
+  if (tcp) setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    // An IPv6 socket serves IPv6 only, so that 0.0.0.0 and :: can both be bound.
+    setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (!tcp) setsockopt(socket.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  } else if (!tcp) {
+    // Answers leave from the address the request came to, also on a host
+    // with several addresses (a connected client socket accepts no other).
+    setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  }
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
+    return Error::make("cannot bind " + label + ": " + errnoText(errno));
+  if (tcp && ::listen(socket.get(), 1024) != 0)
+    return Error::make("cannot listen on " + label + ": " + errnoText(errno));
+
+  auto handler = std::make_unique<Handler>();
+  handler->What = kind;
+  handler->Socket = std::move(socket);
+  handler->Label = label;
+  watch(handler->Socket.get(), EPOLLIN, handler.get());
+  handlers_.push_back(std::move(handler));
+  return Error::none();
+}
+
+proto::Response Server::answer(const proto::ClientKey& clientKey) {
+  auto keyBytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key_.data()),
+                                                key_.size());
+  return proto::BuildResponse(clientKey, block_, ++number_, keyBytes);
+}
+
+void Server::logThrottled(const std::string& text, Clock::time_point now) {
+  if (now - logWindowStart_ >= kLogWindow) {
+    if (logSuppressed_ > 0) logLine(std::to_string(logSuppressed_) + " similar lines suppressed");
+    logWindowStart_ = now;
+    logWindowLines_ = 0;
+    logSuppressed_ = 0;
+  }
+  if (logWindowLines_ < kLogLinesPerWindow) {
+    ++logWindowLines_;
+    logLine(text);
+  } else {
+    ++logSuppressed_;
+  }
+}
+
+void Server::logCounters(const char* prefix) {
+  logLine(std::string(prefix) + ": answered tcp " + std::to_string(counters_.AnsweredTCP) +
+          ", udp " + std::to_string(counters_.AnsweredUDP) + "; dropped by udp rate limit " +
+          std::to_string(counters_.RateLimited) + "; ignored tcp " +
+          std::to_string(counters_.GarbageTCP) + ", udp " + std::to_string(counters_.GarbageUDP) +
+          "; connections refused at cap " + std::to_string(counters_.Refused) + ", closed idle " +
+          std::to_string(counters_.IdleClosed));
+}
+
+void Server::acceptConnections(Handler& listener) {
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < kBatch; ++i) {
+    int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE)
+        logThrottled("accept on " + listener.Label + ": " + errnoText(errno), now);
+      return;  // EAGAIN and the rest: wait for the next wake-up
+    }
+    Fd socket(fd);
+    if (connections_.size() >= options_.MaxConnections) {
+      ++counters_.Refused;
+      if (!capLogged_) {
+        capLogged_ = true;
+        logLine("connection cap of " + std::to_string(options_.MaxConnections) +
+                " reached: closing new connections at once");
+      }
+      continue;  // socket closes here
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connections_.emplace_back();
+    Connection& connection = connections_.back();
+    connection.What = Kind::Connection;
+    connection.Socket = std::move(socket);
+    connection.Deadline = now + std::chrono::seconds(options_.IdleSeconds);
+    connection.Self = std::prev(connections_.end());
+    watch(fd, EPOLLIN | EPOLLRDHUP, &connection);
+  }
+}
+
+void Server::closeConnection(Connection& connection) {
+  // Closing the descriptor removes it from the epoll set.
+  connections_.erase(connection.Self);
+  if (capLogged_ && connections_.size() < options_.MaxConnections) {
+    capLogged_ = false;
+    logLine("below the connection cap again");
+  }
+}
+
+// Writes what is pending. False when the connection failed.
+bool Server::flush(Connection& connection) {
+  while (!connection.Pending.empty()) {
+    ssize_t sent = ::send(connection.Socket.get(), connection.Pending.data(),
+                          connection.Pending.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    connection.Pending.erase(0, static_cast<std::size_t>(sent));
+  }
+  bool wantWrite = !connection.Pending.empty();
+  if (wantWrite != connection.WantWrite) {
+    connection.WantWrite = wantWrite;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? std::uint32_t{EPOLLOUT} : 0u);
+    event.data.ptr = static_cast<Tagged*>(&connection);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.Socket.get(), &event);
+  }
+  return true;
+}
+
+void Server::serveConnection(Connection& connection, std::uint32_t events) {
+  if (events & EPOLLERR) return closeConnection(connection);
+  bool ended = false;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+    std::uint8_t buffer[512];
+    ssize_t got = ::recv(connection.Socket.get(), buffer, sizeof buffer, 0);
+    if (got == 0) {
+      ended = true;
+    } else if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return closeConnection(connection);
+    } else {
+      for (ssize_t i = 0; i < got; ++i) {
+        connection.Request[connection.Received++] = buffer[i];
+        if (!plausiblePrefix(connection.Request, connection.Received)) {
+          ++counters_.GarbageTCP;
+          return closeConnection(connection);
+        }
+        if (connection.Received < proto::kRequestSize) continue;
+        connection.Received = 0;
+        proto::ClientKey clientKey;
+        if (!proto::ParseRequest(connection.Request, clientKey)) {
+          ++counters_.GarbageTCP;
+          return closeConnection(connection);
+        }
+        if (connection.Pending.size() >= kMaxPending) return closeConnection(connection);
+        proto::Response response = answer(clientKey);
+        connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
+        ++counters_.AnsweredTCP;
+        // A complete request earns a fresh idle period: move to the back.
+        connection.Deadline = Clock::now() + std::chrono::seconds(options_.IdleSeconds);
+        connections_.splice(connections_.end(), connections_, connection.Self);
+      }
+    }
+  }
+  if (!flush(connection)) return closeConnection(connection);
+  // A client that half-closed after its request still gets the answer if the
+  // socket takes it now; then we are done with it.
+  if (ended) closeConnection(connection);
+}
+
+void Server::serveDatagrams(Handler& socket) {
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < kBatch; ++i) {
+    std::uint8_t buffer[64];
+    sockaddr_storage source{};
+    iovec iov{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[128];
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(socket.Socket.get(), &message, MSG_DONTWAIT);
+    if (got < 0) return;  // EAGAIN, or an error queued by an earlier answer
+    proto::ClientKey clientKey;
+    if ((message.msg_flags & MSG_TRUNC) ||
+        !proto::ParseRequest(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
+                             clientKey)) {
+      ++counters_.GarbageUDP;
+      continue;
+    }
+    SourcePrefix prefix = prefixOf(source);
+    switch (limiter_.admit(prefix, now)) {
+      case PrefixRateLimiter::Verdict::Allowed:
+        break;
+      case PrefixRateLimiter::Verdict::DroppedEngaged:
+        ++counters_.RateLimited;
+        logThrottled("udp rate limit engaged for " + prefixText(prefix), now);
+        continue;
+      case PrefixRateLimiter::Verdict::DroppedFull:
+        ++counters_.RateLimited;
+        logThrottled("udp rate limit table full (" + std::to_string(limiter_.size()) +
+                         " prefixes): dropping requests from new prefixes",
+                     now);
+        continue;
+      case PrefixRateLimiter::Verdict::Dropped:
+        ++counters_.RateLimited;
+        continue;
+    }
+
+    proto::Response response = answer(clientKey);
+    iovec out{response.data(), response.size()};
+    alignas(cmsghdr) char replyControl[128];
+    msghdr reply{};
+    reply.msg_name = &source;
+    reply.msg_namelen = message.msg_namelen;
+    reply.msg_iov = &out;
+    reply.msg_iovlen = 1;
+    // Send from the address the request arrived at.
+    std::size_t controlLength = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        info.ipi_ifindex = 0;
+        info.ipi_spec_dst = info.ipi_addr;
+        reply.msg_control = replyControl;
+        reply.msg_controllen = CMSG_SPACE(sizeof info);
+        cmsghdr* r = CMSG_FIRSTHDR(&reply);
+        r->cmsg_level = IPPROTO_IP;
+        r->cmsg_type = IP_PKTINFO;
+        r->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        controlLength = reply.msg_controllen;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        info.ipi6_ifindex = 0;
+        reply.msg_control = replyControl;
+        reply.msg_controllen = CMSG_SPACE(sizeof info);
+        cmsghdr* r = CMSG_FIRSTHDR(&reply);
+        r->cmsg_level = IPPROTO_IPV6;
+        r->cmsg_type = IPV6_PKTINFO;
+        r->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        controlLength = reply.msg_controllen;
+      }
+    }
+    reply.msg_controllen = controlLength;
+    if (controlLength == 0) reply.msg_control = nullptr;
+    if (::sendmsg(socket.Socket.get(), &reply, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(response.size()))
+      ++counters_.AnsweredUDP;
+  }
+}
+
+void Server::expireIdle(Clock::time_point now) {
+  while (!connections_.empty() && connections_.front().Deadline <= now) {
+    ++counters_.IdleClosed;
+    connections_.pop_front();
+  }
+  if (capLogged_ && connections_.size() < options_.MaxConnections) {
+    capLogged_ = false;
+    logLine("below the connection cap again");
+  }
+}
+
+void Server::housekeeping(Clock::time_point now) {
+  if (now < nextHousekeeping_) return;
+  nextHousekeeping_ = now + kHousekeepingEvery;
+  std::size_t released = limiter_.prune(now);
+  if (released > 0)
+    logThrottled("udp rate limit released for " + std::to_string(released) + " prefix" +
+                     (released == 1 ? "" : "es") + "; dropped so far " +
+                     std::to_string(counters_.RateLimited),
+                 now);
+}
+
+void Server::run() {
+  std::string ports;
+  for (std::uint16_t port : options_.Ports)
+    ports += (ports.empty() ? "" : ",") + std::to_string(port);
+  std::string addresses;
+  for (const std::string& address : options_.BindAddresses)
+    addresses += (addresses.empty() ? "" : ",") + address;
+  logLine("started: tcp and udp ports " + ports + " on " + addresses + "; udp rate " +
+          numberText(options_.UDPRate) + "/s burst " + numberText(options_.UDPBurst) +
+          " per prefix; idle " + std::to_string(options_.IdleSeconds) + " s; at most " +
+          std::to_string(options_.MaxConnections) + " connections");
+
+  epoll_event events[kBatch];
+  while (!stopping_) {
+    Clock::time_point now = Clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextHousekeeping_ - now);
+    if (!connections_.empty()) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      connections_.front().Deadline - now) +
+                  std::chrono::milliseconds(1);
+      wait = std::min(wait, idle);
+    }
+    int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+    int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
+    if (count < 0 && errno != EINTR) {
+      logLine("epoll_wait: " + errnoText(errno));
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      auto* tag = static_cast<Tagged*>(events[i].data.ptr);
+      switch (tag->What) {
+        case Kind::Signal: {
+          auto* signal = static_cast<Handler*>(tag);
+          signalfd_siginfo info{};
+          if (::read(signal->Socket.get(), &info, sizeof info) == sizeof info) {
+            logLine(std::string("stopping on ") +
+                    (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+            stopping_ = true;
+          }
+          break;
+        }
+        case Kind::TCPListener:
+          acceptConnections(*static_cast<Handler*>(tag));
+          break;
+        case Kind::UDPSocket:
+          serveDatagrams(*static_cast<Handler*>(tag));
+          break;
+        case Kind::Connection:
+          serveConnection(*static_cast<Connection*>(tag), events[i].events);
+          break;
+      }
+      if (stopping_) break;
+    }
+    now = Clock::now();
+    expireIdle(now);
+    housekeeping(now);
+  }
+  connections_.clear();
+  handlers_.clear();
+  logCounters("stopped");
+}
+
+}  // namespace responder

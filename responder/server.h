@@ -1,0 +1,96 @@
+// The responder's event loop: TCP and UDP sockets on every port, one thread,
+// epoll. Answers each valid request with the authenticated response and
+// ignores anything else.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "fd.h"
+#include "options.h"
+#include "protocol.h"
+#include "rate_limit.h"
+
+namespace responder {
+
+struct Counters {
+  std::uint64_t AnsweredTCP = 0;
+  std::uint64_t AnsweredUDP = 0;
+  std::uint64_t GarbageTCP = 0;  // connections closed for a malformed request
+  std::uint64_t GarbageUDP = 0;  // datagrams that were not a request
+  std::uint64_t RateLimited = 0;
+  std::uint64_t Refused = 0;  // connections closed at once because of the cap
+  std::uint64_t IdleClosed = 0;
+};
+
+class Server {
+ public:
+  // Opens and binds every socket and the signal descriptor; SIGTERM and
+  // SIGINT are blocked from here on and delivered to the loop. A failure to
+  // bind is logged and returned.
+  static checker::Result<std::unique_ptr<Server>> open(const Options& options, std::string key);
+  ~Server();
+
+  // Serves until SIGTERM or SIGINT; closes everything before returning.
+  void run();
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  enum class Kind { TCPListener, UDPSocket, Connection, Signal };
+  // What epoll hands back: the kind tells which derived record it is.
+  struct Tagged {
+    Kind What;
+  };
+  struct Handler : Tagged {
+    Fd Socket;
+    std::string Label;  // "tcp 0.0.0.0:27015"
+  };
+  struct Connection : Tagged {
+    Fd Socket;
+    std::uint8_t Request[checker::protocol::kRequestSize] = {};
+    std::size_t Received = 0;
+    std::string Pending;  // answer bytes not yet written
+    Clock::time_point Deadline;
+    std::list<Connection>::iterator Self;
+    bool WantWrite = false;
+  };
+
+  Server(const Options& options, std::string key);
+  checker::Error bindAll();
+  checker::Error addListener(Kind kind, const std::string& address, std::uint16_t port);
+  void watch(int fd, std::uint32_t events, Tagged* tag);
+
+  void acceptConnections(Handler& listener);
+  void serveConnection(Connection& connection, std::uint32_t events);
+  void closeConnection(Connection& connection);
+  bool flush(Connection& connection);
+  void serveDatagrams(Handler& socket);
+  void expireIdle(Clock::time_point now);
+  void housekeeping(Clock::time_point now);
+  void logThrottled(const std::string& text, Clock::time_point now);
+  void logCounters(const char* prefix);
+  checker::protocol::Response answer(const checker::protocol::ClientKey& clientKey);
+
+  Options options_;
+  std::string key_;
+  checker::protocol::ResponderBlock block_{};
+  std::uint64_t number_ = 0;
+  Fd epoll_;
+  std::vector<std::unique_ptr<Handler>> handlers_;
+  std::list<Connection> connections_;  // in order of their deadlines, earliest first
+  PrefixRateLimiter limiter_;
+  Counters counters_;
+  bool stopping_ = false;
+  bool capLogged_ = false;
+  Clock::time_point nextHousekeeping_{};
+  Clock::time_point logWindowStart_{};
+  int logWindowLines_ = 0;
+  std::uint64_t logSuppressed_ = 0;
+};
+
+}  // namespace responder

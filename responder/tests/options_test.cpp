@@ -1,0 +1,133 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace responder {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+
+TEST(ResponderOptionsTest, PortsAddressesAndLimits) {
+  auto parsed = parseOptions({"--port", "27015,27016", "--port=7", "--bind", "::1", "--bind",
+                              "127.0.0.1", "--udp-rate", "2.5", "--udp-burst", "4",
+                              "--idle-timeout", "3", "--max-connections", "10"});
+  ASSERT_FALSE(parsed.Err) << parsed.Err.text();
+  EXPECT_EQ(parsed.Value.Ports, (std::vector<std::uint16_t>{27015, 27016, 7}));
+  EXPECT_EQ(parsed.Value.BindAddresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
+  EXPECT_DOUBLE_EQ(parsed.Value.UDPRate, 2.5);
+  EXPECT_DOUBLE_EQ(parsed.Value.UDPBurst, 4);
+  EXPECT_EQ(parsed.Value.IdleSeconds, 3);
+  EXPECT_EQ(parsed.Value.MaxConnections, 10u);
+}
+
+TEST(ResponderOptionsTest, DefaultsToAllIPv4Addresses) {
+  auto parsed = parseOptions({"--port", "1"});
+  ASSERT_FALSE(parsed.Err);
+  EXPECT_EQ(parsed.Value.BindAddresses, (std::vector<std::string>{"0.0.0.0"}));
+}
+
+TEST(ResponderOptionsTest, RejectsBadInput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--port"},
+      {"--port", "0"},
+      {"--port", "65536"},
+      {"--port", "80,"},
+      {"--port", "x"},
+      {"--port", "1", "--bind", "localhost"},
+      {"--port", "1", "--udp-rate", "0"},
+      {"--port", "1", "--udp-rate", "nan"},
+      {"--port", "1", "--udp-burst", "0.5"},
+      {"--port", "1", "--idle-timeout", "0"},
+      {"--port", "1", "--max-connections", "-1"},
+      {"--port", "1", "--verbose"},
+  };
+  for (const auto& args : cases) {
+    auto parsed = parseOptions(args);
+    EXPECT_TRUE(parsed.Err) << "accepted: " << ::testing::PrintToString(args);
+  }
+}
+
+TEST(ResponderOptionsTest, KeyOnTheCommandLineIsRefusedWithoutEchoingIt) {
+  for (auto args : {std::vector<std::string>{"--port", "1", "--key", kKey},
+                    std::vector<std::string>{"--port", "1", "--key=" + kKey}}) {
+    auto parsed = parseOptions(args);
+    ASSERT_TRUE(parsed.Err);
+    EXPECT_EQ(parsed.Err.text().find(kKey), std::string::npos);
+    EXPECT_NE(parsed.Err.text().find("--key-file"), std::string::npos);
+  }
+}
+
+TEST(ResponderOptionsTest, HelpNamesTheKeySources) {
+  std::string usage = usageText();
+  EXPECT_NE(usage.find(kKeyEnvironmentVariable), std::string::npos);
+  EXPECT_NE(usage.find("--key-file"), std::string::npos);
+}
+
+struct FakeEnvironment {
+  std::map<std::string, std::string> Values;
+  std::optional<std::string> operator()(const char* name) const {
+    auto it = Values.find(name);
+    if (it == Values.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::string writeTemp(const std::string& content) {
+  char path[] = "/tmp/responder_key_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(ResponderKeyTest, FromFileOrEnvironment) {
+  struct Case {
+    std::string FileContent;  // empty: no --key-file
+    std::string Environment;  // empty: variable unset
+    bool Ok;
+  };
+  const std::vector<Case> cases = {
+      {kKey, "", true},
+      {kKey + "\n", "", true},
+      {kKey + "\r\n", "", true},
+      {"", kKey, true},
+      {kKey + "\n\n", "", false},   // one line break only
+      {kKey.substr(1), "", false},  // 31 bytes
+      {"", kKey + "x", false},      // 33 bytes
+      {kKey, kKey, false},          // both: ambiguous
+      {"", "", false},              // none
+  };
+  for (const Case& c : cases) {
+    Options options;
+    std::string path;
+    if (!c.FileContent.empty()) options.KeyFile = path = writeTemp(c.FileContent);
+    FakeEnvironment env;
+    if (!c.Environment.empty()) env.Values[kKeyEnvironmentVariable] = c.Environment;
+    auto key = loadKey(options, env);
+    EXPECT_EQ(!key.Err, c.Ok) << c.FileContent << "|" << c.Environment << ": " << key.Err.text();
+    if (c.Ok) {
+      EXPECT_EQ(key.Value, kKey);
+    }
+    // No error text ever carries the key or a long piece of it.
+    EXPECT_EQ(key.Err.text().find(kKey.substr(0, 8)), std::string::npos) << key.Err.text();
+    EXPECT_EQ(key.Err.text().find(kKey.substr(20, 8)), std::string::npos) << key.Err.text();
+    if (!path.empty()) std::remove(path.c_str());
+  }
+}
+
+TEST(ResponderKeyTest, MissingFile) {
+  Options options;
+  options.KeyFile = "/nonexistent/key";
+  auto key = loadKey(options, FakeEnvironment{});
+  ASSERT_TRUE(key.Err);
+  EXPECT_NE(key.Err.text().find("/nonexistent/key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace responder

@@ -1,0 +1,94 @@
+#include "rate_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace responder {
+namespace {
+
+using Verdict = PrefixRateLimiter::Verdict;
+using namespace std::chrono_literals;
+
+sockaddr_storage address(const char* text) {
+  sockaddr_storage storage{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return storage;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+  v6.sin6_family = AF_INET6;
+  return storage;
+}
+
+SourcePrefix prefix(const char* text) {
+  return prefixOf(address(text));
+}
+
+TEST(SourcePrefixTest, GroupsBySlash24AndSlash64) {
+  struct Case {
+    const char* A;
+    const char* B;
+    bool Same;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.254", true},
+      {"192.0.2.1", "192.0.3.1", false},
+      {"127.0.0.1", "127.0.1.1", false},
+      {"::ffff:192.0.2.9", "192.0.2.1", true},  // mapped IPv4 counts as IPv4
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"0.0.192.0", "::c000:0", false},  // same bits, different families
+  };
+  for (const Case& c : cases) EXPECT_EQ(prefix(c.A) == prefix(c.B), c.Same) << c.A << " vs " << c.B;
+  EXPECT_EQ(prefixText(prefix("192.0.2.77")), "192.0.2.0/24");
+  EXPECT_EQ(prefixText(prefix("2001:db8:1:2::1")), "2001:db8:1:2::/64");
+}
+
+TEST(PrefixRateLimiterTest, BurstThenDropsThenRefill) {
+  PrefixRateLimiter limiter(2, 3, 100);
+  auto t = Clock::time_point{} + 1000s;
+  SourcePrefix p = prefix("192.0.2.1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit(p, t), Verdict::Allowed) << i;
+  EXPECT_EQ(limiter.admit(p, t), Verdict::DroppedEngaged);
+  EXPECT_EQ(limiter.admit(p, t), Verdict::Dropped);
+  EXPECT_EQ(limiter.dropped(), 2u);
+  // 2 tokens per second: after half a second one more answer.
+  EXPECT_EQ(limiter.admit(p, t + 500ms), Verdict::Allowed);
+  EXPECT_EQ(limiter.admit(p, t + 500ms), Verdict::Dropped);
+  // Another prefix is untouched by the first one's flood.
+  EXPECT_EQ(limiter.admit(prefix("192.0.3.1"), t + 500ms), Verdict::Allowed);
+}
+
+TEST(PrefixRateLimiterTest, PruneReleasesRefilledPrefixes) {
+  PrefixRateLimiter limiter(1, 1, 100);
+  auto t = Clock::time_point{} + 1000s;
+  SourcePrefix limited = prefix("192.0.2.1");
+  SourcePrefix quiet = prefix("198.51.100.1");
+  limiter.admit(limited, t);
+  EXPECT_EQ(limiter.admit(limited, t), Verdict::DroppedEngaged);
+  limiter.admit(quiet, t + 900ms);
+  EXPECT_EQ(limiter.prune(t + 1500ms), 1u);  // limited refilled; quiet not yet
+  EXPECT_EQ(limiter.size(), 1u);
+  // After release a new episode is logged again.
+  limiter.admit(limited, t + 1500ms);
+  EXPECT_EQ(limiter.admit(limited, t + 1500ms), Verdict::DroppedEngaged);
+}
+
+TEST(PrefixRateLimiterTest, FullTableFailsClosedForNewPrefixes) {
+  PrefixRateLimiter limiter(1, 2, 2);
+  auto t = Clock::time_point{} + 1000s;
+  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
+  EXPECT_EQ(limiter.admit(prefix("198.51.100.1"), t), Verdict::Allowed);
+  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t), Verdict::DroppedFull);
+  // Known prefixes still get their tokens.
+  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
+  // Once the others have refilled they are pruned and room is made.
+  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t + 5s), Verdict::Allowed);
+}
+
+}  // namespace
+}  // namespace responder

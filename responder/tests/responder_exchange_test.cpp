@@ -1,0 +1,253 @@
+// The real responder binary on loopback: valid exchanges, garbage, the UDP
+// rate limit, the connection cap, idle connections, shutdown and the key's
+// secrecy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fd.h"
+#include "options.h"
+#include "responder_process.h"
+
+namespace responder::testing {
+namespace {
+
+namespace proto = checker::protocol;
+using namespace std::chrono_literals;
+
+class ResponderTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ResponderProcess>(args);
+    ASSERT_TRUE(process_->waitFor("started")) << process_->output();
+  }
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ResponderProcess> process_;
+};
+
+TEST_F(ResponderTest, AnswersValidRequestsOverTCPAndUDP) {
+  start();
+  proto::ClientKey key = randomClientKey();
+
+  auto udp = udpExchange("127.0.0.1", port_, requestBytes(key));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_EQ(udp->size(), proto::kResponseSize);
+  auto parsed = proto::ParseResponse(*udp, keyBytes(), key);
+  EXPECT_FALSE(parsed.Err) << parsed.Err.text();
+  // Under another key the same answer does not pass.
+  EXPECT_EQ(
+      proto::ParseResponse(*udp, keyBytes("quorvel-development-key-00000000"), key).Err.text(),
+      "bad HMAC");
+
+  // Two requests on one connection, the second split in two writes' worth:
+  // each gets its own answer.
+  proto::ClientKey second = randomClientKey();
+  std::vector<std::uint8_t> both = requestBytes(key);
+  auto more = requestBytes(second);
+  both.insert(both.end(), more.begin(), more.end());
+  TCPOutcome tcp = tcpExchange(port_, both, 2 * proto::kResponseSize);
+  ASSERT_TRUE(tcp.Connected);
+  ASSERT_EQ(tcp.Received.size(), 2 * proto::kResponseSize);
+  std::span<const std::uint8_t> all(tcp.Received);
+  EXPECT_FALSE(proto::ParseResponse(all.subspan(0, 62), keyBytes(), key).Err);
+  EXPECT_FALSE(proto::ParseResponse(all.subspan(62, 62), keyBytes(), second).Err);
+  auto first = proto::ParseResponse(all.subspan(0, 62), keyBytes(), key);
+  auto next = proto::ParseResponse(all.subspan(62, 62), keyBytes(), second);
+  EXPECT_EQ(first.Value.Block, next.Value.Block);
+  EXPECT_LT(first.Value.Number, next.Value.Number);
+}
+
+TEST_F(ResponderTest, GarbageIsNeverAnswered) {
+  start();
+  proto::ClientKey key = randomClientKey();
+  std::vector<std::uint8_t> valid = requestBytes(key);
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto bytes = valid;
+    bytes[at] = value;
+    return bytes;
+  };
+  auto response = proto::BuildResponse(key, {}, 1, keyBytes());
+  std::vector<std::uint8_t> longer = valid;
+  longer.push_back(0);
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"one byte", {'Q'}},
+      {"21 bytes", std::vector<std::uint8_t>(valid.begin(), valid.end() - 1)},
+      {"23 bytes", longer},
+      {"wrong magic", changed(0, 'X')},
+      {"wrong version", changed(4, 2)},
+      {"response opcode", changed(5, 2)},
+      {"a whole response", {response.begin(), response.end()}},
+      {"text", {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_FALSE(udpExchange("127.0.0.1", port_, bytes, 300ms).has_value()) << "udp: " << name;
+  }
+  // Over TCP the stream is cut at the first byte that cannot start a request,
+  // without a byte in answer. (Short and 23-byte inputs are valid prefixes or
+  // a request plus one byte; those are covered by the idle and pipelining
+  // tests.)
+  for (const auto& [name, bytes] : cases) {
+    if (bytes.size() != proto::kRequestSize && bytes.size() != proto::kResponseSize &&
+        bytes.size() != 9)
+      continue;
+    TCPOutcome tcp = tcpExchange(port_, bytes, 1, 2000ms);
+    EXPECT_TRUE(tcp.Received.empty()) << "tcp: " << name;
+    EXPECT_TRUE(tcp.PeerClosed) << "tcp: " << name;
+  }
+  // The responder is still alive and answering.
+  EXPECT_TRUE(udpExchange("127.0.0.1", port_, valid).has_value());
+  EXPECT_EQ(process_->stop(), 0);
+  EXPECT_NE(process_->output().find("ignored tcp 5, udp 8"), std::string::npos)
+      << process_->output();
+}
+
+TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
+  // Refill is slow (one token per 10 s) so the test's timing cannot matter.
+  start({"--udp-rate", "0.1", "--udp-burst", "5"});
+  const int kBurst = 40;
+  int answered = udpBurst("127.0.0.1", port_, kBurst, 500ms);
+  EXPECT_EQ(answered, 5);
+  // Same /24, other host: limited too.
+  EXPECT_EQ(udpBurst("127.0.0.2", port_, 3, 300ms), 0);
+  // Another /24 is answered at once.
+  proto::ClientKey key = randomClientKey();
+  auto other = udpExchange("127.0.1.1", port_, requestBytes(key));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(proto::ParseResponse(*other, keyBytes(), key).Err);
+  // TCP is not rate limited: a full handshake means a real source.
+  EXPECT_EQ(tcpExchange(port_, requestBytes(key), 62).Received.size(), 62u);
+
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("udp rate limit engaged for 127.0.0.0/24"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.1.0/24"), std::string::npos) << log;
+  std::string dropped = "dropped by udp rate limit " + std::to_string(kBurst + 3 - answered);
+  EXPECT_NE(log.find(dropped), std::string::npos) << "want '" << dropped << "' in\n" << log;
+}
+
+TEST_F(ResponderTest, IdleConnectionsAreClosed) {
+  start({"--idle-timeout", "1"});
+  auto began = std::chrono::steady_clock::now();
+  // Half a request, then silence: closed at the idle limit without an answer.
+  std::vector<std::uint8_t> half = requestBytes(randomClientKey());
+  half.resize(10);
+  TCPOutcome tcp = tcpExchange(port_, half, 1, 5000ms);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(tcp.PeerClosed);
+  EXPECT_TRUE(tcp.Received.empty());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4000ms);
+}
+
+TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
+  start({"--max-connections", "2"});
+  auto connectIdle = [&] {
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    EXPECT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    return s;
+  };
+  {
+    Fd a = connectIdle();
+    Fd b = connectIdle();
+    std::this_thread::sleep_for(200ms);  // both accepted
+    TCPOutcome third = tcpExchange(port_, requestBytes(randomClientKey()), 62, 2000ms);
+    EXPECT_TRUE(third.Received.empty());
+    EXPECT_TRUE(third.PeerClosed);
+  }
+  // Room again once those two are gone.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tcpExchange(port_, requestBytes(randomClientKey()), 62).Received.size(), 62u);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("connection cap of 2 reached"), std::string::npos) << log;
+  EXPECT_NE(log.find("connections refused at cap 1"), std::string::npos) << log;
+}
+
+TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
+  start();
+  // An open connection does not hold the shutdown up.
+  Fd s(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port_);
+  inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  ASSERT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped: answered tcp 0, udp 0"), std::string::npos) << log;
+}
+
+TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
+  std::uint16_t port = freePort();
+  Fd taken(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  ResponderProcess process({"--port", std::to_string(port), "--bind", "127.0.0.1"});
+  EXPECT_EQ(process.wait(), 1);
+  EXPECT_NE(process.output().find("cannot bind tcp 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << process.output();
+}
+
+// The key appears in none of the responder's output: not in --help, not in
+// any error, not in the log of a busy run with every kind of event.
+TEST(ResponderSecrecyTest, KeyNeverInOutput) {
+  std::string everything;
+  {
+    ResponderProcess help({"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.output().find(kKeyEnvironmentVariable), std::string::npos);
+    everything += help.output();
+  }
+  {
+    ResponderProcess wrongLength({"--port", "1"}, kTestKey + "x");
+    EXPECT_EQ(wrongLength.wait(), 2);
+    everything += wrongLength.output();
+  }
+  {
+    char path[] = "/tmp/responder_key_XXXXXX";
+    int fd = mkstemp(path);
+    ::close(fd);
+    std::ofstream(path) << kTestKey << "\n";
+    ResponderProcess both({"--port", "1", "--key-file", path});
+    EXPECT_EQ(both.wait(), 2);  // file and environment at once
+    everything += both.output();
+    std::remove(path);
+  }
+  {
+    std::uint16_t port = freePort();
+    ResponderProcess busy({"--port", std::to_string(port), "--bind", "127.0.0.1", "--udp-burst",
+                           "1", "--udp-rate", "1"});
+    ASSERT_TRUE(busy.waitFor("started"));
+    for (int i = 0; i < 3; ++i)
+      udpExchange("127.0.0.1", port, requestBytes(randomClientKey()), 100ms);
+    udpExchange("127.0.0.1", port, {'x'}, 50ms);
+    tcpExchange(port, {'x'}, 1, 500ms);
+    tcpExchange(port, requestBytes(randomClientKey()), 62);
+    EXPECT_EQ(busy.stop(), 0);
+    everything += busy.output();
+  }
+  EXPECT_NE(everything.find("rate limit engaged"), std::string::npos) << everything;
+  for (std::size_t at = 0; at + 8 <= kTestKey.size(); at += 4)
+    EXPECT_EQ(everything.find(kTestKey.substr(at, 8)), std::string::npos) << everything;
+}
+
+}  // namespace
+}  // namespace responder::testing
