@@ -1,0 +1,77 @@
+// The report carries outside text (names, hosts, error and hop texts). For
+// any bytes the document must be strict JSON that gives back the text, with
+// invalid bytes as U+FFFD, and hold none of the characters that are always
+// escaped.
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+std::string text(const rapidjson::Value& value) {
+  if (!value.IsString()) __builtin_trap();
+  return std::string(value.GetString(), value.GetStringLength());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The input split at 0x01 bytes gives up to five texts.
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0x01 && parts.size() < 5) {
+      parts.emplace_back();
+    } else {
+      parts.back() += static_cast<char>(data[i]);
+    }
+  }
+  parts.resize(5);
+
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = parts[0];
+  report.PlayerIP = parts[1];
+  checker::ServerCheck check;
+  check.Name = parts[2];
+  check.Host = parts[3];
+  check.Port = static_cast<std::int64_t>(size) - 40;
+  check.TCP.Err = parts[4];
+  checker::HopInfo hop;
+  hop.TTL = 1;
+  hop.IP = parts[3];
+  hop.Host = parts[2];
+  check.ICMPTrace.push_back(hop);
+  check.TCPTrace = check.ICMPTrace;
+  report.Servers.push_back(check);
+
+  std::string json = checker::writeReport(report);
+  for (char c : json) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '<' || c == '>' || c == '&') __builtin_trap();
+  }
+  if (!checker::isValidUTF8(json)) __builtin_trap();
+  if (json.find("\xE2\x80\xA8") != std::string::npos ||
+      json.find("\xE2\x80\xA9") != std::string::npos)
+    __builtin_trap();
+
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
+  if (document.HasParseError() || !document.IsObject()) __builtin_trap();
+  if (text(document["timestamp"]) != checker::toValidUTF8(parts[0])) __builtin_trap();
+  if (text(document["player_ip"]) != checker::toValidUTF8(parts[1])) __builtin_trap();
+  const rapidjson::Value& server = document["servers"][0];
+  if (text(server["name"]) != checker::toValidUTF8(parts[2])) __builtin_trap();
+  if (text(server["host"]) != checker::toValidUTF8(parts[3])) __builtin_trap();
+  if (server["port"].GetInt64() != check.Port) __builtin_trap();
+  if (parts[4].empty() == server["tcp"].HasMember("err")) __builtin_trap();
+  if (!parts[4].empty() && text(server["tcp"]["err"]) != checker::toValidUTF8(parts[4]))
+    __builtin_trap();
+  if (server.HasMember("udp_trace")) __builtin_trap();
+  return 0;
+}
