@@ -78,10 +78,10 @@ TEST_F(TraceCommandTest, AHangingCommandIsKilledAtTheDeadlineAndItsHopsKept) {
                    " 2  * * *\n");
   ScopedEnv hang("FAKE_CMD_HANG_MS", "60000");
   auto start = std::chrono::steady_clock::now();
-  std::vector<HopInfo> hops = traceICMP(in(1500ms), "203.0.113.7");
+  std::vector<HopInfo> hops = traceICMP(in(3s), "203.0.113.7");
   double took = Seconds(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(hops, (std::vector<HopInfo>{hop(1, "192.0.2.1", 1), hop(2, "", 0, true)}));
-  EXPECT_GE(took, 1.4);
+  EXPECT_GE(took, 2.9);
   EXPECT_LT(took, 10.0);
 }
 
@@ -89,8 +89,8 @@ TEST_F(TraceCommandTest, SlowHopsAreCutAtTheDeadline) {
   std::string lines;
   for (int i = 1; i <= 20; ++i) lines += std::to_string(i) + " 5 ms 198.51.100.1\n";
   ScopedEnv output("FAKE_CMD_OUTPUT", lines);
-  ScopedEnv slow("FAKE_CMD_SLOW_MS", "250");
-  std::vector<HopInfo> hops = traceICMP(in(1s), "198.51.100.1");
+  ScopedEnv slow("FAKE_CMD_SLOW_MS", "400");
+  std::vector<HopInfo> hops = traceICMP(in(3s), "198.51.100.1");
   EXPECT_GE(hops.size(), 1u);
   EXPECT_LT(hops.size(), 20u);
   for (std::size_t i = 0; i < hops.size(); ++i)

@@ -94,7 +94,7 @@ TEST_F(HopNamesDNS, TwentyHopsTakeAboutOneLimit) {
   double took = 0;
   EXPECT_EQ(resolveTimed(addresses, took), expected);
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 4.0);  // all at once: 1.5 s answers and 2 s limits, not twenty in a row
+  EXPECT_LT(took, 4.0);  // all at once: 1 s answers and 2 s limits, not twenty in a row
 }
 
 }  // namespace
