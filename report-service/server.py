@@ -10,7 +10,7 @@ reports in memory, has no accounts, no storage and no TLS.
   PUT  /api/report/KEY      replaces the document stored under KEY; 200, or 404
   GET  /r/ID                the stored report as a page (?format=json: the raw document)
 
-Every request (method, path, headers, body) and the status answered are
+Every request (method, path, headers, body) with the status and body answered is
 appended to the JSON-lines file given with --log, one object per line, so
 tests can read what the checker sent.
 
@@ -104,6 +104,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length) if length else b""
         self.status_sent = None
+        self.body_sent = b""
         try:
             self.dispatch(state, body)
         finally:
@@ -114,6 +115,7 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
                 "status": self.status_sent,
+                "response": self.body_sent.decode("utf-8", "replace"),
             }
             state.log(record)
 
@@ -121,6 +123,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, body, content_type="application/json", extra=()):
         self.status_sent = status
+        self.body_sent = body
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
