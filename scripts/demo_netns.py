@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The demo in network namespaces (run by scripts/demo as root): builds the
+end-to-end test network, starts the report service stand-in, two echo
+stand-ins and responders on both game servers, runs one check pass of the
+checker in the client namespace (answering "n" at the repeat prompt), and
+tears everything down again, also when interrupted.
+
+Usage: demo_netns.py BUILD_DIR KEY
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import lab as L  # noqa: E402
+
+
+def main():
+    build, key = sys.argv[1], sys.argv[2]
+    checker = os.path.join(L.ROOT, build, "checker")
+    responder = os.path.join(L.ROOT, build, "quorvel-responder")
+    lab = L.Lab("qdemo%d" % (os.getpid() % 10000))
+    work = tempfile.mkdtemp(prefix="checker-demo-")
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        print("demo: network namespaces: client -> router -> router -> LAN 192.0.2.0/24")
+        lab.up(work)
+        servers = [
+            {"name": "Game 1", "host": L.GAME1_IP, "ports": [27015, 27016]},
+            {"name": "Game 2", "host": L.GAME2_IP, "ports": [27015]},
+            {"name": "Game 2 (no responder)", "host": L.GAME2_IP, "ports": [27020]},
+        ]
+        servers_file = os.path.join(work, "servers.json")
+        with open(servers_file, "w") as f:
+            json.dump(servers, f)
+        log = os.path.join(work, "requests.jsonl")
+        lab.spawn("report", "svc", [L.PYTHON, os.path.join(L.ROOT, "report-service", "server.py"),
+                                    "--listen", L.SERVICE_IP + ":80", "--servers", servers_file,
+                                    "--log", log])
+        echo = os.path.join(L.ROOT, "report-service", "echo.py")
+        lab.spawn("echo1", "svc", [L.PYTHON, echo, "--listen", L.ECHO1_IP + ":80"])
+        lab.spawn("echo2", "svc", [L.PYTHON, echo, "--listen", L.ECHO2_IP + ":80"])
+        lab.spawn("game1", "g1", [responder, "--port", "27015,27016"],
+                  env={"QUORVEL_RESPONDER_KEY": key})
+        lab.spawn("game2", "g2", [responder, "--port", "27015"],
+                  env={"QUORVEL_RESPONDER_KEY": key})
+        lab.wait_port("svc", L.SERVICE_IP, 80)
+        lab.wait_port("svc", L.ECHO1_IP, 80)
+        lab.wait_port("svc", L.ECHO2_IP, 80)
+        lab.wait_port("g1", "0.0.0.0", 27015)
+        lab.wait_port("g2", "0.0.0.0", 27015)
+        print("demo: one check pass; the repeat prompt is answered with n")
+        sys.stdout.flush()
+        subprocess.run(["ip", "netns", "exec", lab.ns["c"], checker], input=b"n\n", check=False)
+        print("\n\ndemo: the report service received:")
+        if not os.path.exists(log):
+            print("  nothing")
+        else:
+            for line in open(log, encoding="utf-8"):
+                r = json.loads(line)
+                print("  %s %s -> %s" % (r["method"], r["path"], r["status"]))
+    finally:
+        lab.close()
+        subprocess.run(["rm", "-rf", work])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
