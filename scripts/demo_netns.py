@@ -58,7 +58,8 @@ def main():
         lab.wait_port("g2", "0.0.0.0", 27015)
         print("demo: one check pass; the repeat prompt is answered with n")
         sys.stdout.flush()
-        subprocess.run(["ip", "netns", "exec", lab.ns["c"], checker], input=b"n\n", check=False)
+        subprocess.run(["ip", "netns", "exec", lab.ns["c"], checker], input=b"n\n", check=False,
+                       env=L.clean_env())
         print("\n\ndemo: the report service received:")
         if not os.path.exists(log):
             print("  nothing")

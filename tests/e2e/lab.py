@@ -48,7 +48,20 @@ REVERSE_NAMES = {
 }
 
 
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY", "no_proxy", "NO_PROXY")
+
+
+def clean_env(extra=None):
+    """The environment for programs inside the network: no proxy settings
+    (a proxy could not be reached there, and nothing may leave the machine)."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env.update(extra or {})
+    return env
+
+
 def run(*args, check=True, **kwargs):
+    kwargs.setdefault("env", clean_env())
     return subprocess.run(list(args), check=check, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, **kwargs)
 
@@ -129,8 +142,7 @@ class Lab:
     def spawn(self, name, role, argv, env=None, stdin=subprocess.DEVNULL):
         """Starts argv inside the role's namespace; output to WORKDIR/NAME.log."""
         log = open(os.path.join(self.workdir, name + ".log"), "ab")
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        full_env = clean_env(env)
         proc = subprocess.Popen(["ip", "netns", "exec", self.ns[role]] + argv, stdin=stdin,
                                 stdout=log, stderr=subprocess.STDOUT, env=full_env)
         log.close()
