@@ -1,6 +1,10 @@
 #include "main_operations.h"
 
+#include <cstdint>
+#include <span>
+
 #include "build_settings.h"
+#include "probes.h"
 
 namespace checker {
 
@@ -12,12 +16,14 @@ CheckOperations realOperations() {
   };
   ops.checkUpdate = [](ConsoleOutput&) { return false; };
   ops.getExternalIP = [] { return std::string("неизвестен"); };
-  ops.checkServer = [](ConsoleOutput&, const Deadline&, const srv& target) {
-    ServerCheck check;
-    check.Name = target.Name;
-    check.Host = target.Host;
-    check.Port = target.Port;
-    return check;
+  // The shared key is the setting's 32 characters as bytes, without the
+  // terminating zero.
+  std::span<const std::uint8_t> hmacKey(
+      reinterpret_cast<const std::uint8_t*>(settings::kHmacSecret),
+      sizeof settings::kHmacSecret - 1);
+  ops.checkServer = [probes = realProbes(hmacKey)](ConsoleOutput& out, const Deadline& deadline,
+                                                   const srv& target) {
+    return checkServer(out, deadline, target, probes);
   };
   ops.sendReport = [](const Report&) {
     return Result<ReportReceipt>{{}, Error::make("report service not available")};
