@@ -5,17 +5,17 @@
 
 #include "build_settings.h"
 #include "probes.h"
+#include "service.h"
 
 namespace checker {
 
 CheckOperations realOperations() {
   CheckOperations ops;
   // Each unit joins its operations here as it lands.
-  ops.loadServers = [] {
-    return Result<std::vector<ServerEntry>>{{}, Error::make("server list not available")};
-  };
-  ops.checkUpdate = [](ConsoleOutput&) { return false; };
-  ops.getExternalIP = [] { return std::string("неизвестен"); };
+  ServiceSettings service = builtInServiceSettings();
+  ops.loadServers = [service] { return loadServers(service); };
+  ops.checkUpdate = [service](ConsoleOutput& out) { return checkUpdate(service, out); };
+  ops.getExternalIP = [service] { return getExternalIP(service); };
   // The shared key is the setting's 32 characters as bytes, without the
   // terminating zero.
   std::span<const std::uint8_t> hmacKey(
@@ -25,10 +25,10 @@ CheckOperations realOperations() {
                                                    const srv& target) {
     return checkServer(out, deadline, target, probes);
   };
-  ops.sendReport = [](const Report&) {
-    return Result<ReportReceipt>{{}, Error::make("report service not available")};
+  ops.sendReport = [service](const Report& report) { return sendReport(service, report); };
+  ops.updateReport = [service](const std::string& key, const Report& report) {
+    updateReport(service, key, report);
   };
-  ops.updateReport = [](const std::string&, const Report&) {};
   return ops;
 }
 
