@@ -25,9 +25,10 @@ struct HTTPRequest {
   // An absolute http:// or https:// address of printable ASCII only (callers
   // percent-encode everything else). Any other scheme is an error.
   std::string URL;
-  // Sent as given, in order. A backend adds only what the protocol needs
-  // (Host, Content-Length, connection management); it adds no Content-Type
-  // of its own and no "Expect: 100-continue".
+  // Sent as given, in order. A backend adds what the protocol needs (Host,
+  // Content-Length, connection management) and may add its stack's generic
+  // Accept or User-Agent fields, but no Content-Type of its own and no
+  // "Expect: 100-continue".
   std::vector<HTTPHeader> Headers;
   // Sent with its length as Content-Length for every method but a GET with
   // an empty body.

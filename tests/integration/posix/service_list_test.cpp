@@ -93,15 +93,22 @@ TEST(ServerListTest, RedirectsAreFollowedByTheDefaultRule) {
 }
 
 TEST(ServerListTest, NoAnswerIsAnError) {
-  // Refused, endless redirects, a body cut off after a complete value.
+  // Refused, endless redirects, a body cut off after a complete value, a
+  // body too large.
   test::RawHTTPServer endless([](test::RawConnection& connection, const test::RawRequest&, int) {
     connection.send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
   });
   test::RawHTTPServer cut([](test::RawConnection& connection, const test::RawRequest&, int) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[]   ");
   });
+  // A well-formed list past the 4 MiB limit.
+  HTTPTestServer huge;
+  std::string entries = "[{}";
+  while (entries.size() <= 4 * 1024 * 1024) entries += ",{}";
+  serve(huge, "/api/servers", {200, entries + "]"});
+  huge.start();
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
-  for (const std::string& base : {refused, endless.url(), cut.url()}) {
+  for (const std::string& base : {refused, endless.url(), cut.url(), huge.base()}) {
     Result<std::vector<ServerEntry>> got = loadServers(settingsFor(base));
     EXPECT_TRUE(got.Err) << base;
     EXPECT_TRUE(got.Value.empty());
