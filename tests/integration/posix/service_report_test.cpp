@@ -178,7 +178,11 @@ TEST(SendReportTest, EndlessRedirectsEndAtTenSecondsWithTheTimeLimitError) {
   Result<ReportReceipt> receipt = sendReport(settingsFor(endless.url()), sampleReport());
   double took = watch.seconds();
   ASSERT_TRUE(receipt.Err);
-  EXPECT_NE(receipt.Err.text().find("imeout"), std::string::npos) << receipt.Err.text();
+  // libcurl says "Timeout was reached" or "... timed out after N milliseconds ...".
+  const std::string& text = receipt.Err.text();
+  EXPECT_TRUE(text.find("Timeout") != std::string::npos ||
+              text.find("timed out") != std::string::npos)
+      << text;
   EXPECT_GT(took, 9.5);
   EXPECT_LT(took, 14.0);
   auto seen = endless.requests();
