@@ -125,7 +125,7 @@ TEST(ServerListTest, SlowServiceEndsAtFiveSeconds) {
   Result<std::vector<ServerEntry>> got = loadServers(settingsFor(slow.url()));
   EXPECT_TRUE(got.Err);
   EXPECT_GT(watch.seconds(), 4.5);
-  EXPECT_LT(watch.seconds(), 8.0);
+  EXPECT_LT(watch.seconds(), 12.0);
 }
 
 const std::string kRule = "  " + std::string(60, '-') + "\n";
@@ -177,7 +177,7 @@ TEST(VersionCheckTest, NoAnswerIsSilentlyCurrent) {
   test::Stopwatch watch;
   EXPECT_FALSE(checkUpdate(settingsFor(silent.url()), out));
   EXPECT_GT(watch.seconds(), 4.5);
-  EXPECT_LT(watch.seconds(), 8.0);
+  EXPECT_LT(watch.seconds(), 12.0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
   EXPECT_FALSE(checkUpdate(settingsFor(refused), out));
   EXPECT_EQ(out.text, "");

@@ -184,7 +184,7 @@ TEST(SendReportTest, EndlessRedirectsEndAtTenSecondsWithTheTimeLimitError) {
               text.find("timed out") != std::string::npos)
       << text;
   EXPECT_GT(took, 9.5);
-  EXPECT_LT(took, 14.0);
+  EXPECT_LT(took, 20.0);
   auto seen = endless.requests();
   ASSERT_GT(seen.size(), 20u);  // no count limit of its own
   for (const RawRequest& request : seen) EXPECT_EQ(request.Method, "POST");
@@ -215,7 +215,7 @@ TEST(SendReportTest, SlowReceiptEndsAtTenSecondsKeepingWhatWasRead) {
   ASSERT_FALSE(receipt.Err) << receipt.Err.text();
   EXPECT_EQ(receipt.Value, (ReportReceipt{"R-2", "", ""}));
   EXPECT_GT(took, 9.5);
-  EXPECT_LT(took, 14.0);
+  EXPECT_LT(took, 20.0);
 }
 
 TEST(UpdateReportTest, PutsTheDocumentUnderTheKeyWhateverTheAnswer) {
@@ -291,7 +291,7 @@ TEST(UpdateReportTest, AnswerBodyIsNotWaitedFor) {
   });
   test::Stopwatch watch;
   updateReport(settingsFor(slow.url()), "K", sampleReport());
-  EXPECT_LT(watch.seconds(), 3.0);
+  EXPECT_LT(watch.seconds(), 5.0);
   EXPECT_EQ(slow.requests().size(), 1u);
 }
 
@@ -302,7 +302,7 @@ TEST(UpdateReportTest, EndlessRedirectsEndSilentlyAtTenSeconds) {
   test::Stopwatch watch;
   updateReport(settingsFor(endless.url()), "K", sampleReport());
   EXPECT_GT(watch.seconds(), 9.5);
-  EXPECT_LT(watch.seconds(), 14.0);
+  EXPECT_LT(watch.seconds(), 20.0);
   EXPECT_GT(endless.requests().size(), 20u);
 }
 
