@@ -230,7 +230,7 @@ std::optional<std::string> resolveURL(std::string_view base, std::string_view re
     } else {
       target.Authority = from.Authority;
       if (ref.Path.empty()) {
-        target.Path = from.Path;
+        target.Path = removeDotSegments(from.Path);
         target.Query = ref.Query ? ref.Query : from.Query;
       } else {
         target.Path =
