@@ -168,6 +168,19 @@ TEST(EchoExchangeTest, TakenIdentifierIsDrawnAgain) {
   EXPECT_EQ(endpoint.Sent[4] * 256 + endpoint.Sent[5], endpoint.Claims[2]);
 }
 
+TEST(CheckICMPTest, TargetDeadlineEndingDuringTheWaitIsATimeout) {
+  for (auto [deadlineIn, reason] : {std::pair{2s, "таймаут"}, std::pair{60s, "нет ответа"}}) {
+    FakeClock clock;
+    Deadline deadline = Deadline::fromNow(clock, deadlineIn);
+    ICMPOpener silent = [&] {
+      return Result<ICMPConn>{
+          {std::make_unique<FakeEndpoint>(clock, std::deque<FakeEndpoint::Incoming>{}), true},
+          Error::none()};
+    };
+    EXPECT_EQ(checkICMP(deadline, "127.0.0.1", silent), (ProtoResult{false, 0, reason}));
+  }
+}
+
 TEST(CheckICMPTest, ReasonsAndNoLookupForBadHosts) {
   FakeClock clock;
   int opened = 0;

@@ -17,42 +17,19 @@
 #include <climits>
 #include <optional>
 
+#include "platform/posix/fd.h"
+
 extern char** environ;
 
 namespace checker::platform {
+
+using posix::FD;
 
 namespace {
 
 // Output beyond this is read and dropped, so a runaway command cannot eat
 // the memory; the commands we run print a few kilobytes.
 constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
-
-class FD {
- public:
-  FD() = default;
-  explicit FD(int fd) : fd_(fd) {}
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  FD(FD&& other) noexcept : fd_(other.release()) {}
-  FD& operator=(FD&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~FD() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<std::string> realPath(const std::string& path) {
   char buffer[PATH_MAX];

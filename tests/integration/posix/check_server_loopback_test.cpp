@@ -1,0 +1,48 @@
+// One target checked end to end on loopback with the real probes: ICMP (root
+// for the raw endpoint), TCP and UDP against a test responder, the real
+// trace command; hop names are left out (no lookups from this machine).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "console.h"
+#include "posix/probe_responder.h"
+#include "probes.h"
+
+namespace checker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProbeResponder;
+using testing::ResponderMode;
+
+TEST(CheckServerLoopbackTest, RealProbesAgainstAResponder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the raw ICMP endpoint needs root";
+  const std::string key = "quorvel-development-key-00000000";
+  ProbeResponder responder(ResponderMode::Genuine, key);
+  ServerProbes probes = realProbes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  probes.Resolve = [](std::vector<HopInfo> hops) { return hops; };
+  StringOutput out;
+  Deadline deadline = Deadline::fromNow(platform::systemClock(), 60s);
+  ServerCheck check =
+      checkServer(out, deadline, srv{"local", "127.0.0.1", responder.port()}, probes);
+  EXPECT_TRUE(check.ICMP.OK) << check.ICMP.Err;
+  EXPECT_TRUE(check.TCP.OK) << check.TCP.Err;
+  EXPECT_TRUE(check.UDP.OK) << check.UDP.Err;
+  // Two TCP and two UDP attempts reached the responder.
+  EXPECT_EQ(responder.requests(), 4);
+  std::regex lines(
+      "        ICMP  OK  \\d+ мс\n"
+      "        TCP   OK  \\d+ мс\n"
+      "        UDP   OK  \\d+ мс\n"
+      "        Трассировка... (\\d+ хопов|недоступна)\n");
+  EXPECT_TRUE(std::regex_match(out.text(), lines)) << out.text();
+  EXPECT_TRUE(check.TCPTrace.empty());
+  EXPECT_TRUE(check.UDPTrace.empty());
+}
+
+}  // namespace
+}  // namespace checker
