@@ -1,0 +1,228 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "platform/windows/process_command_line.h"
+#include "platform/windows/wide.h"
+
+namespace checker::platform {
+
+namespace {
+
+using win::UniqueHandle;
+
+std::wstring moduleFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring currentFolder() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring dir(n, L'\0');
+  n = GetCurrentDirectoryW(n, dir.data());
+  dir.resize(n);
+  return dir;
+}
+
+std::wstring environmentVariable(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+// The absolute path of program, found on PATH alone: never in the current
+// directory or the exe's own folder (where a downloaded exe sits beside
+// whatever else was downloaded), never through a relative entry.
+std::wstring findOnSearchPath(const std::string& program) {
+  auto names = win::candidateNames(win::widen(program));
+  if (names.empty()) return {};
+  auto folders =
+      win::searchFolders(environmentVariable(L"PATH"), {currentFolder(), moduleFolder()});
+  for (const auto& folder : folders) {
+    for (const auto& name : names) {
+      std::wstring path = folder;
+      if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+      path += name;
+      DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return path;
+      }
+    }
+  }
+  return {};
+}
+
+UniqueHandle openNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr));
+}
+
+// Reads the child's standard output on a thread of its own until the pipe
+// ends, so the caller can wait on the process with a timeout.
+struct PipeReader {
+  HANDLE Pipe = nullptr;
+  std::string Output;
+
+  static DWORD WINAPI run(void* self) {
+    auto* reader = static_cast<PipeReader*>(self);
+    char buf[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(reader->Pipe, buf, sizeof(buf), &got, nullptr) || got == 0) break;
+      reader->Output.append(buf, got);
+    }
+    return 0;
+  }
+};
+
+DWORD millisecondsUntil(TimePoint deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+// Frees a PROC_THREAD_ATTRIBUTE_LIST.
+struct AttributeList {
+  std::unique_ptr<char[]> Storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST List = nullptr;
+  ~AttributeList() {
+    if (List != nullptr) DeleteProcThreadAttributeList(List);
+  }
+};
+
+}  // namespace
+
+ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& args,
+                          TimePoint deadline) {
+  ProcessOutcome outcome;
+  if (std::chrono::steady_clock::now() >= deadline) return outcome;
+
+  std::wstring path = findOnSearchPath(program);
+  if (path.empty()) return outcome;
+
+  std::vector<std::wstring> wideArgs;
+  for (const auto& arg : args) wideArgs.push_back(win::widen(arg));
+  std::wstring commandLine = win::buildCommandLine(path, wideArgs);
+
+  // Standard output: a pipe whose write end alone is inheritable. Standard
+  // input: NUL (with no input handle Wine gives the child a console input
+  // that blocks forever). Standard error: NUL, discarded.
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE readRaw = nullptr;
+  HANDLE writeRaw = nullptr;
+  if (!CreatePipe(&readRaw, &writeRaw, &sa, 0)) return outcome;
+  UniqueHandle readEnd(readRaw);
+  UniqueHandle writeEnd(writeRaw);
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle input = openNul(GENERIC_READ);
+  UniqueHandle errors = openNul(GENERIC_WRITE);
+  if (!input.valid() || !errors.valid()) return outcome;
+
+  // The job kills the whole process tree at the deadline, and also if we die.
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return outcome;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = writeEnd.get();
+  startup.StartupInfo.hStdError = errors.get();
+
+  // Only these three handles reach the child, not every inheritable handle
+  // that another thread of ours may hold at this moment.
+  HANDLE inherited[3] = {input.get(), writeEnd.get(), errors.get()};
+  AttributeList attributes;
+  DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size > 0) {
+    attributes.Storage = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.Storage.get());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      attributes.List = list;
+      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                    sizeof(inherited), nullptr, nullptr)) {
+        startup.lpAttributeList = list;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+      }
+    }
+  }
+
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &startup.StartupInfo, &info)) {
+    return outcome;
+  }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  bool inJob = AssignProcessToJobObject(job.get(), process.get()) != 0;
+  // Our copies of the child's ends: the pipe ends when the last writer does.
+  writeEnd.reset();
+  input.reset();
+  errors.reset();
+
+  PipeReader reader;
+  reader.Pipe = readEnd.get();
+  UniqueHandle readerThread(CreateThread(nullptr, 0, &PipeReader::run, &reader, 0, nullptr));
+  if (!readerThread.valid()) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return outcome;
+  }
+  ResumeThread(thread.get());
+
+  bool exited = false;
+  for (;;) {
+    DWORD waited = WaitForSingleObject(process.get(), millisecondsUntil(deadline));
+    if (waited == WAIT_OBJECT_0) {
+      exited = true;
+      break;
+    }
+    if (waited != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline) break;
+  }
+
+  DWORD code = 0;
+  if (exited && GetExitCodeProcess(process.get(), &code)) {
+    outcome.How = ProcessOutcome::End::Exited;
+    outcome.ExitCode = static_cast<int>(code);
+  } else {
+    outcome.How = ProcessOutcome::End::Killed;
+    if (!inJob) TerminateProcess(process.get(), 1);
+  }
+  // Whatever it left running (a grandchild holding the pipe) dies with it.
+  if (inJob) TerminateJobObject(job.get(), 1);
+  WaitForSingleObject(process.get(), INFINITE);
+
+  // The pipe ends once every writer is gone; a writer outside the job (the
+  // job could not be joined) is cut off by cancelling the blocked read.
+  if (WaitForSingleObject(readerThread.get(), 2000) != WAIT_OBJECT_0) {
+    CancelSynchronousIo(readerThread.get());
+    WaitForSingleObject(readerThread.get(), INFINITE);
+  }
+  outcome.Output = std::move(reader.Output);
+  return outcome;
+}
+
+}  // namespace checker::platform

@@ -1,0 +1,113 @@
+#include "platform/windows/process_command_line.h"
+
+#include <cwctype>
+
+namespace checker::platform::win {
+
+namespace {
+
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+std::wstring folderKey(std::wstring folder) {
+  while (folder.size() > 3 && isSeparator(folder.back())) folder.pop_back();
+  for (auto& c : folder) {
+    c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      // Backslashes before a quote are doubled, and the quote escaped.
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Backslashes before the closing quote are doubled so it stays a quote.
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring buildCommandLine(const std::wstring& programPath,
+                              const std::vector<std::wstring>& args) {
+  // The program's own token is parsed by other rules (no backslash escapes):
+  // a path cannot hold a quote, so plain quotes around it always work.
+  std::wstring line = L"\"" + programPath + L"\"";
+  for (const auto& arg : args) {
+    line.push_back(L' ');
+    line += quoteArgument(arg);
+  }
+  return line;
+}
+
+bool isAbsolutePath(const std::wstring& path) {
+  if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && isSeparator(path[2])) {
+    return true;
+  }
+  return path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]);
+}
+
+std::vector<std::wstring> searchFolders(const std::wstring& pathVariable,
+                                        const std::vector<std::wstring>& excluded) {
+  std::vector<std::wstring> excludedKeys;
+  for (const auto& folder : excluded) {
+    if (!folder.empty()) excludedKeys.push_back(folderKey(folder));
+  }
+  std::vector<std::wstring> folders;
+  std::size_t start = 0;
+  while (start <= pathVariable.size()) {
+    std::size_t end = pathVariable.find(L';', start);
+    if (end == std::wstring::npos) end = pathVariable.size();
+    std::wstring entry = pathVariable.substr(start, end - start);
+    start = end + 1;
+    std::wstring unquoted;
+    for (wchar_t c : entry) {
+      if (c != L'"') unquoted.push_back(c);
+    }
+    if (unquoted.empty() || !isAbsolutePath(unquoted)) continue;
+    // "." and ".." segments could lead back into an excluded folder: such
+    // entries are refused rather than resolved.
+    bool dotted = false;
+    std::size_t segStart = 0;
+    while (segStart <= unquoted.size()) {
+      std::size_t segEnd = unquoted.find_first_of(L"\\/", segStart);
+      if (segEnd == std::wstring::npos) segEnd = unquoted.size();
+      std::wstring seg = unquoted.substr(segStart, segEnd - segStart);
+      if (seg == L"." || seg == L"..") dotted = true;
+      segStart = segEnd + 1;
+    }
+    if (dotted) continue;
+    std::wstring key = folderKey(unquoted);
+    bool skip = false;
+    for (const auto& ex : excludedKeys) {
+      if (ex == key) skip = true;
+    }
+    if (!skip) folders.push_back(unquoted);
+  }
+  return folders;
+}
+
+std::vector<std::wstring> candidateNames(const std::wstring& program) {
+  if (program.empty() || program.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  if (program == L"." || program == L"..") return {};
+  if (program.find(L'.') != std::wstring::npos) return {program};
+  return {program + L".exe"};
+}
+
+}  // namespace checker::platform::win

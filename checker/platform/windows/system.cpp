@@ -1,0 +1,23 @@
+#include "platform/system.h"
+
+namespace checker::platform {
+
+const char* osWord() {
+  return "windows";
+}
+const char* archWord() {
+  return "amd64";
+}
+const char* executableSuffix() {
+  return ".exe";
+}
+
+CommandLine pingCommand(const std::string& host) {
+  return {"ping", {"-n", "1", "-w", "3000", host}};
+}
+
+CommandLine traceCommand(const std::string& host) {
+  return {"tracert", {"-d", "-h", "20", "-w", "1000", host}};
+}
+
+}  // namespace checker::platform

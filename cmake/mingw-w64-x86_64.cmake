@@ -1,0 +1,28 @@
+# Cross build for Windows x86-64 with Debian's mingw-w64 (posix threads model,
+# which std::thread needs).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${MINGW_TRIPLET}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_NM ${MINGW_TRIPLET}-nm CACHE FILEPATH "")
+set(CMAKE_STRIP ${MINGW_TRIPLET}-strip CACHE FILEPATH "")
+set(CMAKE_DLLTOOL ${MINGW_TRIPLET}-dlltool CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests and test discovery run the built programs under Wine.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(CHECKER_WINE wine)
+  if(CHECKER_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CHECKER_WINE})
+  endif()
+endif()

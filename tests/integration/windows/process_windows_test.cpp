@@ -1,0 +1,184 @@
+// The Windows process runner with real child processes under the real
+// loader: argument quoting, the search-path walk, NUL input, the job kill.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "windows_test_support.h"
+
+namespace {
+
+using namespace checker::testing::win;
+using checker::platform::ProcessOutcome;
+using checker::platform::runProcess;
+using Clock = std::chrono::steady_clock;
+
+const std::wstring kToolsDir = fullPath(widen(CHECKER_TEST_BINARY_DIR "/tools"));
+const std::wstring kProgramsDir = fullPath(widen(CHECKER_WINDOWS_PROGRAMS_DIR));
+
+Clock::time_point in(std::chrono::milliseconds d) {
+  return Clock::now() + d;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string hex(const std::string& s) {
+  if (s.empty()) return "-";
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool samePath(const std::string& a, const std::wstring& b) {
+  return CompareStringOrdinal(widen(a).c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+TEST(WindowsProcess, EveryArgumentArrivesExactlyAsGiven) {
+  ScopedVariable path(L"PATH", kToolsDir);
+  const std::vector<std::string> args = {"",
+                                         "plain",
+                                         "two words",
+                                         "tab\there",
+                                         "say \"hi\"",
+                                         "\"",
+                                         "\"\"",
+                                         "C:\\dir\\file",
+                                         "dir with space\\",
+                                         "ends\\\\",
+                                         "a\\\"b c",
+                                         "a&b|c<d>e^f%PATH%",
+                                         "  lead and trail  ",
+                                         "-n"};
+  auto outcome = runProcess("echo_args", args, in(std::chrono::seconds(30)));
+  ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.ExitCode, static_cast<int>(args.size()));
+  auto got = lines(outcome.Output);
+  ASSERT_EQ(got.size(), args.size() + 1) << outcome.Output;
+  EXPECT_TRUE(samePath(got[0], kToolsDir + L"\\echo_args.exe")) << got[0];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(got[i + 1], hex(args[i])) << "argument " << i << ": " << args[i];
+  }
+}
+
+TEST(WindowsProcess, SearchPathNeverUsesCurrentDirectoryOwnFolderOrRelativeEntries) {
+  ScratchFolder scratch;
+  const std::wstring cwd = scratch.sub(L"cwd");
+  const std::wstring onPath = scratch.sub(L"onpath");
+  const std::wstring exeFolder = ownFolder();
+  const std::wstring tool = kToolsDir + L"\\echo_args.exe";
+  ASSERT_TRUE(copyFile(tool, exeFolder + L"\\qvlookup.exe"));
+  ScopedFile planted(exeFolder + L"\\qvlookup.exe");
+  ASSERT_TRUE(copyFile(tool, cwd + L"\\qvlookup.exe"));
+  ASSERT_TRUE(copyFile(tool, onPath + L"\\qvlookup.exe"));
+  ScopedCurrentDirectory inCwd(cwd);
+
+  {
+    // Every folder that must be skipped comes before the legitimate one.
+    ScopedVariable path(L"PATH", L";.;onpath;..\\cwd;" + cwd + L";" + exeFolder + L";" + onPath);
+    auto outcome = runProcess("qvlookup", {"x"}, in(std::chrono::seconds(30)));
+    ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
+    auto got = lines(outcome.Output);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(samePath(got[0], onPath + L"\\qvlookup.exe")) << got[0];
+  }
+  {
+    ScopedVariable path(L"PATH", L".;" + cwd + L";" + exeFolder + L"\\;" + L"onpath");
+    auto outcome = runProcess("qvlookup", {}, in(std::chrono::seconds(30)));
+    EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << outcome.Output;
+  }
+}
+
+TEST(WindowsProcess, PlantedPingBesideTheExeNeverRuns) {
+  ScratchFolder scratch;
+  const std::wstring system = scratch.sub(L"system");
+  const std::wstring exeFolder = ownFolder();
+  const std::wstring tool = kToolsDir + L"\\echo_args.exe";
+  // The Downloads case: ping.exe planted beside the exe and in the current
+  // directory; a stand-in for the system's ping on the search path.
+  ASSERT_TRUE(copyFile(tool, exeFolder + L"\\ping.exe"));
+  ScopedFile planted(exeFolder + L"\\ping.exe");
+  ASSERT_TRUE(copyFile(tool, scratch.path() + L"\\ping.exe"));
+  ASSERT_TRUE(copyFile(tool, system + L"\\ping.exe"));
+  ScopedCurrentDirectory inScratch(scratch.path());
+  auto command = checker::platform::pingCommand("192.0.2.1");
+
+  {
+    ScopedVariable path(L"PATH", exeFolder + L";" + scratch.path() + L";" + system);
+    auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
+    ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
+    auto got = lines(outcome.Output);
+    ASSERT_EQ(got.size(), 6u) << outcome.Output;
+    EXPECT_TRUE(samePath(got[0], system + L"\\ping.exe")) << got[0];
+    EXPECT_EQ(got[5], hex("192.0.2.1"));
+  }
+  {
+    ScopedVariable path(L"PATH", exeFolder + L";" + scratch.path());
+    auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
+    EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << outcome.Output;
+  }
+}
+
+TEST(WindowsProcess, CommandsAreFoundByNameOnly) {
+  ScopedVariable path(L"PATH", kToolsDir);
+  for (const std::string& program :
+       {narrow(kToolsDir) + "\\echo_args.exe", std::string(".\\echo_args"), std::string("")}) {
+    auto outcome = runProcess(program, {}, in(std::chrono::seconds(30)));
+    EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << program;
+  }
+  EXPECT_EQ(runProcess("no_such_command_qv", {}, in(std::chrono::seconds(30))).How,
+            ProcessOutcome::End::NotStarted);
+  // A deadline that has passed starts nothing.
+  EXPECT_EQ(runProcess("echo_args", {}, Clock::now() - std::chrono::milliseconds(1)).How,
+            ProcessOutcome::End::NotStarted);
+  auto named = runProcess("echo_args.exe", {"a", "b", "c"}, in(std::chrono::seconds(30)));
+  EXPECT_EQ(named.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(named.ExitCode, 3);
+}
+
+TEST(WindowsProcess, ChildReadsEmptyInputAndWritesUTF8BytesToThePipe) {
+  ScopedVariable path(L"PATH", kToolsDir);
+  auto start = Clock::now();
+  auto outcome = runProcess("console_roundtrip", {}, in(std::chrono::seconds(30)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.ExitCode, 0);
+  // The bytes of the text, unchanged: no code page conversion on a pipe.
+  EXPECT_EQ(outcome.Output, "Проверка ✓ связи\nstdin bytes: 0\n");
+}
+
+TEST(WindowsProcess, DeadlineKillsTheWholeProcessTree) {
+  ScratchFolder scratch;
+  const std::wstring marker = scratch.path() + L"\\grandchild-survived";
+  ScopedVariable path(L"PATH", kProgramsDir);
+  auto start = Clock::now();
+  auto outcome =
+      runProcess("spawn_tree", {"parent", narrow(marker)}, in(std::chrono::milliseconds(1000)));
+  auto took = Clock::now() - start;
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(outcome.Output.find("parent started child"), std::string::npos) << outcome.Output;
+  // The grandchild would create the marker 2 s after it started.
+  Sleep(3000);
+  EXPECT_FALSE(fileExists(marker));
+}
+
+}  // namespace

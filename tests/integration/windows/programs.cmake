@@ -1,0 +1,34 @@
+# Windows-only helper programs of the Windows integration tests. Built into
+# tests/windows_programs/, away from the test executable's own folder.
+set(_programs_dir ${CMAKE_CURRENT_BINARY_DIR}/windows_programs)
+
+# A process tree for the deadline kill test.
+add_executable(spawn_tree integration/windows/programs/spawn_tree.cpp)
+set_target_properties(spawn_tree PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
+target_link_options(spawn_tree PRIVATE -static -municode)
+
+# A DLL that announces itself when loaded: planted beside an exe under the
+# names of the system DLLs the exe uses.
+add_library(planted_dll SHARED integration/windows/programs/planted_dll.cpp)
+set_target_properties(planted_dll PROPERTIES PREFIX "" OUTPUT_NAME planted
+                      RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
+target_link_options(planted_dll PRIVATE -static)
+
+# Two programs that call into winhttp.dll: one the way checker.exe does
+# (hardened, delay-imported), one with a plain import and no hardening, which
+# shows that a planting test can catch a vulnerable program at all.
+add_executable(planting_probe_safe integration/windows/programs/planting_probe.cpp)
+target_link_libraries(planting_probe_safe PRIVATE checker_platform)
+target_compile_definitions(planting_probe_safe PRIVATE PLANTING_PROBE_HARDEN=1)
+add_executable(planting_probe_naive integration/windows/programs/planting_probe.cpp)
+target_link_libraries(planting_probe_naive PRIVATE winhttp)
+target_compile_definitions(planting_probe_naive PRIVATE PLANTING_PROBE_HARDEN=0 UNICODE _UNICODE)
+target_link_options(planting_probe_naive PRIVATE -static)
+set_target_properties(planting_probe_safe planting_probe_naive PROPERTIES
+                      RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
+
+add_dependencies(integration_tests spawn_tree planted_dll planting_probe_safe
+                 planting_probe_naive checker)
+target_compile_definitions(integration_tests PRIVATE
+  CHECKER_WINDOWS_PROGRAMS_DIR="${_programs_dir}"
+  CHECKER_EXE_PATH="$<TARGET_FILE:checker>")
