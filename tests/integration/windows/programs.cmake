@@ -2,6 +2,14 @@
 # tests/windows_programs/, away from the test executable's own folder.
 set(_programs_dir ${CMAKE_CURRENT_BINARY_DIR}/windows_programs)
 
+# The stand-in commands of tests/tools write "\n" as the bytes tests expect,
+# as on Linux: standard streams in binary mode, not the C runtime's text mode.
+add_library(binary_stdio OBJECT integration/windows/programs/binary_stdio.cpp)
+foreach(tool_source ${TEST_TOOL_SOURCES})
+  get_filename_component(tool_name ${tool_source} NAME_WE)
+  target_sources(${tool_name} PRIVATE $<TARGET_OBJECTS:binary_stdio>)
+endforeach()
+
 # A process tree for the deadline kill test.
 add_executable(spawn_tree integration/windows/programs/spawn_tree.cpp)
 set_target_properties(spawn_tree PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
