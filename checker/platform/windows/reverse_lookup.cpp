@@ -4,31 +4,11 @@
 #include <ws2tcpip.h>
 
 #include "platform/windows/wide.h"
+#include "platform/windows/winsock.h"
 
 namespace checker::platform {
 
-namespace {
-
-// Winsock is counted per call: WSAStartup and WSACleanup pair up, so a call
-// still running when the process exits holds nothing of ours.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockSession() {
-    if (ok_) WSACleanup();
-  }
-  WinsockSession(const WinsockSession&) = delete;
-  WinsockSession& operator=(const WinsockSession&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-}  // namespace
+using win::WinsockSession;
 
 Result<std::string> reverseLookupName(const std::string& address) {
   WinsockSession winsock;
