@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 namespace checker::platform {
 
 void hardenProcess() {
@@ -10,6 +12,16 @@ void hardenProcess() {
   // never from the exe's folder or the current directory.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetDllDirectoryW(L"");
+  // The system DLLs we use, and the ones WinHTTP loads on its own for TLS,
+  // loaded now from System32 by name, so that every later load of them
+  // finds them in the process. Wine resolves the imports that its own DLLs
+  // load late (crypt32 under WinHTTP, bcrypt under crypt32) through the
+  // exe's folder as well: without this, DLLs planted there under these
+  // names do load.
+  for (const wchar_t* dll : {L"bcrypt.dll", L"crypt32.dll", L"secur32.dll", L"ws2_32.dll",
+                             L"iphlpapi.dll", L"winhttp.dll"}) {
+    LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
   // No "insert a disk" or fault dialog boxes on a console program.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }

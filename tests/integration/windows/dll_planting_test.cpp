@@ -42,8 +42,11 @@ TEST(WindowsDLLPlanting, NaiveProgramLoadsThePlantedDLL) {
   // tests below could catch a vulnerable build.
   wchar_t overrides[1024] = {0};
   GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides, 1024);
-  ASSERT_NE(std::wstring(overrides).find(L"winhttp,bcrypt,ws2_32,iphlpapi=n,b"), std::wstring::npos)
-      << "run under Wine with WINEDLLOVERRIDES=winhttp,bcrypt,ws2_32,iphlpapi=n,b";
+  ASSERT_NE(std::wstring(overrides).find(
+                L"winhttp,bcrypt,ws2_32,iphlpapi,crypt32,secur32,dnsapi,nsi=n,b"),
+            std::wstring::npos)
+      << "run under Wine with "
+         "WINEDLLOVERRIDES=winhttp,bcrypt,ws2_32,iphlpapi,crypt32,secur32,dnsapi,nsi=n,b";
   Downloads downloads;
   downloads.fill(kProgramsDir + L"\\planting_probe_naive.exe", {L"winhttp.dll"});
   auto outcome = runFrom(downloads, "planting_probe_naive", 30);
@@ -64,7 +67,8 @@ TEST(WindowsDLLPlanting, CheckerLoadsNoPlantedDLL) {
   // The real exe for a few seconds: a pass against the development settings
   // (loopback only), then the repeat countdown, until it is killed.
   Downloads downloads;
-  downloads.fill(kCheckerExe, {L"winhttp.dll", L"bcrypt.dll", L"ws2_32.dll", L"iphlpapi.dll"});
+  downloads.fill(kCheckerExe, {L"winhttp.dll", L"bcrypt.dll", L"ws2_32.dll", L"iphlpapi.dll",
+                               L"crypt32.dll", L"secur32.dll", L"dnsapi.dll", L"nsi.dll"});
   auto outcome = runFrom(downloads, "checker", 8);
   EXPECT_NE(outcome.Output.find("Quorvel Checker"), std::string::npos) << outcome.Output;
   EXPECT_EQ(outcome.Output.find("PLANTED"), std::string::npos) << outcome.Output;

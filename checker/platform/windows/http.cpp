@@ -1,0 +1,263 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include "platform/windows/wide.h"
+
+namespace checker::platform {
+
+namespace {
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+bool isTimeout(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
+// The stack's own text for code: WinHTTP's message table, then the system's.
+std::string errorText(DWORD code) {
+  // Wine reports a stalled read as WSAETIMEDOUT where Windows says 12002.
+  if (code == WSAETIMEDOUT) code = ERROR_WINHTTP_TIMEOUT;
+  wchar_t* text = nullptr;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n > 0 && text != nullptr) {
+    message = win::narrow(std::wstring_view(text, n));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+      message.pop_back();
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  if (message.empty()) message = "WinHTTP error";
+  return message + " (" + std::to_string(code) + ")";
+}
+
+Error lastError() {
+  return Error::make(errorText(GetLastError()));
+}
+
+// Milliseconds left before deadline, at least 1 while any is left; 0 once it
+// has passed.
+int millisecondsLeft(TimePoint deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<long long>(ms, 1, 0x7FFFFFFF));
+}
+
+// WinHTTP knows only per-step timeouts, and under Wine closing a handle does
+// not abort a pending call. So before every blocking step each timeout is
+// cut to the time left: no step can outlast the deadline.
+bool boundSteps(HINTERNET request, TimePoint deadline) {
+  int left = millisecondsLeft(deadline);
+  if (left == 0) return false;
+  WinHttpSetTimeouts(request, left, left, left, left);
+  DWORD value = static_cast<DWORD>(left);
+  // WinHttpSetTimeouts does not bound the wait for the answer's headers.
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+  return true;
+}
+
+Error timeoutError() {
+  return Error::make(errorText(ERROR_WINHTTP_TIMEOUT));
+}
+
+std::string trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<HTTPHeader> responseHeaders(HINTERNET request) {
+  std::vector<HTTPHeader> headers;
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return headers;
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return headers;
+  }
+  raw.resize(size / sizeof(wchar_t));
+  std::string text = win::narrow(raw);
+  std::size_t start = text.find("\r\n");  // past the status line
+  while (start != std::string::npos && start < text.size()) {
+    start += 2;
+    std::size_t end = text.find("\r\n", start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end;
+    std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string::npos || colon == 0) continue;
+    headers.push_back({trimmed(std::string_view(line).substr(0, colon)),
+                       trimmed(std::string_view(line).substr(colon + 1))});
+  }
+  return headers;
+}
+
+}  // namespace
+
+Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline) {
+  Result<HTTPResponse> result;
+  if (millisecondsLeft(deadline) == 0) {
+    result.Err = timeoutError();
+    return result;
+  }
+
+  std::wstring url = win::widen(request.URL);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  bool printable = std::all_of(request.URL.begin(), request.URL.end(),
+                               [](char c) { return c > 0x20 && c < 0x7F; });
+  if (!printable || url.empty() ||
+      !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
+      parts.dwHostNameLength == 0) {
+    result.Err = Error::make("unusable address: " + request.URL);
+    return result;
+  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  // The system's proxy settings; WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY needs
+  // Windows 8.1, older systems fall back to the configured default.
+  HINTERNET opened = WinHttpOpen(L"checker", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (opened == nullptr) {
+    opened = WinHttpOpen(L"checker", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                         WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  InternetHandle session(opened);
+  if (!session) {
+    result.Err = lastError();
+    return result;
+  }
+  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) {
+    result.Err = lastError();
+    return result;
+  }
+  std::wstring method = win::widen(request.Method);
+  InternetHandle exchange(WinHttpOpenRequest(
+      connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!exchange) {
+    result.Err = lastError();
+    return result;
+  }
+  // Redirects are the caller's: every 3xx comes back as it is.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(exchange.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+
+  std::wstring headers;
+  for (const HTTPHeader& field : request.Headers) {
+    headers += win::widen(field.Name) + L": " + win::widen(field.Value) + L"\r\n";
+  }
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(exchange.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD)) {
+    result.Err = lastError();
+    return result;
+  }
+
+  auto fail = [&](DWORD code) {
+    bool late = isTimeout(code) || millisecondsLeft(deadline) == 0;
+    result.Err = late ? timeoutError() : Error::make(errorText(code));
+    return result;
+  };
+  if (!boundSteps(exchange.get(), deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
+  DWORD bodySize = static_cast<DWORD>(request.Body.size());
+  if (!WinHttpSendRequest(
+          exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+          bodySize ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+          bodySize, 0)) {
+    return fail(GetLastError());
+  }
+  if (!boundSteps(exchange.get(), deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
+  if (!WinHttpReceiveResponse(exchange.get(), nullptr)) return fail(GetLastError());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(GetLastError());
+  }
+  HTTPResponse& response = result.Value;
+  response.Status = static_cast<int>(status);
+  response.Headers = responseHeaders(exchange.get());
+
+  // The body: ask how much is there, then read exactly that (WinHttpReadData
+  // under Wine blocks to fill the whole buffer).
+  std::string chunk;
+  for (;;) {
+    if (!boundSteps(exchange.get(), deadline)) {
+      response.BodyErr = timeoutError();
+      break;
+    }
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(exchange.get(), &available)) {
+      DWORD code = GetLastError();
+      response.BodyErr = isTimeout(code) || millisecondsLeft(deadline) == 0
+                             ? timeoutError()
+                             : Error::make(errorText(code));
+      break;
+    }
+    if (available == 0) break;
+    chunk.resize(std::min<DWORD>(available, 1 << 20));
+    DWORD got = 0;
+    if (!WinHttpReadData(exchange.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+      DWORD code = GetLastError();
+      response.BodyErr = isTimeout(code) || millisecondsLeft(deadline) == 0
+                             ? timeoutError()
+                             : Error::make(errorText(code));
+      break;
+    }
+    if (got == 0) break;
+    std::size_t room = request.MaxBodyBytes - std::min(request.MaxBodyBytes, response.Body.size());
+    if (got > room) {
+      response.Body.append(chunk.data(), room);
+      response.BodyErr =
+          Error::make("answer body larger than " + std::to_string(request.MaxBodyBytes) + " bytes");
+      break;
+    }
+    response.Body.append(chunk.data(), got);
+  }
+  return result;
+}
+
+}  // namespace checker::platform
