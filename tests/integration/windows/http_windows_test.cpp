@@ -1,0 +1,134 @@
+// The WinHTTP exchange against a tiny loopback server of the test's own: one
+// total deadline over stalled headers and stalled bodies, redirects handed
+// back as they are.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/windows/winsock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Accepts one connection, reads the request head, writes answer, then holds
+// the connection open for hold before closing.
+class OneShotServer {
+ public:
+  OneShotServer(std::string answer, std::chrono::milliseconds hold)
+      : answer_(std::move(answer)), hold_(hold) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int length = sizeof sa;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    closesocket(listener_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string request() const { return request_; }
+
+ private:
+  void serve() {
+    SOCKET peer = accept(listener_, nullptr, nullptr);
+    if (peer == INVALID_SOCKET) return;
+    char buf[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      int n = recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request_.append(buf, n);
+    }
+    send(peer, answer_.data(), static_cast<int>(answer_.size()), 0);
+    std::this_thread::sleep_for(hold_);
+    closesocket(peer);
+  }
+  checker::platform::win::WinsockSession session_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::string answer_;
+  std::chrono::milliseconds hold_;
+  std::thread thread_;
+  std::string request_;
+};
+
+checker::platform::HTTPRequest get(const std::string& url) {
+  checker::platform::HTTPRequest request;
+  request.URL = url;
+  return request;
+}
+
+TEST(WindowsHTTP, RedirectComesBackAsItIs) {
+  OneShotServer server("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nhi",
+                       0ms);
+  auto answer = checker::platform::httpExchange(get(server.url("/api/servers")), Clock::now() + 5s);
+  ASSERT_FALSE(answer.Err) << answer.Err.text();
+  EXPECT_EQ(answer.Value.Status, 302);
+  ASSERT_NE(answer.Value.header("location"), nullptr);
+  EXPECT_EQ(*answer.Value.header("location"), "/elsewhere");
+  EXPECT_EQ(answer.Value.Body, "hi");
+  EXPECT_FALSE(answer.Value.BodyErr);
+}
+
+TEST(WindowsHTTP, PostCarriesItsHeadersAndBody) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0ms);
+  auto request = get(server.url("/api/report"));
+  request.Method = "POST";
+  request.Headers = {{"Content-Type", "application/json"}};
+  request.Body = "{\"a\":1}";
+  auto answer = checker::platform::httpExchange(request, Clock::now() + 5s);
+  ASSERT_FALSE(answer.Err) << answer.Err.text();
+  EXPECT_EQ(answer.Value.Status, 200);
+  std::string seen = server.request();
+  EXPECT_EQ(seen.rfind("POST /api/report HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("Content-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Content-Length: 7\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
+}
+
+TEST(WindowsHTTP, StalledHeadersEndAtTheDeadline) {
+  OneShotServer server("", 3500ms);
+  auto start = Clock::now();
+  auto answer = checker::platform::httpExchange(get(server.url("/")), Clock::now() + 1500ms);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(answer.Err);
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(took, 4500ms);
+}
+
+TEST(WindowsHTTP, StalledBodyEndsAtTheDeadlineWithWhatArrived) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 3500ms);
+  auto start = Clock::now();
+  auto answer = checker::platform::httpExchange(get(server.url("/")), Clock::now() + 1500ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(answer.Err) << answer.Err.text();
+  EXPECT_EQ(answer.Value.Status, 200);
+  EXPECT_TRUE(answer.Value.BodyErr);
+  EXPECT_EQ(answer.Value.Body, "partial");
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(took, 4500ms);
+}
+
+TEST(WindowsHTTP, PassedDeadlineAndBadAddressesFailAtOnce) {
+  EXPECT_TRUE(checker::platform::httpExchange(get("http://127.0.0.1:9/"), Clock::now() - 1ms).Err);
+  for (const char* url : {"ftp://127.0.0.1/", "http://", "not a url", "http://127.0.0.1/\x01"}) {
+    EXPECT_TRUE(checker::platform::httpExchange(get(url), Clock::now() + 5s).Err) << url;
+  }
+}
+
+}  // namespace
