@@ -2,20 +2,10 @@
 
 #include <cstddef>
 #include <vector>
+#include "text.h"
 
 namespace checker {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal parts 0-255 separated by dots; "0" is the only part that may
 // start with a zero, so "010" (octal to some parsers) is never misread.
@@ -29,7 +19,7 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
     }
     std::size_t start = pos;
     int value = 0;
-    while (pos < text.size() && isDigit(text[pos]) && pos - start < 3) {
+    while (pos < text.size() && isASCIIDigit(text[pos]) && pos - start < 3) {
       value = value * 10 + (text[pos] - '0');
       ++pos;
     }
@@ -60,7 +50,7 @@ bool parseGroups(std::string_view text, bool allowIPv4Tail, std::vector<std::uin
     if (group.empty() || group.size() > 4) return false;
     unsigned value = 0;
     for (char c : group) {
-      int digit = hexValue(c);
+      int digit = hexDigitValue(c);
       if (digit < 0) return false;
       value = value * 16 + static_cast<unsigned>(digit);
     }

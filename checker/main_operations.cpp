@@ -11,7 +11,6 @@ namespace checker {
 
 CheckOperations realOperations() {
   CheckOperations ops;
-  // Each unit joins its operations here as it lands.
   ServiceSettings service = builtInServiceSettings();
   ops.loadServers = [service] { return loadServers(service); };
   ops.checkUpdate = [service](ConsoleOutput& out) { return checkUpdate(service, out); };

@@ -20,23 +20,12 @@ const char kWrongKind[] = "неверный тип значения в отве�
 const char kTooBig[] = "ответ слишком велик";
 const char kTooDeep[] = "слишком глубокая вложенность в ответе";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of "\uXXXX" at text[pos], or -1.
 long unicodeEscape(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   long value = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    int digit = hexValue(text[i]);
+    int digit = hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -52,7 +41,7 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
   if (pos < run.size() && run[pos] == '0') {
     ++pos;
   } else {
-    while (pos < run.size() && isDigit(run[pos])) ++pos;
+    while (pos < run.size() && isASCIIDigit(run[pos])) ++pos;
   }
   integerDigits = pos - digitsStart;
   if (integerDigits == 0) return false;
@@ -60,7 +49,7 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
   if (pos < run.size() && run[pos] == '.') {
     plainInteger = false;
     std::size_t start = ++pos;
-    while (pos < run.size() && isDigit(run[pos])) ++pos;
+    while (pos < run.size() && isASCIIDigit(run[pos])) ++pos;
     if (pos == start) return false;
   }
   if (pos < run.size() && (run[pos] == 'e' || run[pos] == 'E')) {
@@ -68,7 +57,7 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
     ++pos;
     if (pos < run.size() && (run[pos] == '+' || run[pos] == '-')) ++pos;
     std::size_t start = pos;
-    while (pos < run.size() && isDigit(run[pos])) ++pos;
+    while (pos < run.size() && isASCIIDigit(run[pos])) ++pos;
     if (pos == start) return false;
   }
   return pos == run.size();
@@ -123,10 +112,11 @@ std::string prepareBody(std::string_view body) {
     }
     if (c == '"') {
       inString = true;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || isASCIIDigit(c)) {
       std::size_t end = pos;
-      while (end < body.size() && (isDigit(body[end]) || body[end] == '-' || body[end] == '+' ||
-                                   body[end] == '.' || body[end] == 'e' || body[end] == 'E'))
+      while (end < body.size() &&
+             (isASCIIDigit(body[end]) || body[end] == '-' || body[end] == '+' || body[end] == '.' ||
+              body[end] == 'e' || body[end] == 'E'))
         ++end;
       std::string_view run = body.substr(pos, end - pos);
       bool plainInteger = false;

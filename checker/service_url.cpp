@@ -1,6 +1,7 @@
 #include "service_url.h"
 
 #include <cstddef>
+#include "text.h"
 
 namespace checker {
 
@@ -9,14 +10,11 @@ namespace {
 bool isAlpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool isHex(char c) {
-  return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  return hexDigitValue(c) >= 0;
 }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
   switch (c) {
@@ -57,7 +55,7 @@ Reference splitReference(std::string_view text) {
     bool schemeChars = true;
     for (std::size_t i = 1; i < colon; ++i) {
       char c = text[i];
-      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') schemeChars = false;
+      if (!isAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') schemeChars = false;
     }
     if (schemeChars) {
       std::string scheme(text.substr(0, colon));
@@ -132,7 +130,7 @@ bool validPort(std::string_view port) {
   if (port.size() > 5) return false;
   long value = 0;
   for (char c : port) {
-    if (!isDigit(c)) return false;
+    if (!isASCIIDigit(c)) return false;
     value = value * 10 + (c - '0');
   }
   return value <= 65535;
