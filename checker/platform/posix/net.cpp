@@ -62,6 +62,18 @@ sockaddr_in toSockaddr(const IPv4Address& address, std::uint16_t port) {
   return sa;
 }
 
+// One recv on a non-blocking socket, waiting for data until deadline; a
+// stream's end reads as 0 bytes.
+Result<std::size_t> receiveBefore(int fd, std::span<std::uint8_t> buffer, TimePoint deadline) {
+  for (;;) {
+    if (Error e = waitReady(fd, POLLIN, deadline)) return {0, e};
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return {static_cast<std::size_t>(n), Error::none()};
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, Error::make(std::strerror(errno))};
+  }
+}
+
 class PosixTCPConnection : public TCPConnection {
  public:
   explicit PosixTCPConnection(FD fd) : fd_(std::move(fd)) {}
@@ -80,13 +92,7 @@ class PosixTCPConnection : public TCPConnection {
     return Error::none();
   }
   Result<std::size_t> readSome(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (Error e = waitReady(fd_.get(), POLLIN, deadline_)) return {0, e};
-      ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-      if (n >= 0) return {static_cast<std::size_t>(n), Error::none()};
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        return {0, Error::make(std::strerror(errno))};
-    }
+    return receiveBefore(fd_.get(), buffer, deadline_);
   }
 
  private:
@@ -108,13 +114,7 @@ class PosixUDPSocket : public UDPSocket {
     }
   }
   Result<std::size_t> receive(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (Error e = waitReady(fd_.get(), POLLIN, deadline_)) return {0, e};
-      ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-      if (n >= 0) return {static_cast<std::size_t>(n), Error::none()};
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        return {0, Error::make(std::strerror(errno))};
-    }
+    return receiveBefore(fd_.get(), buffer, deadline_);
   }
 
  private:
