@@ -1,0 +1,45 @@
+// The pages support staff and players read, rendered on the server from
+// mustache templates. Every text that came from a report is escaped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+
+namespace reportsvc {
+
+// What the pages show about a stored report besides its document.
+struct ReportMeta {
+  std::string ID;
+  std::int64_t CreatedMs = 0;  // Unix time in milliseconds
+  std::int64_t UpdatedMs = 0;
+};
+
+// GET /r/<token>: the whole report as a person reads it.
+std::string renderReportPage(const ReportMeta& meta, const checker::Report& report);
+
+// One row of the support page's list of latest reports.
+struct ReportListing {
+  ReportMeta Meta;
+  std::string Token;  // the row links to /r/<Token>
+  std::string PlayerIP;
+  std::int64_t Targets = 0;
+  std::int64_t FailedTargets = 0;
+};
+
+// GET /support: the search by ID and the latest reports.
+struct SupportPage {
+  std::string Query;      // the ID searched for, as typed
+  bool Searched = false;  // a search was made and found nothing
+  std::vector<ReportListing> Latest;
+};
+std::string renderSupportPage(const SupportPage& page);
+
+// A short page for answers without a report (404, 401, 5xx).
+std::string renderMessagePage(std::string_view title, std::string_view message);
+
+}  // namespace reportsvc

@@ -1,0 +1,82 @@
+// Where reports live: one small interface with SQLite (embedded default) and
+// PostgreSQL (several instances behind a load balancer) behind it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace reportsvc {
+
+using checker::Error;
+using checker::Result;
+
+// A report as stored. Document is the JSON text exactly as the checker sent
+// it; it was validated before it was stored.
+struct StoredReport {
+  std::string ID;     // 8 characters, read aloud to support
+  std::string Token;  // the link token: /r/<Token>
+  std::string Document;
+  std::string ClientAddress;   // the address that created it
+  std::int64_t CreatedMs = 0;  // Unix time in milliseconds
+  std::int64_t UpdatedMs = 0;
+};
+
+// A report to create. The update key is never stored: only its SHA-256 as
+// 64 lower-case hex digits.
+struct NewReport {
+  std::string ID;
+  std::string KeyHash;
+  std::string Token;
+  std::string Document;
+  std::string ClientAddress;
+  std::int64_t CreatedMs = 0;
+};
+
+enum class CreateOutcome {
+  Created,
+  Duplicate,  // the ID, token or key hash is taken already: nothing written, draw again
+};
+
+// Every call is one transaction and is safe to make from several threads at
+// once. Errors are storage failures (unreachable, disk full), never "not
+// found", which is an empty optional or false.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  virtual Result<CreateOutcome> create(const NewReport& report) = 0;
+
+  // Replaces the document of the report whose key hash this is; false when
+  // no report has it. A concurrent reader sees the old or the new document,
+  // never a mix, and a crash leaves one of them whole.
+  virtual Result<bool> update(std::string_view keyHash, std::string_view document,
+                              std::int64_t nowMs) = 0;
+
+  virtual Result<std::optional<StoredReport>> findByToken(std::string_view token) = 0;
+  virtual Result<std::optional<StoredReport>> findByID(std::string_view id) = 0;
+
+  // The newest reports by creation time, newest first, at most limit.
+  virtual Result<std::vector<StoredReport>> latest(std::size_t limit) = 0;
+
+  // Deletes the reports created before cutoffMs; gives how many went.
+  virtual Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) = 0;
+
+  // The storage answers (for the load balancer's health check).
+  virtual Error ping() = 0;
+};
+
+// "sqlite:PATH", or a "postgresql://" or "postgres://" URL. Makes the schema
+// when it is missing.
+Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL);
+
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path);
+Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url);
+
+}  // namespace reportsvc
