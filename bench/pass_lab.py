@@ -18,6 +18,7 @@ whole run under BENCH_BUDGET seconds; the namespaces are removed on every way
 out.
 """
 import argparse
+import base64
 import importlib.machinery
 import importlib.util
 import json
@@ -25,7 +26,6 @@ import math
 import os
 import platform
 import re
-import selectors
 import signal
 import statistics
 import subprocess
@@ -64,6 +64,7 @@ NAME_DELAY_MS = 1500
 COUNTS = tuple(int(n) for n in os.environ.get("BENCH_COUNTS", "1,5,20").split(","))
 FIRST_PORT = E2E.GAME_PORT
 TRACE_SAMPLES = 3
+ACCURACY_PASSES = 3
 
 PROMPT = "Повторить тест?"
 
@@ -87,16 +88,16 @@ class Budget:
 
 
 class Output:
-    """A child's standard output with the time each byte arrived."""
+    """What bench/timed_child.py reports of one command: its standard output
+    with the time each piece arrived, all from the command's own start."""
 
-    def __init__(self, started):
-        self.started = started
-        self.data = b""
-        self.marks = []  # (length so far, seconds since start)
-
-    def add(self, chunk, now):
-        self.data += chunk
-        self.marks.append((len(self.data), now - self.started))
+    def __init__(self, report):
+        self.data = base64.b64decode(report["out"])
+        self.marks = report["marks"]  # (length so far, seconds since start)
+        self.err = report["err"]
+        self.code = report["code"]
+        self.wall = report["wall"]
+        self.timed_out = report["timed_out"]
 
     def text(self):
         return self.data.decode("utf-8", "replace")
@@ -116,61 +117,32 @@ class Output:
         return times[0] if times else None
 
 
-def run_timed(argv, timeout, stdin=b""):
-    """Runs argv (its own process group), returns (Output, stderr text, exit
-    code); the group is killed at the timeout."""
-    started = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=L.clean_env(), start_new_session=True)
-    out, err = Output(started), b""
-    try:
-        proc.stdin.write(stdin)
-        proc.stdin.close()
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        sel.register(proc.stderr, selectors.EVENT_READ)
-        open_streams = 2
-        while open_streams:
-            left = started + timeout - time.monotonic()
-            if left <= 0:
-                raise subprocess.TimeoutExpired(argv, timeout)
-            for key, _ in sel.select(left):
-                chunk = os.read(key.fileobj.fileno(), 65536)
-                if not chunk:
-                    sel.unregister(key.fileobj)
-                    open_streams -= 1
-                elif key.fileobj is proc.stdout:
-                    out.add(chunk, time.monotonic())
-                else:
-                    err += chunk
-        code = proc.wait(max(1, started + timeout - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
-    return out, err.decode("utf-8", "replace"), code
-
-
-def in_client(lab, *argv):
-    return ["ip", "netns", "exec", lab.ns["c"]] + list(argv)
-
-
-def time_of_end(out):
-    return time.monotonic() - out.started
+def run_timed(lab, budget, argv, timeout=120, stdin=b""):
+    """Runs argv in the client namespace (on the host when lab is None),
+    timed from inside, bounded by timeout and the budget."""
+    limit = budget.limit(timeout)
+    inner = [L.PYTHON, os.path.join(HERE, "timed_child.py"), "%.1f" % limit, stdin.decode()]
+    outer = (["ip", "netns", "exec", lab.ns["c"]] if lab else []) + inner + list(argv)
+    done = subprocess.run(outer, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=L.clean_env(), timeout=limit + 30, check=False)
+    if done.returncode != 0:
+        raise RuntimeError("timed run of %s failed: %s" % (argv[0], done.stderr.decode()[-300:]))
+    out = Output(json.loads(done.stdout))
+    if out.timed_out:
+        raise subprocess.TimeoutExpired(argv, limit)
+    return out
 
 
 class Pass:
     """One check pass of the checker in the client namespace."""
 
-    def __init__(self, out, stderr, code):
-        self.out, self.stderr, self.code = out, stderr, code
+    def __init__(self, out):
+        self.out, self.stderr = out, out.err
         self.text = out.text()
         self.end = out.time_of(PROMPT)
-        if code != 0 or self.end is None:
+        if out.code != 0 or self.end is None:
             raise RuntimeError("the pass did not reach the repeat prompt (exit %s):\n%s\n%s" %
-                               (code, self.text[-2000:], stderr[-2000:]))
+                               (out.code, self.text[-2000:], out.err[-2000:]))
         self.title = out.time_of(E2E.header())
         labels = out.times_of("Трассировка... ")
         done = out.times_of(" хопов\n")
@@ -195,8 +167,7 @@ class Pass:
 
 
 def run_pass(lab, budget, prefix=(), timeout=900):
-    out, err, code = run_timed(in_client(lab, *prefix, CHECKER), budget.limit(timeout), b"n\n")
-    return Pass(out, err, code)
+    return Pass(run_timed(lab, budget, list(prefix) + [CHECKER], timeout, b"n\n"))
 
 
 # ------------------------------------------------------------------ network
@@ -222,11 +193,8 @@ def start_world(lab, n):
 
 def trace_alone(lab, budget, host):
     """Median seconds of the checker's trace command alone to host."""
-    samples = []
-    for _ in range(TRACE_SAMPLES):
-        out, _, _ = run_timed(in_client(lab, *TRACE, host), budget.limit(60))
-        samples.append(time_of_end(out))
-    return statistics.median(samples)
+    return statistics.median(
+        run_timed(lab, budget, TRACE + [host], 60).wall for _ in range(TRACE_SAMPLES))
 
 
 def game_ports_rule(proto, n_ports):
@@ -341,9 +309,9 @@ def part_names(lab, budget, table):
             ("mtr --report -c 1", ["mtr", "--report", "-c", "1", host], mtr_names),
         ]
         for label, argv, count in peers:
-            out, _, code = run_timed(in_client(lab, *argv), budget.limit(120))
-            took = time_of_end(out)
-            note = "exit %d" % code
+            out = run_timed(lab, budget, argv, 120)
+            took = out.wall
+            note = "exit %d" % out.code
             if count:
                 note += "; %d of %d hop names" % count(out.text())
             table.add("2 names", label, seconds(took), "", "", "", "", note)
@@ -390,13 +358,12 @@ def part_accuracy(lab, budget, table):
     world = E2E.World(lab)
     world.start([{"name": "Game 1", "host": host, "ports": [FIRST_PORT]}],
                 game_ports=(FIRST_PORT,))
-    p = run_pass(lab, budget)
-    out, _, _ = run_timed(in_client(lab, "ping", "-c", "5", "-i", "0.2", "-W", "2", host),
-                          budget.limit(30))
+    passes = [run_pass(lab, budget) for _ in range(ACCURACY_PASSES)]
+    out = run_timed(lab, budget, ["ping", "-c", "5", "-i", "0.2", "-W", "2", host], 30)
     m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/", out.text())
     ping = "ping min %s ms, avg %s ms (5 echoes)" % (m.group(1), m.group(2)) if m else "ping failed"
-    out, err, code = run_timed(
-        in_client(lab, L.PYTHON, "-c", SOCKET_PROBE, host, str(FIRST_PORT), "5"), budget.limit(60))
+    out = run_timed(lab, budget, [L.PYTHON, "-c", SOCKET_PROBE, host, str(FIRST_PORT), "5"], 60)
+    err, code = out.err, out.code
     plain = {}
     for line in out.text().splitlines():
         name, low, mid = line.split()
@@ -406,9 +373,10 @@ def part_accuracy(lab, budget, table):
     why = "checker: best of its attempts, whole ms, fractions dropped"
     for kind, reference in (("ICMP", ping), ("TCP", plain.get("tcp", "")),
                             ("UDP", plain.get("udp", ""))):
-        got = p.times(kind)
-        table.add("3 accuracy", kind, "%s ms" % got[0] if got else "failed", "", reference, "",
-                  "", why + ("; TCP: connect + exchange" if kind == "TCP" else ""))
+        got = [p.times(kind) for p in passes]
+        shown = ", ".join("%d" % g[0] if g else "failed" for g in got)
+        table.add("3 accuracy", kind, "%s ms (%d passes)" % (shown, len(passes)), "", reference,
+                  "", "", why + ("; TCP: connect + exchange" if kind == "TCP" else ""))
 
 
 def part_cost(lab, budget, table):
@@ -428,13 +396,10 @@ def part_cost(lab, budget, table):
     table.add("4 cost", "peak memory, " + case,
               "%.1f MiB" % (int(rss) / 1024) if rss.isdigit() else rss, "", "", "", "",
               "maximum resident set size")
-    entering = []
-    for _ in range(3):
-        out, _, _ = run_timed(in_client(lab, "true"), budget.limit(30))
-        entering.append(time_of_end(out))
+    start_only = statistics.median(run_timed(lab, budget, ["true"], 30).wall for _ in range(3))
     table.add("4 cost", "time to the title box", "%.1f ms" % (p.title * 1000) if p.title else "?",
-              "", "%.1f ms to enter the namespace alone" % (statistics.median(entering) * 1000),
-              "", "", "from the start of ip netns exec to the box's last line on the pipe")
+              "", "%.1f ms to start and end `true` the same way" % (start_only * 1000), "", "",
+              "from starting the checker to the box's last line on the pipe")
     size = os.path.getsize(CHECKER)
     with tempfile.TemporaryDirectory() as tmp:
         stripped = os.path.join(tmp, "checker")
@@ -454,8 +419,8 @@ def part_cost(lab, budget, table):
 
 
 def part_responder(budget, table, seconds_each):
-    out, err, code = run_timed([os.path.join(HERE, "responder-load"), str(seconds_each)],
-                               budget.limit(600))
+    out = run_timed(None, budget, [os.path.join(HERE, "responder-load"), str(seconds_each)], 600)
+    err, code = out.err, out.code
     lines = [l for l in out.text().splitlines() if "handshakes/s" in l]
     if code != 0 or not lines:
         table.add("5 responder", "bench/responder-load", "failed", "", "", "", "",
@@ -584,10 +549,13 @@ One run of `bench/run-pass` (as root):
 """
 
 RESULTS_TAIL = """
+Every time is taken inside the client namespace from the command's own start
+(`bench/timed_child.py`), so entering the namespace counts in none of them.
 Names: every reverse name answered by the lab's DNS server after {delay:.1f} s
 (the namespaces' resolver waits up to 3 s for this part). Accuracy: the lab
-has no added delay, so every figure is below a millisecond and the checker,
-which keeps whole milliseconds, shows 0 or 1.
+has no added delay (this kernel has no netem), so the true round trips are
+well below a millisecond; the checker keeps whole milliseconds of its best
+attempt, and a scheduling delay on the loaded machine shows up in it whole.
 """
 
 
