@@ -549,7 +549,7 @@ One run of `bench/run-pass` (as root):
 """
 
 RESULTS_TAIL = """
-Every time is taken inside the client namespace from the command's own start
+Every time in parts 1 to 4 is taken inside the client namespace from the command's own start
 (`bench/timed_child.py`), so entering the namespace counts in none of them.
 Names: every reverse name answered by the lab's DNS server after {delay:.1f} s
 (the namespaces' resolver waits up to 3 s for this part). Accuracy: the lab
