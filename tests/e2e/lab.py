@@ -108,18 +108,25 @@ class Lab:
             self.ip(host, "route", "add", "default", "via", R2_LAN)
         for router in (r1, r2):
             self.sysctl(router, "net.ipv4.ip_forward=1")
-        # Every namespace resolves through the DNS stand-in only.
+        self.start_dns()
+
+    def start_dns(self, delay_ms=0, resolver_timeout=1):
+        """(Re)starts the DNS stand-in, every name answered after delay_ms.
+        Every namespace resolves through it only, giving up after
+        resolver_timeout seconds."""
+        self.stop_named("dns")
         for name in self.ns.values():
             etc = "/etc/netns/" + name
             os.makedirs(etc, exist_ok=True)
             with open(etc + "/resolv.conf", "w") as f:
-                f.write("nameserver %s\noptions timeout:1 attempts:1\n" % DNS_IP)
+                f.write("nameserver %s\noptions timeout:%d attempts:1\n" %
+                        (DNS_IP, resolver_timeout))
             with open(etc + "/hosts", "w") as f:
                 f.write("127.0.0.1 localhost\n")
-        records = os.path.join(workdir, "dns_records.txt")
+        records = os.path.join(self.workdir, "dns_records.txt")
         with open(records, "w") as f:
             for address, name in REVERSE_NAMES.items():
-                f.write("%s %s 0\n" % (address, name))
+                f.write("%s %s %d\n" % (address, name, delay_ms))
         self.spawn("dns", "svc", [PYTHON, os.path.join(HERE, "dns_server.py"), records, DNS_IP, "53"])
         self.wait_port("svc", DNS_IP, 53, udp=True)
 
