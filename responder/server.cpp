@@ -97,7 +97,7 @@ void Server::watch(int fd, std::uint32_t events, Tagged* tag) {
 Error Server::bindAll() {
   raiseDescriptorLimit(options_.MaxConnections + 64 +
                        4 * options_.Ports.size() * options_.BindAddresses.size());
-  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  epoll_ = FD(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return Error::make("epoll_create1: " + errnoText(errno));
 
   sigset_t signals;
@@ -108,7 +108,7 @@ Error Server::bindAll() {
   std::signal(SIGPIPE, SIG_IGN);
   auto signal = std::make_unique<Handler>();
   signal->What = Kind::Signal;
-  signal->Socket = Fd(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  signal->Socket = FD(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signal->Socket.valid()) return Error::make("signalfd: " + errnoText(errno));
   watch(signal->Socket.get(), EPOLLIN, signal.get());
   handlers_.push_back(std::move(signal));
@@ -143,7 +143,7 @@ Error Server::addListener(Kind kind, const std::string& address, std::uint16_t p
     family = AF_INET6;
   }
 
-  Fd socket(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  FD socket(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return Error::make("cannot open " + label + ": " + errnoText(errno));
   int one = 1;
   if (tcp) setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -209,7 +209,7 @@ void Server::acceptConnections(Handler& listener) {
         logThrottled("accept on " + listener.Label + ": " + errnoText(errno), now);
       return;  // EAGAIN and the rest: wait for the next wake-up
     }
-    Fd socket(fd);
+    FD socket(fd);
     if (connections_.size() >= options_.MaxConnections) {
       ++counters_.Refused;
       if (!capLogged_) {

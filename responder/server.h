@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "error.h"
-#include "fd.h"
 #include "options.h"
+#include "platform/posix/fd.h"
 #include "protocol.h"
 #include "rate_limit.h"
 
 namespace responder {
+
+using checker::platform::posix::FD;
 
 struct Counters {
   std::uint64_t AnsweredTCP = 0;
@@ -47,11 +49,11 @@ class Server {
     Kind What;
   };
   struct Handler : Tagged {
-    Fd Socket;
+    FD Socket;
     std::string Label;  // "tcp 0.0.0.0:27015"
   };
   struct Connection : Tagged {
-    Fd Socket;
+    FD Socket;
     std::uint8_t Request[checker::protocol::kRequestSize] = {};
     std::size_t Received = 0;
     std::string Pending;  // answer bytes not yet written
@@ -80,7 +82,7 @@ class Server {
   std::string key_;
   checker::protocol::ResponderBlock block_{};
   std::uint64_t number_ = 0;
-  Fd epoll_;
+  FD epoll_;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
   PrefixRateLimiter limiter_;

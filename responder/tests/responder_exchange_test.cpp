@@ -9,11 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "fd.h"
 #include "options.h"
+#include "platform/posix/fd.h"
 #include "responder_process.h"
 
 namespace responder::testing {
+
+using checker::platform::posix::FD;
 namespace {
 
 namespace proto = checker::protocol;
@@ -150,7 +152,7 @@ TEST_F(ResponderTest, IdleConnectionsAreClosed) {
 TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
   start({"--max-connections", "2"});
   auto connectIdle = [&] {
-    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    FD s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port_);
@@ -159,8 +161,8 @@ TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
     return s;
   };
   {
-    Fd a = connectIdle();
-    Fd b = connectIdle();
+    FD a = connectIdle();
+    FD b = connectIdle();
     std::this_thread::sleep_for(200ms);  // both accepted
     TCPOutcome third = tcpExchange(port_, requestBytes(randomClientKey()), 62, 2000ms);
     EXPECT_TRUE(third.Received.empty());
@@ -178,7 +180,7 @@ TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
 TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
   start();
   // An open connection does not hold the shutdown up.
-  Fd s(socket(AF_INET, SOCK_STREAM, 0));
+  FD s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port_);
@@ -192,7 +194,7 @@ TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
 
 TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
   std::uint16_t port = freePort();
-  Fd taken(socket(AF_INET, SOCK_STREAM, 0));
+  FD taken(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

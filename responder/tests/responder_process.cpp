@@ -15,13 +15,15 @@
 #include <sstream>
 #include <thread>
 
-#include "fd.h"
 #include "options.h"
 #include "platform/crypto.h"
+#include "platform/posix/fd.h"
 
 extern char** environ;
 
 namespace responder::testing {
+
+using checker::platform::posix::FD;
 
 namespace {
 
@@ -37,12 +39,12 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
 
 std::uint16_t freePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    FD tcp(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = loopback("127.0.0.1", 0);
     if (bind(tcp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
     socklen_t length = sizeof a;
     getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&a), &length);
-    Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    FD udp(socket(AF_INET, SOCK_DGRAM, 0));
     if (bind(udp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
   }
   return 0;
@@ -132,7 +134,7 @@ std::optional<std::vector<std::uint8_t>> udpExchange(const std::string& sourceAd
                                                      std::uint16_t port,
                                                      const std::vector<std::uint8_t>& request,
                                                      std::chrono::milliseconds timeout) {
-  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  FD s(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in source = loopback(sourceAddress, 0);
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return std::nullopt;
   sockaddr_in target = loopback("127.0.0.1", port);
@@ -150,7 +152,7 @@ std::optional<std::vector<std::uint8_t>> udpExchange(const std::string& sourceAd
 
 int udpBurst(const std::string& sourceAddress, std::uint16_t port, int count,
              std::chrono::milliseconds wait) {
-  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  FD s(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in source = loopback(sourceAddress, 0);
   sockaddr_in target = loopback("127.0.0.1", port);
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
@@ -187,7 +189,7 @@ int udpBurst(const std::string& sourceAddress, std::uint16_t port, int count,
 TCPOutcome tcpExchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                        std::size_t want, std::chrono::milliseconds timeout) {
   TCPOutcome outcome;
-  Fd s(socket(AF_INET, SOCK_STREAM, 0));
+  FD s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target = loopback("127.0.0.1", port);
   if (connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return outcome;
   outcome.Connected = true;
