@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
     responder::logLine(server.Err.text());
     return 1;
   }
-  server.Value->run();
+  if (server.Value->run()) return 1;
   return 0;
 }

@@ -413,7 +413,7 @@ void Server::housekeeping(Clock::time_point now) {
                  now);
 }
 
-void Server::run() {
+Error Server::run() {
   std::string ports;
   for (std::uint16_t port : options_.Ports)
     ports += (ports.empty() ? "" : ",") + std::to_string(port);
@@ -425,6 +425,7 @@ void Server::run() {
           " per prefix; idle " + std::to_string(options_.IdleSeconds) + " s; at most " +
           std::to_string(options_.MaxConnections) + " connections");
 
+  Error failure;
   epoll_event events[kBatch];
   while (!stopping_) {
     Clock::time_point now = Clock::now();
@@ -437,8 +438,10 @@ void Server::run() {
     }
     int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
     int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
-    if (count < 0 && errno != EINTR) {
-      logLine("epoll_wait: " + errnoText(errno));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::make("epoll_wait: " + errnoText(errno));
+      logLine(failure.text());
       break;
     }
     for (int i = 0; i < count; ++i) {
@@ -473,6 +476,7 @@ void Server::run() {
   connections_.clear();
   handlers_.clear();
   logCounters("stopped");
+  return failure;
 }
 
 }  // namespace responder

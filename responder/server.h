@@ -37,8 +37,10 @@ class Server {
   static checker::Result<std::unique_ptr<Server>> open(const Options& options, std::string key);
   ~Server();
 
-  // Serves until SIGTERM or SIGINT; closes everything before returning.
-  void run();
+  // Serves until SIGTERM or SIGINT; closes everything before returning. An
+  // error when the loop itself failed: the process must then exit non-zero
+  // so that its supervisor restarts it.
+  checker::Error run();
 
   const Counters& counters() const { return counters_; }
 
