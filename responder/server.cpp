@@ -227,7 +227,8 @@ void Server::acceptConnections(Handler& listener) {
     connection.Socket = std::move(socket);
     connection.Deadline = now + std::chrono::seconds(options_.IdleSeconds);
     connection.Self = std::prev(connections_.end());
-    watch(fd, EPOLLIN | EPOLLRDHUP, &connection);
+    connection.Events = EPOLLIN | EPOLLRDHUP;
+    watch(fd, connection.Events, &connection);
   }
 }
 
@@ -251,11 +252,14 @@ bool Server::flush(Connection& connection) {
     }
     connection.Pending.erase(0, static_cast<std::size_t>(sent));
   }
-  bool wantWrite = !connection.Pending.empty();
-  if (wantWrite != connection.WantWrite) {
-    connection.WantWrite = wantWrite;
+  // A closing connection is not read any more: watching it for input would
+  // wake the loop at once, again and again.
+  std::uint32_t events = (connection.Closing ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+                         (connection.Pending.empty() ? 0u : std::uint32_t{EPOLLOUT});
+  if (events != connection.Events) {
+    connection.Events = events;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? std::uint32_t{EPOLLOUT} : 0u);
+    event.events = events;
     event.data.ptr = static_cast<Tagged*>(&connection);
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.Socket.get(), &event);
   }
@@ -264,43 +268,52 @@ bool Server::flush(Connection& connection) {
 
 void Server::serveConnection(Connection& connection, std::uint32_t events) {
   if (events & EPOLLERR) return closeConnection(connection);
-  bool ended = false;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+  if (!connection.Closing && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
     std::uint8_t buffer[512];
     ssize_t got = ::recv(connection.Socket.get(), buffer, sizeof buffer, 0);
     if (got == 0) {
-      ended = true;
+      // A client that half-closed after its request still gets its answers.
+      connection.Closing = true;
     } else if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return closeConnection(connection);
     } else {
-      for (ssize_t i = 0; i < got; ++i) {
-        connection.Request[connection.Received++] = buffer[i];
-        if (!plausiblePrefix(connection.Request, connection.Received)) {
-          ++counters_.GarbageTCP;
-          return closeConnection(connection);
-        }
-        if (connection.Received < proto::kRequestSize) continue;
-        connection.Received = 0;
-        proto::ClientKey clientKey;
-        if (!proto::ParseRequest(connection.Request, clientKey)) {
-          ++counters_.GarbageTCP;
-          return closeConnection(connection);
-        }
-        if (connection.Pending.size() >= kMaxPending) return closeConnection(connection);
-        proto::Response response = answer(clientKey);
-        connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
-        ++counters_.AnsweredTCP;
-        // A complete request earns a fresh idle period: move to the back.
-        connection.Deadline = Clock::now() + std::chrono::seconds(options_.IdleSeconds);
-        connections_.splice(connections_.end(), connections_, connection.Self);
-      }
+      readRequests(connection, buffer, static_cast<std::size_t>(got));
     }
   }
   if (!flush(connection)) return closeConnection(connection);
-  // A client that half-closed after its request still gets the answer if the
-  // socket takes it now; then we are done with it.
-  if (ended) closeConnection(connection);
+  if (connection.Closing && connection.Pending.empty()) closeConnection(connection);
+}
+
+void Server::readRequests(Connection& connection, const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    connection.Request[connection.Received++] = bytes[i];
+    if (!plausiblePrefix(connection.Request, connection.Received)) {
+      // The answers owed for the requests before it still go out.
+      ++counters_.GarbageTCP;
+      connection.Closing = true;
+      return;
+    }
+    if (connection.Received < proto::kRequestSize) continue;
+    connection.Received = 0;
+    proto::ClientKey clientKey;
+    if (!proto::ParseRequest(connection.Request, clientKey)) {
+      ++counters_.GarbageTCP;
+      connection.Closing = true;
+      return;
+    }
+    if (connection.Pending.size() >= kMaxPending) {
+      // A client that does not read its answers gets no more of them.
+      connection.Closing = true;
+      return;
+    }
+    proto::Response response = answer(clientKey);
+    connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
+    ++counters_.AnsweredTCP;
+    // A complete request earns a fresh idle period: move to the back.
+    connection.Deadline = Clock::now() + std::chrono::seconds(options_.IdleSeconds);
+    connections_.splice(connections_.end(), connections_, connection.Self);
+  }
 }
 
 void Server::serveDatagrams(Handler& socket) {

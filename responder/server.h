@@ -61,7 +61,8 @@ class Server {
     std::string Pending;  // answer bytes not yet written
     Clock::time_point Deadline;
     std::list<Connection>::iterator Self;
-    bool WantWrite = false;
+    std::uint32_t Events = 0;  // what epoll watches for now
+    bool Closing = false;      // reads no more; closes once Pending is written
   };
 
   Server(const Options& options, std::string key);
@@ -71,6 +72,9 @@ class Server {
 
   void acceptConnections(Handler& listener);
   void serveConnection(Connection& connection, std::uint32_t events);
+  // Answers each complete request in bytes; stops at the first byte that
+  // cannot belong to one and marks the connection closing.
+  void readRequests(Connection& connection, const std::uint8_t* bytes, std::size_t count);
   void closeConnection(Connection& connection);
   bool flush(Connection& connection);
   void serveDatagrams(Handler& socket);

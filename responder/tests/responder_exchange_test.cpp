@@ -94,8 +94,8 @@ TEST_F(ResponderTest, GarbageIsNeverAnswered) {
   }
   // Over TCP the stream is cut at the first byte that cannot start a request,
   // without a byte in answer. (Short and 23-byte inputs are valid prefixes or
-  // a request plus one byte; those are covered by the idle and pipelining
-  // tests.)
+  // a request plus one byte; those are covered by the idle test and the test
+  // of answers owed.)
   for (const auto& [name, bytes] : cases) {
     if (bytes.size() != proto::kRequestSize && bytes.size() != proto::kResponseSize &&
         bytes.size() != 9)
@@ -109,6 +109,40 @@ TEST_F(ResponderTest, GarbageIsNeverAnswered) {
   EXPECT_EQ(process_->stop(), 0);
   EXPECT_NE(process_->output().find("ignored tcp 5, udp 8"), std::string::npos)
       << process_->output();
+}
+
+// Bytes that cannot start a request, arriving in the same read as valid
+// requests: the answers already owed are sent, then the connection closes.
+TEST_F(ResponderTest, AnswersOwedAreSentBeforeClosingOnGarbage) {
+  start();
+  struct Case {
+    const char* Name;
+    int Requests;
+    std::vector<std::uint8_t> Tail;
+  };
+  const Case cases[] = {
+      {"one request and a stray byte", 1, {'X'}},
+      {"two requests and text", 2, {'G', 'E', 'T', ' ', '/'}},
+      {"a request and a wrong magic", 1, {'Q', 'P', 'X'}},
+  };
+  for (const Case& c : cases) {
+    std::vector<proto::ClientKey> keys;
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < c.Requests; ++i) {
+      keys.push_back(randomClientKey());
+      auto request = requestBytes(keys.back());
+      bytes.insert(bytes.end(), request.begin(), request.end());
+    }
+    bytes.insert(bytes.end(), c.Tail.begin(), c.Tail.end());
+    TCPOutcome tcp = tcpExchange(port_, bytes, 0, 2000ms);
+    ASSERT_EQ(tcp.Received.size(), keys.size() * proto::kResponseSize) << c.Name;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto answer = std::span<const std::uint8_t>(tcp.Received)
+                        .subspan(i * proto::kResponseSize, proto::kResponseSize);
+      EXPECT_FALSE(proto::ParseResponse(answer, keyBytes(), keys[i]).Err) << c.Name;
+    }
+    EXPECT_TRUE(tcp.PeerClosed) << c.Name;
+  }
 }
 
 TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
