@@ -8,41 +8,6 @@
 
 namespace responder {
 
-SourcePrefix prefixOf(const sockaddr_storage& address) {
-  SourcePrefix prefix;
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    prefix.Bits = ntohl(v4.sin_addr.s_addr) >> 8;
-    return prefix;
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const std::uint8_t* bytes = v6.sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      prefix.Bits = (std::uint64_t{bytes[12]} << 16) | (std::uint64_t{bytes[13]} << 8) | bytes[14];
-      return prefix;
-    }
-    prefix.IPv6 = true;
-    for (int i = 0; i < 8; ++i) prefix.Bits = (prefix.Bits << 8) | bytes[i];
-  }
-  return prefix;
-}
-
-std::string prefixText(const SourcePrefix& prefix) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (!prefix.IPv6) {
-    in_addr address{};
-    address.s_addr = htonl(static_cast<std::uint32_t>(prefix.Bits << 8));
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + "/24";
-  }
-  in6_addr address{};
-  for (int i = 0; i < 8; ++i)
-    address.s6_addr[i] = static_cast<std::uint8_t>(prefix.Bits >> (8 * (7 - i)));
-  inet_ntop(AF_INET6, &address, text, sizeof text);
-  return std::string(text) + "/64";
-}
-
 PrefixRateLimiter::PrefixRateLimiter(double rate, double burst, std::size_t maxPrefixes)
     : rate_(rate), burst_(burst), maxPrefixes_(maxPrefixes) {}
 

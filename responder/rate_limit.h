@@ -8,23 +8,11 @@
 #include <string>
 #include <unordered_map>
 
-#include <sys/socket.h>
+#include "source_prefix.h"
 
 namespace responder {
 
 using Clock = std::chrono::steady_clock;
-
-// The prefix a source address is counted under: /24 for IPv4 (also when it
-// arrives as an IPv4-mapped IPv6 address), /64 for IPv6.
-struct SourcePrefix {
-  bool IPv6 = false;
-  std::uint64_t Bits = 0;  // the prefix's leading bits, right-aligned
-  bool operator==(const SourcePrefix&) const = default;
-};
-
-SourcePrefix prefixOf(const sockaddr_storage& address);
-// "192.0.2.0/24" or "2001:db8:1:2::/64".
-std::string prefixText(const SourcePrefix& prefix);
 
 class PrefixRateLimiter {
  public:
@@ -53,11 +41,6 @@ class PrefixRateLimiter {
     double Tokens;
     Clock::time_point Updated;
     bool Limiting = false;
-  };
-  struct PrefixHash {
-    std::size_t operator()(const SourcePrefix& p) const {
-      return std::hash<std::uint64_t>()(p.Bits * 0x9E3779B97F4A7C15ULL ^ (p.IPv6 ? 1 : 0));
-    }
   };
   void refill(Bucket& bucket, Clock::time_point now) const;
 

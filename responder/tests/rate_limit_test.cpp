@@ -28,26 +28,6 @@ SourcePrefix prefix(const char* text) {
   return prefixOf(address(text));
 }
 
-TEST(SourcePrefixTest, GroupsBySlash24AndSlash64) {
-  struct Case {
-    const char* A;
-    const char* B;
-    bool Same;
-  };
-  const Case cases[] = {
-      {"192.0.2.1", "192.0.2.254", true},
-      {"192.0.2.1", "192.0.3.1", false},
-      {"127.0.0.1", "127.0.1.1", false},
-      {"::ffff:192.0.2.9", "192.0.2.1", true},  // mapped IPv4 counts as IPv4
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"0.0.192.0", "::c000:0", false},  // same bits, different families
-  };
-  for (const Case& c : cases) EXPECT_EQ(prefix(c.A) == prefix(c.B), c.Same) << c.A << " vs " << c.B;
-  EXPECT_EQ(prefixText(prefix("192.0.2.77")), "192.0.2.0/24");
-  EXPECT_EQ(prefixText(prefix("2001:db8:1:2::1")), "2001:db8:1:2::/64");
-}
-
 TEST(PrefixRateLimiterTest, BurstThenDropsThenRefill) {
   PrefixRateLimiter limiter(2, 3, 100);
   auto t = Clock::time_point{} + 1000s;
