@@ -1,15 +1,14 @@
 #include "rate_limit.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace responder {
 
 PrefixRateLimiter::PrefixRateLimiter(double rate, double burst, std::size_t maxPrefixes)
-    : rate_(rate), burst_(burst), maxPrefixes_(maxPrefixes) {}
+    : rate_(rate), burst_(burst), maxPrefixes_(maxPrefixes) {
+  // Room for the usual load without rehashing on the packet path.
+  index_.reserve(std::min<std::size_t>(maxPrefixes_, 65536));
+}
 
 void PrefixRateLimiter::refill(Bucket& bucket, Clock::time_point now) const {
   double elapsed = std::chrono::duration<double>(now - bucket.Updated).count();
@@ -21,19 +20,21 @@ void PrefixRateLimiter::refill(Bucket& bucket, Clock::time_point now) const {
 
 PrefixRateLimiter::Verdict PrefixRateLimiter::admit(const SourcePrefix& prefix,
                                                     Clock::time_point now) {
-  auto it = buckets_.find(prefix);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= maxPrefixes_) {
-      prune(now);
-      if (buckets_.size() >= maxPrefixes_) {
-        // Failing closed: a flood of spoofed prefixes must not buy answers.
-        ++dropped_;
-        return Verdict::DroppedFull;
-      }
-    }
-    it = buckets_.emplace(prefix, Bucket{burst_, now}).first;
+  auto found = index_.find(prefix);
+  if (found != index_.end()) {
+    order_.splice(order_.end(), order_, found->second);
+  } else if (index_.size() >= maxPrefixes_) {
+    // The least recently seen bucket is reused for the newcomer.
+    ++evicted_;
+    index_.erase(order_.front().Prefix);
+    order_.splice(order_.end(), order_, order_.begin());
+    order_.back() = Bucket{prefix, burst_, now};
+    found = index_.emplace(prefix, std::prev(order_.end())).first;
+  } else {
+    order_.push_back(Bucket{prefix, burst_, now});
+    found = index_.emplace(prefix, std::prev(order_.end())).first;
   }
-  Bucket& bucket = it->second;
+  Bucket& bucket = *found->second;
   refill(bucket, now);
   if (bucket.Tokens >= 1) {
     bucket.Tokens -= 1;
@@ -47,14 +48,13 @@ PrefixRateLimiter::Verdict PrefixRateLimiter::admit(const SourcePrefix& prefix,
 
 std::size_t PrefixRateLimiter::prune(Clock::time_point now) {
   std::size_t released = 0;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    refill(it->second, now);
-    if (it->second.Tokens >= burst_) {
-      if (it->second.Limiting) ++released;
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!order_.empty()) {
+    Bucket& oldest = order_.front();
+    refill(oldest, now);
+    if (oldest.Tokens < burst_) break;
+    if (oldest.Limiting) ++released;
+    index_.erase(oldest.Prefix);
+    order_.pop_front();
   }
   return released;
 }

@@ -347,12 +347,6 @@ void Server::serveDatagrams(Handler& socket) {
         ++counters_.RateLimited;
         logThrottled("udp rate limit engaged for " + prefixText(prefix), now);
         continue;
-      case PrefixRateLimiter::Verdict::DroppedFull:
-        ++counters_.RateLimited;
-        logThrottled("udp rate limit table full (" + std::to_string(limiter_.size()) +
-                         " prefixes): dropping requests from new prefixes",
-                     now);
-        continue;
       case PrefixRateLimiter::Verdict::Dropped:
         ++counters_.RateLimited;
         continue;
@@ -419,6 +413,13 @@ void Server::housekeeping(Clock::time_point now) {
   if (now < nextHousekeeping_) return;
   nextHousekeeping_ = now + kHousekeepingEvery;
   std::size_t released = limiter_.prune(now);
+  if (limiter_.evicted() > evictedLogged_) {
+    logThrottled("udp rate limit table full (" + std::to_string(limiter_.size()) +
+                     " prefixes): forgot " + std::to_string(limiter_.evicted() - evictedLogged_) +
+                     " least recently seen",
+                 now);
+    evictedLogged_ = limiter_.evicted();
+  }
   if (released > 0)
     logThrottled("udp rate limit released for " + std::to_string(released) + " prefix" +
                      (released == 1 ? "" : "es") + "; dropped so far " +

@@ -95,6 +95,7 @@ class Server {
   Counters counters_;
   bool stopping_ = false;
   bool capLogged_ = false;
+  std::uint64_t evictedLogged_ = 0;  // evictions the log has told of
   Clock::time_point nextHousekeeping_{};
   Clock::time_point logWindowStart_{};
   int logWindowLines_ = 0;

@@ -58,16 +58,27 @@ TEST(PrefixRateLimiterTest, PruneReleasesRefilledPrefixes) {
   EXPECT_EQ(limiter.admit(limited, t + 1500ms), Verdict::DroppedEngaged);
 }
 
-TEST(PrefixRateLimiterTest, FullTableFailsClosedForNewPrefixes) {
-  PrefixRateLimiter limiter(1, 2, 2);
+// A full table makes room by forgetting the prefix seen least recently: a
+// newcomer is never locked out, and a prefix being limited right now keeps
+// its state.
+TEST(PrefixRateLimiterTest, FullTableEvictsTheLeastRecentlySeen) {
+  PrefixRateLimiter limiter(0.001, 1, 3);  // next to no refill: nothing ages out
   auto t = Clock::time_point{} + 1000s;
-  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
-  EXPECT_EQ(limiter.admit(prefix("198.51.100.1"), t), Verdict::Allowed);
-  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t), Verdict::DroppedFull);
-  // Known prefixes still get their tokens.
-  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
-  // Once the others have refilled they are pruned and room is made.
-  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t + 5s), Verdict::Allowed);
+  SourcePrefix a = prefix("192.0.2.1"), b = prefix("198.51.100.1"), c = prefix("203.0.113.1");
+  SourcePrefix d = prefix("2001:db8::1");
+  for (SourcePrefix p : {a, b, c}) {
+    EXPECT_EQ(limiter.admit(p, t), Verdict::Allowed);
+    EXPECT_EQ(limiter.admit(p, t), Verdict::DroppedEngaged);
+  }
+  EXPECT_EQ(limiter.admit(a, t + 1s), Verdict::Dropped);  // a seen again: b is now the oldest
+  EXPECT_EQ(limiter.admit(d, t + 2s), Verdict::Allowed);  // a newcomer, table full
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_EQ(limiter.evicted(), 1u);
+  EXPECT_EQ(limiter.admit(b, t + 3s), Verdict::Allowed);  // b was forgotten, c goes now
+  EXPECT_EQ(limiter.admit(a, t + 3s), Verdict::Dropped);  // a is still limited
+  EXPECT_EQ(limiter.admit(d, t + 3s), Verdict::DroppedEngaged);
+  EXPECT_EQ(limiter.admit(c, t + 4s), Verdict::Allowed);  // c was forgotten
+  EXPECT_EQ(limiter.evicted(), 3u);
 }
 
 }  // namespace
