@@ -28,7 +28,7 @@ namespace {
 constexpr int kBatch = 64;                 // events, accepts or datagrams per wake-up
 constexpr std::size_t kMaxPending = 4096;  // unread answers a client may pile up
 constexpr auto kHousekeepingEvery = std::chrono::seconds(1);
-constexpr int kLogLinesPerWindow = 10;  // throttled log lines per 10 s
+constexpr int kLogLinesPerWindow = 10;  // lines of one kind per window
 constexpr auto kLogWindow = std::chrono::seconds(10);
 
 std::string errnoText(int err) {
@@ -70,7 +70,8 @@ void raiseDescriptorLimit(std::size_t wanted) {
 Server::Server(const Options& options, std::string key)
     : options_(options),
       key_(std::move(key)),
-      limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes) {
+      limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes),
+      throttle_(kLogLinesPerWindow, kLogWindow, logLine) {
   // The block identifies this run of the responder; the number counts answers.
   checker::platform::randomBytes(block_);
 }
@@ -176,21 +177,6 @@ proto::Response Server::answer(const proto::ClientKey& clientKey) {
   return proto::BuildResponse(clientKey, block_, ++number_, keyBytes);
 }
 
-void Server::logThrottled(const std::string& text, Clock::time_point now) {
-  if (now - logWindowStart_ >= kLogWindow) {
-    if (logSuppressed_ > 0) logLine(std::to_string(logSuppressed_) + " similar lines suppressed");
-    logWindowStart_ = now;
-    logWindowLines_ = 0;
-    logSuppressed_ = 0;
-  }
-  if (logWindowLines_ < kLogLinesPerWindow) {
-    ++logWindowLines_;
-    logLine(text);
-  } else {
-    ++logSuppressed_;
-  }
-}
-
 void Server::logCounters(const char* prefix) {
   logLine(std::string(prefix) + ": answered tcp " + std::to_string(counters_.AnsweredTCP) +
           ", udp " + std::to_string(counters_.AnsweredUDP) + "; dropped by udp rate limit " +
@@ -206,7 +192,8 @@ void Server::acceptConnections(Handler& listener) {
     int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE)
-        logThrottled("accept on " + listener.Label + ": " + errnoText(errno), now);
+        throttle_.line("accept failed", "accept on " + listener.Label + ": " + errnoText(errno),
+                       now);
       return;  // EAGAIN and the rest: wait for the next wake-up
     }
     FD socket(fd);
@@ -214,8 +201,10 @@ void Server::acceptConnections(Handler& listener) {
       ++counters_.Refused;
       if (!capLogged_) {
         capLogged_ = true;
-        logLine("connection cap of " + std::to_string(options_.MaxConnections) +
-                " reached: closing new connections at once");
+        throttle_.line("connection cap",
+                       "connection cap of " + std::to_string(options_.MaxConnections) +
+                           " reached: closing new connections at once",
+                       now);
       }
       continue;  // socket closes here
     }
@@ -235,10 +224,7 @@ void Server::acceptConnections(Handler& listener) {
 void Server::closeConnection(Connection& connection) {
   // Closing the descriptor removes it from the epoll set.
   connections_.erase(connection.Self);
-  if (capLogged_ && connections_.size() < options_.MaxConnections) {
-    capLogged_ = false;
-    logLine("below the connection cap again");
-  }
+  noteBelowCap(Clock::now());
 }
 
 // Writes what is pending. False when the connection failed.
@@ -345,7 +331,8 @@ void Server::serveDatagrams(Handler& socket) {
         break;
       case PrefixRateLimiter::Verdict::DroppedEngaged:
         ++counters_.RateLimited;
-        logThrottled("udp rate limit engaged for " + prefixText(prefix), now);
+        throttle_.line("udp rate limit engaged", "udp rate limit engaged for " + prefixText(prefix),
+                       now);
         continue;
       case PrefixRateLimiter::Verdict::Dropped:
         ++counters_.RateLimited;
@@ -403,28 +390,35 @@ void Server::expireIdle(Clock::time_point now) {
     ++counters_.IdleClosed;
     connections_.pop_front();
   }
+  noteBelowCap(now);
+}
+
+void Server::noteBelowCap(Clock::time_point now) {
   if (capLogged_ && connections_.size() < options_.MaxConnections) {
     capLogged_ = false;
-    logLine("below the connection cap again");
+    throttle_.line("connection cap", "below the connection cap again", now);
   }
 }
 
 void Server::housekeeping(Clock::time_point now) {
   if (now < nextHousekeeping_) return;
   nextHousekeeping_ = now + kHousekeepingEvery;
+  throttle_.flush(now);
   std::size_t released = limiter_.prune(now);
   if (limiter_.evicted() > evictedLogged_) {
-    logThrottled("udp rate limit table full (" + std::to_string(limiter_.size()) +
-                     " prefixes): forgot " + std::to_string(limiter_.evicted() - evictedLogged_) +
-                     " least recently seen",
-                 now);
+    throttle_.line("udp rate limit table full",
+                   "udp rate limit table full (" + std::to_string(limiter_.size()) +
+                       " prefixes): forgot " + std::to_string(limiter_.evicted() - evictedLogged_) +
+                       " least recently seen",
+                   now);
     evictedLogged_ = limiter_.evicted();
   }
   if (released > 0)
-    logThrottled("udp rate limit released for " + std::to_string(released) + " prefix" +
-                     (released == 1 ? "" : "es") + "; dropped so far " +
-                     std::to_string(counters_.RateLimited),
-                 now);
+    throttle_.line("udp rate limit released",
+                   "udp rate limit released for " + std::to_string(released) + " prefix" +
+                       (released == 1 ? "" : "es") + "; dropped so far " +
+                       std::to_string(counters_.RateLimited),
+                   now);
 }
 
 Error Server::run() {
@@ -489,6 +483,7 @@ Error Server::run() {
   }
   connections_.clear();
   handlers_.clear();
+  throttle_.flush(Clock::now(), true);
   logCounters("stopped");
   return failure;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "log_throttle.h"
 #include "options.h"
 #include "platform/posix/fd.h"
 #include "protocol.h"
@@ -80,7 +81,8 @@ class Server {
   void serveDatagrams(Handler& socket);
   void expireIdle(Clock::time_point now);
   void housekeeping(Clock::time_point now);
-  void logThrottled(const std::string& text, Clock::time_point now);
+  // Logs that the connection count fell below the cap, if it had reached it.
+  void noteBelowCap(Clock::time_point now);
   void logCounters(const char* prefix);
   checker::protocol::Response answer(const checker::protocol::ClientKey& clientKey);
 
@@ -92,14 +94,12 @@ class Server {
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
   PrefixRateLimiter limiter_;
+  LogThrottle throttle_;
   Counters counters_;
   bool stopping_ = false;
   bool capLogged_ = false;
   std::uint64_t evictedLogged_ = 0;  // evictions the log has told of
   Clock::time_point nextHousekeeping_{};
-  Clock::time_point logWindowStart_{};
-  int logWindowLines_ = 0;
-  std::uint64_t logSuppressed_ = 0;
 };
 
 }  // namespace responder

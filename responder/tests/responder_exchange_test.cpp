@@ -211,6 +211,32 @@ TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
   EXPECT_NE(log.find("connections refused at cap 1"), std::string::npos) << log;
 }
 
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Connections coming and going at the cap: its log lines are throttled like
+// any other, and the note says which lines it left out.
+TEST_F(ResponderTest, CapLogLinesAreThrottled) {
+  start({"--max-connections", "1"});
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    FD holder(tcpConnect("127.0.0.1", port_));
+    // Skip the round if the last holder's close was not seen yet.
+    if (!exchangeOn(holder.get())) continue;
+    TCPOutcome extra = tcpExchange(port_, requestBytes(randomClientKey()), 62, 1000ms);
+    refused += extra.Received.empty() && extra.PeerClosed;
+  }
+  EXPECT_GE(refused, 20);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_LE(countOf(log, "connection cap of 1 reached"), 10) << log;
+  EXPECT_LE(countOf(log, "below the connection cap again"), 10) << log;
+  EXPECT_NE(log.find("more 'connection cap' lines"), std::string::npos) << log;
+}
+
 TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
   start();
   // An open connection does not hold the shutdown up.

@@ -186,12 +186,48 @@ int udpBurst(const std::string& sourceAddress, std::uint16_t port, int count,
   return answered;
 }
 
+int tcpConnect(const std::string& sourceAddress, std::uint16_t port) {
+  FD s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in source = loopback(sourceAddress, 0);
+  sockaddr_in target = loopback("127.0.0.1", port);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+    return -1;
+  return s.release();
+}
+
+bool exchangeOn(int fd, std::chrono::milliseconds timeout) {
+  checker::protocol::ClientKey key = randomClientKey();
+  auto request = requestBytes(key);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return false;
+  std::uint8_t buffer[checker::protocol::kResponseSize];
+  std::size_t received = 0;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (received < sizeof buffer) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t got = recv(fd, buffer + received, sizeof buffer - received, 0);
+    if (got <= 0) return false;
+    received += static_cast<std::size_t>(got);
+  }
+  return !checker::protocol::ParseResponse(buffer, keyBytes(), key).Err;
+}
+
 TCPOutcome tcpExchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                        std::size_t want, std::chrono::milliseconds timeout) {
+  return tcpExchangeFrom("127.0.0.1", port, request, want, timeout);
+}
+
+TCPOutcome tcpExchangeFrom(const std::string& sourceAddress, std::uint16_t port,
+                           const std::vector<std::uint8_t>& request, std::size_t want,
+                           std::chrono::milliseconds timeout) {
   TCPOutcome outcome;
-  FD s(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in target = loopback("127.0.0.1", port);
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return outcome;
+  FD s(tcpConnect(sourceAddress, port));
+  if (!s.valid()) return outcome;
   outcome.Connected = true;
   if (!request.empty()) send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
   auto end = std::chrono::steady_clock::now() + timeout;

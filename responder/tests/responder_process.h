@@ -67,6 +67,17 @@ struct TCPOutcome {
 TCPOutcome tcpExchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                        std::size_t want,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+// The same from a chosen loopback source address.
+TCPOutcome tcpExchangeFrom(const std::string& sourceAddress, std::uint16_t port,
+                           const std::vector<std::uint8_t>& request, std::size_t want,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+// A blocking TCP connection from sourceAddress to 127.0.0.1:port; -1 when
+// the connect failed. The caller owns the descriptor.
+int tcpConnect(const std::string& sourceAddress, std::uint16_t port);
+// Sends one fresh request on fd and waits for its answer: true when a valid
+// one arrived within the timeout.
+bool exchangeOn(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 checker::protocol::ClientKey randomClientKey();
 std::vector<std::uint8_t> requestBytes(const checker::protocol::ClientKey& key);
