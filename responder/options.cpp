@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -73,9 +74,15 @@ std::string usageText() {
          "                          (IPv6), default 20\n"
          "  --udp-burst N           burst allowance per source prefix, default 40\n"
          "  --udp-prefixes N        source prefixes tracked at most, default 65536\n"
-         "  --idle-timeout SECONDS  TCP connections that send no complete request within\n"
-         "                          this are closed, default 5\n"
+         "  --connection-lifetime SECONDS\n"
+         "                          each TCP connection is closed this long after it was\n"
+         "                          accepted, whatever it sends, default 5 (the checker\n"
+         "                          makes one exchange per connection)\n"
          "  --max-connections N     open TCP connections at most, default 1024\n"
+         "  --connections-per-source N\n"
+         "                          open TCP connections at most from one source /24\n"
+         "                          (IPv4) or /64 (IPv6), default an eighth of\n"
+         "                          --max-connections (128), at least 1\n"
          "  --help                  this text\n"
          "\n"
          "SIGTERM or SIGINT stops it cleanly. Events are logged to standard error.\n";
@@ -103,9 +110,15 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* kWithValue[] = {"--port",         "--bind",           "--key-file",
-                                       "--udp-rate",     "--udp-burst",      "--udp-prefixes",
-                                       "--idle-timeout", "--max-connections"};
+    static const char* kWithValue[] = {"--port",
+                                       "--bind",
+                                       "--key-file",
+                                       "--udp-rate",
+                                       "--udp-burst",
+                                       "--udp-prefixes",
+                                       "--connection-lifetime",
+                                       "--max-connections",
+                                       "--connections-per-source"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) return fail("unknown option '" + name + "' (see --help)");
@@ -132,19 +145,26 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseUnsigned(value, 1u << 24, number) || number == 0)
         return fail("--udp-prefixes must be between 1 and 16777216");
       options.UDPPrefixes = number;
-    } else if (name == "--idle-timeout") {
+    } else if (name == "--connection-lifetime") {
       if (!parseUnsigned(value, 3600, number) || number == 0)
-        return fail("--idle-timeout must be between 1 and 3600 seconds");
-      options.IdleSeconds = static_cast<int>(number);
+        return fail("--connection-lifetime must be between 1 and 3600 seconds");
+      options.LifetimeSeconds = static_cast<int>(number);
     } else if (name == "--max-connections") {
       if (!parseUnsigned(value, 1000000, number) || number == 0)
         return fail("--max-connections must be between 1 and 1000000");
       options.MaxConnections = number;
+    } else if (name == "--connections-per-source") {
+      if (!parseUnsigned(value, 1000000, number) || number == 0)
+        return fail("--connections-per-source must be between 1 and 1000000");
+      options.ConnectionsPerSource = number;
     }
   }
   if (options.Help) return {options, Error::none()};
   if (options.Ports.empty()) return fail("no port given (see --help)");
   if (options.BindAddresses.empty()) options.BindAddresses.push_back("0.0.0.0");
+  if (options.ConnectionsPerSource == 0)
+    options.ConnectionsPerSource = std::max<std::size_t>(1, options.MaxConnections / 8);
+  options.ConnectionsPerSource = std::min(options.ConnectionsPerSource, options.MaxConnections);
   return {options, Error::none()};
 }
 

@@ -24,8 +24,11 @@ struct Options {
   double UDPRate = 20;                     // answers per second per source prefix
   double UDPBurst = 40;                    // bucket size per source prefix
   std::size_t UDPPrefixes = 65536;         // prefixes tracked at most
-  int IdleSeconds = 5;                     // a TCP connection must send a request within this
+  int LifetimeSeconds = 5;                 // a TCP connection is closed this long after accept
   std::size_t MaxConnections = 1024;       // open TCP connections at most
+  // Open TCP connections at most from one source /24 (IPv4) or /64 (IPv6);
+  // parseOptions makes it an eighth of MaxConnections unless given.
+  std::size_t ConnectionsPerSource = 0;
   bool Help = false;
 };
 

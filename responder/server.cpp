@@ -182,14 +182,18 @@ void Server::logCounters(const char* prefix) {
           ", udp " + std::to_string(counters_.AnsweredUDP) + "; dropped by udp rate limit " +
           std::to_string(counters_.RateLimited) + "; ignored tcp " +
           std::to_string(counters_.GarbageTCP) + ", udp " + std::to_string(counters_.GarbageUDP) +
-          "; connections refused at cap " + std::to_string(counters_.Refused) + ", closed idle " +
-          std::to_string(counters_.IdleClosed));
+          "; connections refused at cap " + std::to_string(counters_.Refused) +
+          ", at the cap per source " + std::to_string(counters_.RefusedPerSource) +
+          ", closed at end of lifetime " + std::to_string(counters_.LifetimeClosed));
 }
 
 void Server::acceptConnections(Handler& listener) {
   Clock::time_point now = Clock::now();
   for (int i = 0; i < kBatch; ++i) {
-    int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = accept4(listener.Socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE)
         throttle_.line("accept failed", "accept on " + listener.Label + ": " + errnoText(errno),
@@ -208,13 +212,28 @@ void Server::acceptConnections(Handler& listener) {
       }
       continue;  // socket closes here
     }
+    SourcePrefix source = prefixOf(peer);
+    std::size_t& fromSource = perSource_[source];
+    if (fromSource >= options_.ConnectionsPerSource) {
+      ++counters_.RefusedPerSource;
+      throttle_.line("connection cap per source",
+                     "connection cap per source of " +
+                         std::to_string(options_.ConnectionsPerSource) + " reached for " +
+                         prefixText(source) + ": closing its new connections at once",
+                     now);
+      continue;
+    }
+    ++fromSource;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_.emplace_back();
     Connection& connection = connections_.back();
     connection.What = Kind::Connection;
     connection.Socket = std::move(socket);
-    connection.Deadline = now + std::chrono::seconds(options_.IdleSeconds);
+    connection.Source = source;
+    // A fixed lifetime: requests do not extend it, so no client holds a slot
+    // for long, however busy it keeps it.
+    connection.Deadline = now + std::chrono::seconds(options_.LifetimeSeconds);
     connection.Self = std::prev(connections_.end());
     connection.Events = EPOLLIN | EPOLLRDHUP;
     watch(fd, connection.Events, &connection);
@@ -222,6 +241,8 @@ void Server::acceptConnections(Handler& listener) {
 }
 
 void Server::closeConnection(Connection& connection) {
+  auto fromSource = perSource_.find(connection.Source);
+  if (fromSource != perSource_.end() && --fromSource->second == 0) perSource_.erase(fromSource);
   // Closing the descriptor removes it from the epoll set.
   connections_.erase(connection.Self);
   noteBelowCap(Clock::now());
@@ -296,9 +317,6 @@ void Server::readRequests(Connection& connection, const std::uint8_t* bytes, std
     proto::Response response = answer(clientKey);
     connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
     ++counters_.AnsweredTCP;
-    // A complete request earns a fresh idle period: move to the back.
-    connection.Deadline = Clock::now() + std::chrono::seconds(options_.IdleSeconds);
-    connections_.splice(connections_.end(), connections_, connection.Self);
   }
 }
 
@@ -385,12 +403,11 @@ void Server::serveDatagrams(Handler& socket) {
   }
 }
 
-void Server::expireIdle(Clock::time_point now) {
+void Server::expireConnections(Clock::time_point now) {
   while (!connections_.empty() && connections_.front().Deadline <= now) {
-    ++counters_.IdleClosed;
-    connections_.pop_front();
+    ++counters_.LifetimeClosed;
+    closeConnection(connections_.front());
   }
-  noteBelowCap(now);
 }
 
 void Server::noteBelowCap(Clock::time_point now) {
@@ -430,8 +447,9 @@ Error Server::run() {
     addresses += (addresses.empty() ? "" : ",") + address;
   logLine("started: tcp and udp ports " + ports + " on " + addresses + "; udp rate " +
           numberText(options_.UDPRate) + "/s burst " + numberText(options_.UDPBurst) +
-          " per prefix; idle " + std::to_string(options_.IdleSeconds) + " s; at most " +
-          std::to_string(options_.MaxConnections) + " connections");
+          " per prefix; connections live " + std::to_string(options_.LifetimeSeconds) +
+          " s; at most " + std::to_string(options_.MaxConnections) + " connections, " +
+          std::to_string(options_.ConnectionsPerSource) + " per source prefix");
 
   Error failure;
   epoll_event events[kBatch];
@@ -439,10 +457,10 @@ Error Server::run() {
     Clock::time_point now = Clock::now();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextHousekeeping_ - now);
     if (!connections_.empty()) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      connections_.front().Deadline - now) +
-                  std::chrono::milliseconds(1);
-      wait = std::min(wait, idle);
+      auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        connections_.front().Deadline - now) +
+                    std::chrono::milliseconds(1);
+      wait = std::min(wait, expiry);
     }
     int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
     int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
@@ -478,7 +496,7 @@ Error Server::run() {
       if (stopping_) break;
     }
     now = Clock::now();
-    expireIdle(now);
+    expireConnections(now);
     housekeeping(now);
   }
   connections_.clear();

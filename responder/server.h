@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -15,6 +16,7 @@
 #include "platform/posix/fd.h"
 #include "protocol.h"
 #include "rate_limit.h"
+#include "source_prefix.h"
 
 namespace responder {
 
@@ -26,8 +28,9 @@ struct Counters {
   std::uint64_t GarbageTCP = 0;  // connections closed for a malformed request
   std::uint64_t GarbageUDP = 0;  // datagrams that were not a request
   std::uint64_t RateLimited = 0;
-  std::uint64_t Refused = 0;  // connections closed at once because of the cap
-  std::uint64_t IdleClosed = 0;
+  std::uint64_t Refused = 0;           // connections closed at once because of the cap
+  std::uint64_t RefusedPerSource = 0;  // the same because of the cap per source prefix
+  std::uint64_t LifetimeClosed = 0;
 };
 
 class Server {
@@ -60,7 +63,8 @@ class Server {
     std::uint8_t Request[checker::protocol::kRequestSize] = {};
     std::size_t Received = 0;
     std::string Pending;  // answer bytes not yet written
-    Clock::time_point Deadline;
+    SourcePrefix Source;
+    Clock::time_point Deadline;  // the end of its lifetime
     std::list<Connection>::iterator Self;
     std::uint32_t Events = 0;  // what epoll watches for now
     bool Closing = false;      // reads no more; closes once Pending is written
@@ -79,7 +83,7 @@ class Server {
   void closeConnection(Connection& connection);
   bool flush(Connection& connection);
   void serveDatagrams(Handler& socket);
-  void expireIdle(Clock::time_point now);
+  void expireConnections(Clock::time_point now);
   void housekeeping(Clock::time_point now);
   // Logs that the connection count fell below the cap, if it had reached it.
   void noteBelowCap(Clock::time_point now);
@@ -93,6 +97,7 @@ class Server {
   FD epoll_;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
+  std::unordered_map<SourcePrefix, std::size_t, PrefixHash> perSource_;  // open connections
   PrefixRateLimiter limiter_;
   LogThrottle throttle_;
   Counters counters_;

@@ -12,16 +12,38 @@ namespace {
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 
 TEST(ResponderOptionsTest, PortsAddressesAndLimits) {
-  auto parsed = parseOptions({"--port", "27015,27016", "--port=7", "--bind", "::1", "--bind",
-                              "127.0.0.1", "--udp-rate", "2.5", "--udp-burst", "4",
-                              "--idle-timeout", "3", "--max-connections", "10"});
+  auto parsed =
+      parseOptions({"--port", "27015,27016", "--port=7", "--bind", "::1", "--bind", "127.0.0.1",
+                    "--udp-rate", "2.5", "--udp-burst", "4", "--connection-lifetime", "3",
+                    "--max-connections", "10", "--connections-per-source", "4"});
   ASSERT_FALSE(parsed.Err) << parsed.Err.text();
   EXPECT_EQ(parsed.Value.Ports, (std::vector<std::uint16_t>{27015, 27016, 7}));
   EXPECT_EQ(parsed.Value.BindAddresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
   EXPECT_DOUBLE_EQ(parsed.Value.UDPRate, 2.5);
   EXPECT_DOUBLE_EQ(parsed.Value.UDPBurst, 4);
-  EXPECT_EQ(parsed.Value.IdleSeconds, 3);
+  EXPECT_EQ(parsed.Value.LifetimeSeconds, 3);
   EXPECT_EQ(parsed.Value.MaxConnections, 10u);
+  EXPECT_EQ(parsed.Value.ConnectionsPerSource, 4u);
+}
+
+TEST(ResponderOptionsTest, ConnectionsPerSourceFollowTheCap) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::size_t PerSource;
+  };
+  const Case cases[] = {
+      {{}, 128},                                                            // an eighth of 1024
+      {{"--max-connections", "100"}, 12},                                   // rounded down
+      {{"--max-connections", "3"}, 1},                                      // never 0
+      {{"--max-connections", "10", "--connections-per-source", "50"}, 10},  // never above the cap
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    auto parsed = parseOptions(args);
+    ASSERT_FALSE(parsed.Err) << parsed.Err.text();
+    EXPECT_EQ(parsed.Value.ConnectionsPerSource, c.PerSource) << ::testing::PrintToString(c.Args);
+  }
 }
 
 TEST(ResponderOptionsTest, DefaultsToAllIPv4Addresses) {
@@ -42,7 +64,8 @@ TEST(ResponderOptionsTest, RejectsBadInput) {
       {"--port", "1", "--udp-rate", "0"},
       {"--port", "1", "--udp-rate", "nan"},
       {"--port", "1", "--udp-burst", "0.5"},
-      {"--port", "1", "--idle-timeout", "0"},
+      {"--port", "1", "--connection-lifetime", "0"},
+      {"--port", "1", "--connections-per-source", "0"},
       {"--port", "1", "--max-connections", "-1"},
       {"--port", "1", "--verbose"},
   };

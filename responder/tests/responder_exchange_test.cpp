@@ -169,22 +169,86 @@ TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
   EXPECT_NE(log.find(dropped), std::string::npos) << "want '" << dropped << "' in\n" << log;
 }
 
-TEST_F(ResponderTest, IdleConnectionsAreClosed) {
-  start({"--idle-timeout", "1"});
-  auto began = std::chrono::steady_clock::now();
-  // Half a request, then silence: closed at the idle limit without an answer.
-  std::vector<std::uint8_t> half = requestBytes(randomClientKey());
-  half.resize(10);
-  TCPOutcome tcp = tcpExchange(port_, half, 1, 5000ms);
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(tcp.PeerClosed);
-  EXPECT_TRUE(tcp.Received.empty());
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 4000ms);
+// A connection lives a bounded time whatever it sends: half a request and
+// silence, or a valid request now and then.
+TEST_F(ResponderTest, ConnectionsEndAtTheirLifetime) {
+  start({"--connection-lifetime", "1"});
+  {
+    auto began = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> half = requestBytes(randomClientKey());
+    half.resize(10);
+    TCPOutcome tcp = tcpExchange(port_, half, 1, 5000ms);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(tcp.PeerClosed);
+    EXPECT_TRUE(tcp.Received.empty());
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4000ms);
+  }
+  {
+    auto began = std::chrono::steady_clock::now();
+    FD busy(tcpConnect("127.0.0.1", port_));
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - began < 4000ms && exchangeOn(busy.get())) {
+      ++answered;
+      std::this_thread::sleep_for(300ms);
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(answered, 2);
+    EXPECT_LT(took, 4000ms) << "a busy connection was never closed";
+  }
+}
+
+// One source holds as many connections as it can, keeps each busy, reopens
+// any that closes and floods UDP. A source in another /24 is still answered
+// over both.
+TEST_F(ResponderTest, OneSourceCannotShutOutTheOthers) {
+  start({"--max-connections", "32"});
+  std::vector<FD> held;
+  int refusedInARow = 0;
+  auto fill = [&] {
+    refusedInARow = 0;
+    for (int attempt = 0; attempt < 64 && refusedInARow < 3; ++attempt) {
+      FD s(tcpConnect("127.0.0.1", port_));
+      if (exchangeOn(s.get(), 500ms)) {
+        held.push_back(std::move(s));
+        refusedInARow = 0;
+      } else {
+        ++refusedInARow;
+      }
+    }
+  };
+  fill();
+  ASSERT_FALSE(held.empty());
+  EXPECT_LT(held.size(), 32u);
+
+  int tcpAnswered = 0, udpAnswered = 0;
+  const int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<FD> still;
+    for (FD& s : held)
+      if (exchangeOn(s.get(), 500ms)) still.push_back(std::move(s));
+    held = std::move(still);
+    fill();
+    udpBurst("127.0.0.1", port_, 50, 50ms);
+
+    proto::ClientKey key = randomClientKey();
+    TCPOutcome tcp = tcpExchangeFrom("127.0.1.1", port_, requestBytes(key), 62);
+    tcpAnswered +=
+        tcp.Received.size() == 62 && !proto::ParseResponse(tcp.Received, keyBytes(), key).Err;
+    auto udp = udpExchange("127.0.1.1", port_, requestBytes(key));
+    udpAnswered += udp && !proto::ParseResponse(*udp, keyBytes(), key).Err;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(tcpAnswered, kRounds);
+  EXPECT_EQ(udpAnswered, kRounds);
+  held.clear();
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("for 127.0.0.0/24"), std::string::npos) << log;
 }
 
 TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
-  start({"--max-connections", "2"});
+  start({"--max-connections", "2", "--connections-per-source", "2"});
   auto connectIdle = [&] {
     FD s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in target{};
@@ -222,7 +286,7 @@ int countOf(const std::string& text, const std::string& what) {
 TEST_F(ResponderTest, CapLogLinesAreThrottled) {
   start({"--max-connections", "1"});
   int refused = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int round = 0; round < 200 && refused < 30; ++round) {
     FD holder(tcpConnect("127.0.0.1", port_));
     // Skip the round if the last holder's close was not seen yet.
     if (!exchangeOn(holder.get())) continue;
