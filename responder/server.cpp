@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -54,15 +55,20 @@ bool plausiblePrefix(const std::uint8_t* bytes, std::size_t count) {
   return std::equal(bytes, bytes + n, kHead);
 }
 
-// Makes room for max connections plus our own descriptors, if the hard
-// limit allows it.
-void raiseDescriptorLimit(std::size_t wanted) {
+// Raises the soft descriptor limit towards wanted as far as the hard limit
+// allows. Returns the soft limit in force.
+rlim_t raiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+FD openSpare() {
+  return FD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -96,8 +102,8 @@ void Server::watch(int fd, std::uint32_t events, Tagged* tag) {
 }
 
 Error Server::bindAll() {
-  raiseDescriptorLimit(options_.MaxConnections + 64 +
-                       4 * options_.Ports.size() * options_.BindAddresses.size());
+  if (Error err = fitDescriptorLimit()) return err;
+  spare_ = openSpare();
   epoll_ = FD(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return Error::make("epoll_create1: " + errnoText(errno));
 
@@ -120,6 +126,25 @@ Error Server::bindAll() {
       if (Error err = addListener(Kind::UDPSocket, address, port)) return err;
     }
   }
+  return Error::none();
+}
+
+Error Server::fitDescriptorLimit() {
+  // Standard streams, epoll, signals, the spare, two per endpoint, and some
+  // room for the libraries.
+  const std::size_t reserved = 16 + 2 * options_.Ports.size() * options_.BindAddresses.size();
+  rlim_t limit = raiseDescriptorLimit(options_.MaxConnections + reserved);
+  if (limit == RLIM_INFINITY || limit >= options_.MaxConnections + reserved) return Error::none();
+  if (limit <= reserved)
+    return Error::make("the descriptor limit of " + std::to_string(limit) +
+                       " leaves no room for connections (raise LimitNOFILE)");
+  std::size_t fitted = limit - reserved;
+  logLine("descriptor limit of " + std::to_string(limit) + " allows " + std::to_string(fitted) +
+          " connections: cap lowered from " + std::to_string(options_.MaxConnections));
+  // The cap per source keeps its share of the whole.
+  options_.ConnectionsPerSource =
+      std::max<std::size_t>(1, options_.ConnectionsPerSource * fitted / options_.MaxConnections);
+  options_.MaxConnections = fitted;
   return Error::none();
 }
 
@@ -195,10 +220,20 @@ void Server::acceptConnections(Handler& listener) {
     int fd = accept4(listener.Socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE)
-        throttle_.line("accept failed", "accept on " + listener.Label + ": " + errnoText(errno),
-                       now);
-      return;  // EAGAIN and the rest: wait for the next wake-up
+      if (errno != EMFILE && errno != ENFILE) return;  // EAGAIN and the rest: wait
+      throttle_.line("accept failed",
+                     "accept on " + listener.Label + ": " + errnoText(errno) +
+                         ": closing new connections at once",
+                     now);
+      switch (shedConnection(listener)) {
+        case Shed::Closed:
+          continue;
+        case Shed::NoneWaiting:
+          return;
+        case Shed::Failed:
+          pauseListeners(now);
+          return;
+      }
     }
     FD socket(fd);
     if (connections_.size() >= options_.MaxConnections) {
@@ -237,6 +272,46 @@ void Server::acceptConnections(Handler& listener) {
     connection.Self = std::prev(connections_.end());
     connection.Events = EPOLLIN | EPOLLRDHUP;
     watch(fd, connection.Events, &connection);
+  }
+}
+
+Server::Shed Server::shedConnection(Handler& listener) {
+  if (!spare_.valid()) return Shed::Failed;
+  spare_.reset();
+  int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ++counters_.Refused;
+  }
+  spare_ = openSpare();
+  if (fd >= 0) return Shed::Closed;
+  return err == EAGAIN || err == EWOULDBLOCK ? Shed::NoneWaiting : Shed::Failed;
+}
+
+void Server::pauseListeners(Clock::time_point now) {
+  if (listenersPaused_) return;
+  listenersPaused_ = true;
+  throttle_.line("accept failed", "no descriptor left: not accepting for a while", now);
+  for (auto& handler : handlers_) {
+    if (handler->What != Kind::TCPListener) continue;
+    epoll_event event{};
+    event.data.ptr = static_cast<Tagged*>(handler.get());
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, handler->Socket.get(), &event);
+  }
+}
+
+void Server::resumeListeners() {
+  if (!listenersPaused_) return;
+  if (!spare_.valid()) spare_ = openSpare();
+  if (!spare_.valid()) return;
+  listenersPaused_ = false;
+  for (auto& handler : handlers_) {
+    if (handler->What != Kind::TCPListener) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = static_cast<Tagged*>(handler.get());
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, handler->Socket.get(), &event);
   }
 }
 
@@ -421,6 +496,7 @@ void Server::housekeeping(Clock::time_point now) {
   if (now < nextHousekeeping_) return;
   nextHousekeeping_ = now + kHousekeepingEvery;
   throttle_.flush(now);
+  resumeListeners();
   std::size_t released = limiter_.prune(now);
   if (limiter_.evicted() > evictedLogged_) {
     throttle_.line("udp rate limit table full",

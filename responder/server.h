@@ -73,9 +73,20 @@ class Server {
   Server(const Options& options, std::string key);
   checker::Error bindAll();
   checker::Error addListener(Kind kind, const std::string& address, std::uint16_t port);
+  // Raises the descriptor limit for the connection cap, or lowers the cap to
+  // what the limit allows.
+  checker::Error fitDescriptorLimit();
   void watch(int fd, std::uint32_t events, Tagged* tag);
 
   void acceptConnections(Handler& listener);
+  // Out of descriptors: the spare one makes room to take the oldest waiting
+  // connection off the backlog and close it, so that the listener does not
+  // stay ready and wake the loop at once, again and again.
+  enum class Shed { Closed, NoneWaiting, Failed };
+  Shed shedConnection(Handler& listener);
+  // When not even that works, the listeners rest until housekeeping.
+  void pauseListeners(Clock::time_point now);
+  void resumeListeners();
   void serveConnection(Connection& connection, std::uint32_t events);
   // Answers each complete request in bytes; stops at the first byte that
   // cannot belong to one and marks the connection closing.
@@ -101,6 +112,8 @@ class Server {
   PrefixRateLimiter limiter_;
   LogThrottle throttle_;
   Counters counters_;
+  FD spare_;  // held open for shedConnection
+  bool listenersPaused_ = false;
   bool stopping_ = false;
   bool capLogged_ = false;
   std::uint64_t evictedLogged_ = 0;  // evictions the log has told of

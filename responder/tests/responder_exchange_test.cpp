@@ -6,7 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "options.h"
@@ -299,6 +304,87 @@ TEST_F(ResponderTest, CapLogLinesAreThrottled) {
   EXPECT_LE(countOf(log, "connection cap of 1 reached"), 10) << log;
   EXPECT_LE(countOf(log, "below the connection cap again"), 10) << log;
   EXPECT_NE(log.find("more 'connection cap' lines"), std::string::npos) << log;
+}
+
+// CPU time the process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// The descriptor limit under which pid can open exactly one more descriptor
+// (the lowest free number is always taken first).
+rlim_t limitForOneMore(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  while (limit - static_cast<int>(std::distance(open.begin(), open.lower_bound(limit))) < 1)
+    ++limit;
+  return static_cast<rlim_t>(limit);
+}
+
+// The descriptor limit drops below what the connections need while they
+// wait in the backlog: those connections are closed at once instead of
+// waking the loop again and again, and UDP is still answered.
+TEST_F(ResponderTest, RunningOutOfDescriptorsDoesNotSpin) {
+  start();
+  pid_t pid = process_->pid();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = limitForOneMore(pid);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<FD> held;
+  for (int i = 0; i < 8; ++i) {
+    FD s(tcpConnect("127.0.0.1", port_));
+    if (!exchangeOn(s.get(), 500ms)) break;
+    held.push_back(std::move(s));
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_LT(held.size(), 8u);
+  // One more waits in the backlog while we watch the process's CPU time.
+  FD waiting(tcpConnect("127.0.0.1", port_));
+  long before = cpuTicks(pid);
+  std::this_thread::sleep_for(1000ms);
+  long used = cpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "ticks of CPU in one second";
+  TCPOutcome refused = tcpExchange(port_, requestBytes(randomClientKey()), 62, 1000ms);
+  EXPECT_TRUE(refused.Received.empty());
+  EXPECT_TRUE(refused.PeerClosed);
+  proto::ClientKey key = randomClientKey();
+  auto udp = udpExchange("127.0.0.1", port_, requestBytes(key));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_FALSE(proto::ParseResponse(*udp, keyBytes(), key).Err);
+  // Room again once the held connections are gone.
+  held.clear();
+  waiting.reset();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tcpExchange(port_, requestBytes(randomClientKey()), 62).Received.size(), 62u);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+}
+
+// A descriptor limit below the connection cap is found at start: the cap is
+// lowered to what fits.
+TEST(ResponderStartTest, CapIsFittedToTheDescriptorLimit) {
+  std::uint16_t port = freePort();
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--max-connections", "1000"},
+      kTestKey, {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  std::string log = process.output();
+  EXPECT_NE(log.find("descriptor limit of 64"), std::string::npos) << log;
+  EXPECT_EQ(log.find("at most 1000 connections"), std::string::npos) << log;
+  EXPECT_EQ(process.stop(), 0);
 }
 
 TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {

@@ -51,7 +51,8 @@ std::uint16_t freePort() {
 }
 
 ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
-                                   std::optional<std::string> keyInEnvironment) {
+                                   std::optional<std::string> keyInEnvironment,
+                                   const std::vector<std::string>& wrapper) {
   char path[] = "/tmp/responder_log_XXXXXX";
   int logFd = mkstemp(path);
   logPath_ = path;
@@ -67,7 +68,8 @@ ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argvStrings = {RESPONDER_BINARY};
+  std::vector<std::string> argvStrings = wrapper;
+  argvStrings.push_back(RESPONDER_BINARY);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
@@ -78,8 +80,7 @@ ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (posix_spawn(&pid_, RESPONDER_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(logFd);
 }

@@ -24,8 +24,11 @@ class ResponderProcess {
   // Runs the responder with args; the key goes in through the environment
   // variable unless keyInEnvironment is empty. Standard output and error go
   // to a file that output() reads.
+  // A wrapper (a command and its arguments, such as prlimit) runs the
+  // responder in its place when given.
   ResponderProcess(const std::vector<std::string>& args,
-                   std::optional<std::string> keyInEnvironment = kTestKey);
+                   std::optional<std::string> keyInEnvironment = kTestKey,
+                   const std::vector<std::string>& wrapper = {});
   ~ResponderProcess();
   ResponderProcess(const ResponderProcess&) = delete;
   ResponderProcess& operator=(const ResponderProcess&) = delete;
