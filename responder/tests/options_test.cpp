@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -85,6 +88,29 @@ TEST(ResponderOptionsTest, KeyOnTheCommandLineIsRefusedWithoutEchoingIt) {
   }
 }
 
+// A key pasted where it does not belong is refused without being echoed;
+// a mistyped option name is still named.
+TEST(ResponderOptionsTest, StrayArgumentsAreNotEchoed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "1", kKey},
+      {kKey, "--port", "1"},
+      {"--port", kKey},
+      {"--port", "1," + kKey},
+      {"--port", "1", "--bind", kKey},
+      {"--port", "1", "--" + kKey},
+      {"--port", "1", "--" + kKey + "=x"},
+  };
+  for (const auto& args : cases) {
+    auto parsed = parseOptions(args);
+    ASSERT_TRUE(parsed.Err) << ::testing::PrintToString(args);
+    EXPECT_EQ(parsed.Err.text().find(kKey.substr(0, 8)), std::string::npos) << parsed.Err.text();
+    EXPECT_EQ(parsed.Err.text().find(kKey.substr(24, 8)), std::string::npos) << parsed.Err.text();
+  }
+  EXPECT_NE(parseOptions({"--port", "1", "--verbose"}).Err.text().find("'--verbose'"),
+            std::string::npos);
+  EXPECT_NE(parseOptions({"--port", "x1"}).Err.text().find("not a port number"), std::string::npos);
+}
+
 TEST(ResponderOptionsTest, HelpNamesTheKeySources) {
   std::string usage = usageText();
   EXPECT_NE(usage.find(kKeyEnvironmentVariable), std::string::npos);
@@ -142,6 +168,71 @@ TEST(ResponderKeyTest, FromFileOrEnvironment) {
     EXPECT_EQ(key.Err.text().find(kKey.substr(20, 8)), std::string::npos) << key.Err.text();
     if (!path.empty()) std::remove(path.c_str());
   }
+}
+
+// The key file must be a regular file of ours (or root's) that group and
+// others can neither read nor write, and only a key's worth of it is read.
+TEST(ResponderKeyTest, KeyFileMustBePrivate) {
+  struct Case {
+    const char* Name;
+    std::string Content;
+    mode_t Mode;
+    uid_t Owner;  // -1: as made
+    bool Ok;
+  };
+  const uid_t kAsMade = static_cast<uid_t>(-1);
+  const std::vector<Case> cases = {
+      {"0600", kKey, 0600, kAsMade, true},
+      {"0400", kKey + "\n", 0400, kAsMade, true},
+      {"readable by others", kKey, 0604, kAsMade, false},
+      {"readable by the group", kKey, 0640, kAsMade, false},
+      {"writable by others", kKey, 0602, kAsMade, false},
+      {"a key and more", kKey + "\n" + std::string(4096, 'x'), 0600, kAsMade, false},
+      {"owned by someone else", kKey, 0600, 65534, false},
+  };
+  for (const Case& c : cases) {
+    if (c.Owner != kAsMade && geteuid() != 0) continue;  // only root can give a file away
+    Options options;
+    options.KeyFile = writeTemp(c.Content);
+    ASSERT_EQ(chmod(options.KeyFile.c_str(), c.Mode), 0);
+    if (c.Owner != kAsMade) {
+      ASSERT_EQ(chown(options.KeyFile.c_str(), c.Owner, static_cast<gid_t>(-1)), 0);
+    }
+    auto key = loadKey(options, FakeEnvironment{});
+    EXPECT_EQ(!key.Err, c.Ok) << c.Name << ": " << key.Err.text();
+    if (c.Ok) {
+      EXPECT_EQ(key.Value, kKey) << c.Name;
+    } else {
+      EXPECT_NE(key.Err.text().find(options.KeyFile), std::string::npos) << c.Name;
+    }
+    std::remove(options.KeyFile.c_str());
+  }
+  Options directory;
+  directory.KeyFile = "/tmp";
+  EXPECT_TRUE(loadKey(directory, FakeEnvironment{}).Err);
+}
+
+// systemd hands credentials over in a directory of the service's own and
+// may grant the service's user access through an ACL, whose mask shows in
+// the group bits: such a file is trusted as it is.
+TEST(ResponderKeyTest, SystemdCredentialDirectoryIsTrusted) {
+  char directory[] = "/tmp/responder_credentials_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  std::string path = std::string(directory) + "/key";
+  std::ofstream(path) << kKey;
+  ASSERT_EQ(chmod(path.c_str(), 0440), 0);
+  Options options;
+  options.KeyFile = path;
+  FakeEnvironment env;
+  EXPECT_TRUE(loadKey(options, env).Err);
+  env.Values["CREDENTIALS_DIRECTORY"] = directory;
+  auto key = loadKey(options, env);
+  EXPECT_FALSE(key.Err) << key.Err.text();
+  // A file elsewhere gains nothing from the variable.
+  env.Values["CREDENTIALS_DIRECTORY"] = "/tmp/elsewhere";
+  EXPECT_TRUE(loadKey(options, env).Err);
+  std::remove(path.c_str());
+  rmdir(directory);
 }
 
 TEST(ResponderKeyTest, MissingFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <sys/resource.h>
 
@@ -416,6 +417,37 @@ TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
   EXPECT_NE(process.output().find("cannot bind tcp 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << process.output();
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// While it runs, the key is neither in the process's environment as others
+// see it (/proc/PID/environ) nor in a process that may be dumped or traced
+// by its own user: run as nobody, its /proc entries belong to root.
+TEST(ResponderSecrecyTest, KeyLeavesNoTraceInTheRunningProcess) {
+  std::uint16_t port = freePort();
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1"}, kTestKey,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  std::string proc = "/proc/" + std::to_string(process.pid());
+  std::string environment = readAll(proc + "/environ");
+  EXPECT_NE(environment.find("PATH="), std::string::npos);  // the read itself worked
+  EXPECT_EQ(environment.find(kTestKey.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(environment.find(kTestKey.substr(24, 8)), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat((proc + "/status").c_str(), &info), 0);
+  EXPECT_NE(readAll(proc + "/status").find("Uid:\t65534"), std::string::npos);
+  EXPECT_EQ(info.st_uid, 0u) << "the process can be dumped";
+  // Still answers under that key.
+  proto::ClientKey key = randomClientKey();
+  auto udp = udpExchange("127.0.0.1", port, requestBytes(key));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_FALSE(proto::ParseResponse(*udp, keyBytes(), key).Err);
+  EXPECT_EQ(process.stop(), 0);
 }
 
 // The key appears in none of the responder's output: not in --help, not in
