@@ -2,31 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <unordered_map>
+
+#include "prefix_of_text.h"
 
 namespace responder {
 namespace {
 
-sockaddr_storage address(const char* text) {
-  sockaddr_storage storage{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    return storage;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
-  v6.sin6_family = AF_INET6;
-  return storage;
-}
-
-SourcePrefix prefix(const char* text) {
-  return prefixOf(address(text));
-}
+using testing::address;
+using testing::prefix;
 
 TEST(SourcePrefixTest, GroupsBySlash24AndSlash64) {
   struct Case {
