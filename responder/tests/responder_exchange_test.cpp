@@ -450,6 +450,20 @@ TEST(ResponderSecrecyTest, KeyLeavesNoTraceInTheRunningProcess) {
   EXPECT_EQ(process.stop(), 0);
 }
 
+// The event loop's wait failing (made to fail here by strace's fault
+// injection) stops the process with a non-zero status, so that systemd's
+// Restart=on-failure starts it again.
+TEST(ResponderStartTest, FailingEventWaitExitsNonZero) {
+  std::uint16_t port = freePort();
+  ResponderProcess process({"--port", std::to_string(port), "--bind", "127.0.0.1"}, kTestKey,
+                           // LeakSanitizer cannot work under ptrace: it would make every status 1.
+                           {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq",
+                            "-o", "/dev/null", "-e", "inject=epoll_wait:error=EBADF:when=2"});
+  EXPECT_EQ(process.wait(), 1) << process.output();
+  EXPECT_NE(process.output().find("epoll_wait: Bad file descriptor"), std::string::npos)
+      << process.output();
+}
+
 // The key appears in none of the responder's output: not in --help, not in
 // any error, not in the log of a busy run with every kind of event.
 TEST(ResponderSecrecyTest, KeyNeverInOutput) {
