@@ -52,11 +52,15 @@ foreach(dll IN LISTS CHECKER_DELAYLOAD_DLLS)
   list(APPEND _checker_delay_libs ${lib})
 endforeach()
 
-# Windows 8 API level: SetDefaultDllDirectories, LOAD_LIBRARY_SEARCH_*.
-target_compile_definitions(checker_platform PUBLIC _WIN32_WINNT=0x0602 WINVER=0x0602
-                                                   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-# The delay-load helper (__delayLoadHelper2) lives in libmingwex, which the
-# driver links after our libraries.
-target_link_libraries(checker_platform PUBLIC ${_checker_delay_libs})
-# No DLL of the compiler's runtime to ship beside the exe.
-target_link_options(checker_platform INTERFACE -static -static-libgcc -static-libstdc++)
+# The same for both platform libraries: the crypto backend is its own target
+# so that the handshake links no HTTP stack.
+foreach(target checker_platform checker_crypto)
+  # Windows 8 API level: SetDefaultDllDirectories, LOAD_LIBRARY_SEARCH_*.
+  target_compile_definitions(${target} PUBLIC _WIN32_WINNT=0x0602 WINVER=0x0602
+                                              UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  # The delay-load helper (__delayLoadHelper2) lives in libmingwex, which the
+  # driver links after our libraries.
+  target_link_libraries(${target} PUBLIC ${_checker_delay_libs})
+  # No DLL of the compiler's runtime to ship beside the exe.
+  target_link_options(${target} INTERFACE -static -static-libgcc -static-libstdc++)
+endforeach()

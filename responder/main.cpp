@@ -8,9 +8,12 @@
 
 #include "log.h"
 #include "options.h"
+#include "secret.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
+  // Before the key is anywhere in our memory.
+  responder::refuseDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = responder::parseOptions(args);
   if (parsed.Err) {
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
   });
   // The key stays in this process only: no child or later reader of our
   // environment gets it.
-  unsetenv(responder::kKeyEnvironmentVariable);
+  responder::wipeEnvironmentVariable(responder::kKeyEnvironmentVariable);
   if (key.Err) {
     responder::logLine(key.Err.text());
     return 2;
@@ -38,6 +41,6 @@ int main(int argc, char** argv) {
     responder::logLine(server.Err.text());
     return 1;
   }
-  server.Value->run();
+  if (server.Value->run()) return 1;
   return 0;
 }

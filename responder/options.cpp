@@ -1,11 +1,19 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix/fd.h"
+#include "secret.h"
 
 namespace responder {
 
@@ -13,6 +21,7 @@ namespace {
 
 using checker::Error;
 using checker::Result;
+using checker::platform::posix::FD;
 
 bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
   if (text.empty()) return false;
@@ -36,6 +45,21 @@ bool isNumericAddress(const std::string& text) {
          inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+// An argument is echoed in an error only when it plainly is an option name
+// or a number: anything else may be the key pasted in the wrong place.
+std::string shown(const std::string& argument) {
+  bool optionName = argument.size() > 2 && argument.size() <= 32 && argument.rfind("--", 0) == 0 &&
+                    argument[2] >= 'a' && argument[2] <= 'z';
+  bool number = !argument.empty() && argument.size() <= 10;
+  for (std::size_t i = 2; optionName && i < argument.size(); ++i) {
+    char c = argument[i];
+    optionName = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  }
+  for (char c : argument) number = number && c >= '0' && c <= '9';
+  if (optionName || number) return "'" + argument + "'";
+  return "an argument (not shown: it may be a secret)";
+}
+
 Error addPorts(const std::string& list, Options& options) {
   std::size_t start = 0;
   while (true) {
@@ -43,7 +67,7 @@ Error addPorts(const std::string& list, Options& options) {
     std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     unsigned long long port = 0;
     if (!parseUnsigned(item, 65535, port) || port == 0)
-      return Error::make("--port: '" + item + "' is not a port number (1-65535)");
+      return Error::make("--port: " + shown(item) + " is not a port number (1-65535)");
     options.Ports.push_back(static_cast<std::uint16_t>(port));
     if (comma == std::string::npos) return Error::none();
     start = comma + 1;
@@ -68,14 +92,21 @@ std::string usageText() {
          "  --port PORT[,PORT...]   ports to serve; may be repeated\n"
          "  --bind ADDRESS          numeric address to listen on; may be repeated\n"
          "                          (default 0.0.0.0)\n"
-         "  --key-file PATH         file holding the key (one trailing line break allowed)\n"
+         "  --key-file PATH         file holding the key (one trailing line break\n"
+         "                          allowed); only its owner may read or write it\n"
          "  --udp-rate N            UDP answers per second per source /24 (IPv4) or /64\n"
          "                          (IPv6), default 20\n"
          "  --udp-burst N           burst allowance per source prefix, default 40\n"
          "  --udp-prefixes N        source prefixes tracked at most, default 65536\n"
-         "  --idle-timeout SECONDS  TCP connections that send no complete request within\n"
-         "                          this are closed, default 5\n"
+         "  --connection-lifetime SECONDS\n"
+         "                          each TCP connection is closed this long after it was\n"
+         "                          accepted, whatever it sends, default 5 (the checker\n"
+         "                          makes one exchange per connection)\n"
          "  --max-connections N     open TCP connections at most, default 1024\n"
+         "  --connections-per-source N\n"
+         "                          open TCP connections at most from one source /24\n"
+         "                          (IPv4) or /64 (IPv6), default an eighth of\n"
+         "                          --max-connections (128), at least 1\n"
          "  --help                  this text\n"
          "\n"
          "SIGTERM or SIGINT stops it cleanly. Events are logged to standard error.\n";
@@ -103,12 +134,18 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* kWithValue[] = {"--port",         "--bind",           "--key-file",
-                                       "--udp-rate",     "--udp-burst",      "--udp-prefixes",
-                                       "--idle-timeout", "--max-connections"};
+    static const char* kWithValue[] = {"--port",
+                                       "--bind",
+                                       "--key-file",
+                                       "--udp-rate",
+                                       "--udp-burst",
+                                       "--udp-prefixes",
+                                       "--connection-lifetime",
+                                       "--max-connections",
+                                       "--connections-per-source"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
-    if (!known) return fail("unknown option '" + name + "' (see --help)");
+    if (!known) return fail("unknown option: " + shown(name) + " (see --help)");
     if (!inlineValue) {
       if (i + 1 >= args.size()) return fail(name + " needs a value");
       value = args[++i];
@@ -118,7 +155,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (Error err = addPorts(value, options)) return fail(err.text());
     } else if (name == "--bind") {
       if (!isNumericAddress(value))
-        return fail("--bind: '" + value + "' is not a numeric IPv4 or IPv6 address");
+        return fail("--bind: " + shown(value) + " is not a numeric IPv4 or IPv6 address");
       options.BindAddresses.push_back(value);
     } else if (name == "--key-file") {
       if (value.empty()) return fail("--key-file needs a path");
@@ -132,21 +169,73 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseUnsigned(value, 1u << 24, number) || number == 0)
         return fail("--udp-prefixes must be between 1 and 16777216");
       options.UDPPrefixes = number;
-    } else if (name == "--idle-timeout") {
+    } else if (name == "--connection-lifetime") {
       if (!parseUnsigned(value, 3600, number) || number == 0)
-        return fail("--idle-timeout must be between 1 and 3600 seconds");
-      options.IdleSeconds = static_cast<int>(number);
+        return fail("--connection-lifetime must be between 1 and 3600 seconds");
+      options.LifetimeSeconds = static_cast<int>(number);
     } else if (name == "--max-connections") {
       if (!parseUnsigned(value, 1000000, number) || number == 0)
         return fail("--max-connections must be between 1 and 1000000");
       options.MaxConnections = number;
+    } else if (name == "--connections-per-source") {
+      if (!parseUnsigned(value, 1000000, number) || number == 0)
+        return fail("--connections-per-source must be between 1 and 1000000");
+      options.ConnectionsPerSource = number;
     }
   }
   if (options.Help) return {options, Error::none()};
   if (options.Ports.empty()) return fail("no port given (see --help)");
   if (options.BindAddresses.empty()) options.BindAddresses.push_back("0.0.0.0");
+  if (options.ConnectionsPerSource == 0)
+    options.ConnectionsPerSource = std::max<std::size_t>(1, options.MaxConnections / 8);
+  options.ConnectionsPerSource = std::min(options.ConnectionsPerSource, options.MaxConnections);
   return {options, Error::none()};
 }
+
+namespace {
+
+// A key file: a regular file of ours or root's that group and others can
+// neither read nor write, unless systemd handed it over in its credential
+// directory (access there may come from an ACL, whose mask shows in the
+// group bits). Reads a key's worth and a line break at most.
+Result<std::string> readKeyFile(const std::string& path,
+                                const std::optional<std::string>& credentials) {
+  auto fail = [&](const std::string& why) {
+    return Result<std::string>{{}, Error::make("the key file " + path + " " + why)};
+  };
+  FD file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) return fail("cannot be read: " + std::string(std::strerror(errno)));
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("is not a regular file");
+  bool fromSystemd = credentials && !credentials->empty() && path.rfind(*credentials + "/", 0) == 0;
+  if (!fromSystemd) {
+    if (info.st_uid != geteuid() && info.st_uid != 0)
+      return fail("belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+    if (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return fail("can be read or written by group or others (mode " + std::string(mode) +
+                  "): make it mode 0600 or 0400");
+    }
+  }
+  char buffer[kKeySize + 3];  // the key, "\r\n", and one byte to tell a longer file
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    ssize_t n = ::read(file.get(), buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      wipe(buffer, sizeof buffer);
+      return fail("cannot be read: " + std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key(buffer, got);
+  wipe(buffer, sizeof buffer);
+  return {std::move(key), Error::none()};
+}
+
+}  // namespace
 
 Result<std::string> loadKey(
     const Options& options,
@@ -158,26 +247,32 @@ Result<std::string> loadKey(
   std::string key;
   std::string source;
   if (!options.KeyFile.empty()) {
-    if (fromEnvironment)
+    if (fromEnvironment) {
+      wipe(*fromEnvironment);
       return fail("both --key-file and " + std::string(kKeyEnvironmentVariable) +
                   " are set: give the key one way only");
-    std::ifstream file(options.KeyFile, std::ios::binary);
-    if (!file) return fail("cannot read the key file " + options.KeyFile);
-    key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return fail("cannot read the key file " + options.KeyFile);
+    }
+    auto read = readKeyFile(options.KeyFile, getEnvironment("CREDENTIALS_DIRECTORY"));
+    if (read.Err) return fail(read.Err.text());
+    key = std::move(read.Value);
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (!key.empty() && key.back() == '\r') key.pop_back();
-    source = "the key file";
+    source = "the key file " + options.KeyFile;
   } else if (fromEnvironment) {
-    key = *fromEnvironment;
+    key = std::move(*fromEnvironment);
     source = kKeyEnvironmentVariable;
   } else {
     return fail("no key: give --key-file PATH or set " + std::string(kKeyEnvironmentVariable));
   }
-  if (key.size() != kKeySize)
+  if (key.size() != kKeySize) {
+    std::size_t size = key.size();
+    // The bytes removed above and beyond the end are overwritten too.
+    wipe(key.data(), key.capacity());
+    key.clear();
     return fail("the key in " + source + " must be exactly " + std::to_string(kKeySize) +
-                " bytes, it has " + std::to_string(key.size()));
-  return {key, Error::none()};
+                " bytes, it has " + (size > kKeySize ? "more" : std::to_string(size)));
+  }
+  return {std::move(key), Error::none()};
 }
 
 }  // namespace responder

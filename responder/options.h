@@ -24,8 +24,11 @@ struct Options {
   double UDPRate = 20;                     // answers per second per source prefix
   double UDPBurst = 40;                    // bucket size per source prefix
   std::size_t UDPPrefixes = 65536;         // prefixes tracked at most
-  int IdleSeconds = 5;                     // a TCP connection must send a request within this
+  int LifetimeSeconds = 5;                 // a TCP connection is closed this long after accept
   std::size_t MaxConnections = 1024;       // open TCP connections at most
+  // Open TCP connections at most from one source /24 (IPv4) or /64 (IPv6);
+  // parseOptions makes it an eighth of MaxConnections unless given.
+  std::size_t ConnectionsPerSource = 0;
   bool Help = false;
 };
 
@@ -37,9 +40,12 @@ checker::Result<Options> parseOptions(const std::vector<std::string>& args);
 std::string usageText();
 
 // Reads the shared key from options.KeyFile, or else from the environment
-// variable through getEnvironment. One trailing line break of a key file is
-// dropped. The key must be exactly kKeySize bytes. Error texts never contain
-// the key or any part of it.
+// variable through getEnvironment. The key file must be a regular file of
+// ours or root's that group and others can neither read nor write (unless it
+// lies in systemd's $CREDENTIALS_DIRECTORY); no more than a key and a line
+// break of it are read. One trailing line break is dropped. The key must be
+// exactly kKeySize bytes. Error texts never contain the key or any part of
+// it, and copies made on the way are wiped.
 checker::Result<std::string> loadKey(
     const Options& options,
     const std::function<std::optional<std::string>(const char*)>& getEnvironment);

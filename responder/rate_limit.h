@@ -5,67 +5,61 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <list>
 #include <unordered_map>
 
-#include <sys/socket.h>
+#include "source_prefix.h"
 
 namespace responder {
 
 using Clock = std::chrono::steady_clock;
 
-// The prefix a source address is counted under: /24 for IPv4 (also when it
-// arrives as an IPv4-mapped IPv6 address), /64 for IPv6.
-struct SourcePrefix {
-  bool IPv6 = false;
-  std::uint64_t Bits = 0;  // the prefix's leading bits, right-aligned
-  bool operator==(const SourcePrefix&) const = default;
-};
-
-SourcePrefix prefixOf(const sockaddr_storage& address);
-// "192.0.2.0/24" or "2001:db8:1:2::/64".
-std::string prefixText(const SourcePrefix& prefix);
-
+// Buckets are kept in the order their prefixes were last seen, so that both
+// making room in a full table and forgetting refilled buckets cost the same
+// whatever the table's size.
 class PrefixRateLimiter {
  public:
   enum class Verdict {
     Allowed,
     Dropped,         // the prefix was already being limited
     DroppedEngaged,  // the first drop after a run of allowed answers: worth a log line
-    DroppedFull,     // the table of prefixes is full and this prefix is new
   };
 
   // rate: tokens per second; burst: bucket size; maxPrefixes: table size.
   PrefixRateLimiter(double rate, double burst, std::size_t maxPrefixes);
 
+  // A prefix not in a full table takes the place of the one seen least
+  // recently: a flood of new prefixes cannot lock the others out, and each
+  // of its prefixes gets no more than a fresh one's burst.
   Verdict admit(const SourcePrefix& prefix, Clock::time_point now);
 
   // Forgets prefixes whose bucket has refilled: they behave exactly like a
-  // new prefix. Returns the number of limited prefixes that were released,
-  // that is, prefixes that had drops and have since refilled.
+  // new prefix. Walks from the least recently seen and stops at the first
+  // bucket not yet full. Returns the number of limited prefixes that were
+  // released, that is, prefixes that had drops and have since refilled.
   std::size_t prune(Clock::time_point now);
 
-  std::size_t size() const { return buckets_.size(); }
+  std::size_t size() const { return index_.size(); }
   std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t evicted() const { return evicted_; }
 
  private:
   struct Bucket {
+    SourcePrefix Prefix;
     double Tokens;
     Clock::time_point Updated;
     bool Limiting = false;
   };
-  struct PrefixHash {
-    std::size_t operator()(const SourcePrefix& p) const {
-      return std::hash<std::uint64_t>()(p.Bits * 0x9E3779B97F4A7C15ULL ^ (p.IPv6 ? 1 : 0));
-    }
-  };
+  using Order = std::list<Bucket>;  // least recently seen first
   void refill(Bucket& bucket, Clock::time_point now) const;
 
   double rate_;
   double burst_;
   std::size_t maxPrefixes_;
-  std::unordered_map<SourcePrefix, Bucket, PrefixHash> buckets_;
+  Order order_;
+  std::unordered_map<SourcePrefix, Order::iterator, PrefixHash> index_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t evicted_ = 0;
 };
 
 }  // namespace responder

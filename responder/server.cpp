@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -28,7 +29,7 @@ namespace {
 constexpr int kBatch = 64;                 // events, accepts or datagrams per wake-up
 constexpr std::size_t kMaxPending = 4096;  // unread answers a client may pile up
 constexpr auto kHousekeepingEvery = std::chrono::seconds(1);
-constexpr int kLogLinesPerWindow = 10;  // throttled log lines per 10 s
+constexpr int kLogLinesPerWindow = 10;  // lines of one kind per window
 constexpr auto kLogWindow = std::chrono::seconds(10);
 
 std::string errnoText(int err) {
@@ -54,15 +55,20 @@ bool plausiblePrefix(const std::uint8_t* bytes, std::size_t count) {
   return std::equal(bytes, bytes + n, kHead);
 }
 
-// Makes room for max connections plus our own descriptors, if the hard
-// limit allows it.
-void raiseDescriptorLimit(std::size_t wanted) {
+// Raises the soft descriptor limit towards wanted as far as the hard limit
+// allows. Returns the soft limit in force.
+rlim_t raiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+FD openSpare() {
+  return FD(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -70,7 +76,8 @@ void raiseDescriptorLimit(std::size_t wanted) {
 Server::Server(const Options& options, std::string key)
     : options_(options),
       key_(std::move(key)),
-      limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes) {
+      limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes),
+      throttle_(kLogLinesPerWindow, kLogWindow, logLine) {
   // The block identifies this run of the responder; the number counts answers.
   checker::platform::randomBytes(block_);
 }
@@ -95,9 +102,9 @@ void Server::watch(int fd, std::uint32_t events, Tagged* tag) {
 }
 
 Error Server::bindAll() {
-  raiseDescriptorLimit(options_.MaxConnections + 64 +
-                       4 * options_.Ports.size() * options_.BindAddresses.size());
-  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (Error err = fitDescriptorLimit()) return err;
+  spare_ = openSpare();
+  epoll_ = FD(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return Error::make("epoll_create1: " + errnoText(errno));
 
   sigset_t signals;
@@ -108,7 +115,7 @@ Error Server::bindAll() {
   std::signal(SIGPIPE, SIG_IGN);
   auto signal = std::make_unique<Handler>();
   signal->What = Kind::Signal;
-  signal->Socket = Fd(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  signal->Socket = FD(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signal->Socket.valid()) return Error::make("signalfd: " + errnoText(errno));
   watch(signal->Socket.get(), EPOLLIN, signal.get());
   handlers_.push_back(std::move(signal));
@@ -119,6 +126,25 @@ Error Server::bindAll() {
       if (Error err = addListener(Kind::UDPSocket, address, port)) return err;
     }
   }
+  return Error::none();
+}
+
+Error Server::fitDescriptorLimit() {
+  // Standard streams, epoll, signals, the spare, two per endpoint, and some
+  // room for the libraries.
+  const std::size_t reserved = 16 + 2 * options_.Ports.size() * options_.BindAddresses.size();
+  rlim_t limit = raiseDescriptorLimit(options_.MaxConnections + reserved);
+  if (limit == RLIM_INFINITY || limit >= options_.MaxConnections + reserved) return Error::none();
+  if (limit <= reserved)
+    return Error::make("the descriptor limit of " + std::to_string(limit) +
+                       " leaves no room for connections (raise LimitNOFILE)");
+  std::size_t fitted = limit - reserved;
+  logLine("descriptor limit of " + std::to_string(limit) + " allows " + std::to_string(fitted) +
+          " connections: cap lowered from " + std::to_string(options_.MaxConnections));
+  // The cap per source keeps its share of the whole.
+  options_.ConnectionsPerSource =
+      std::max<std::size_t>(1, options_.ConnectionsPerSource * fitted / options_.MaxConnections);
+  options_.MaxConnections = fitted;
   return Error::none();
 }
 
@@ -143,7 +169,7 @@ Error Server::addListener(Kind kind, const std::string& address, std::uint16_t p
     family = AF_INET6;
   }
 
-  Fd socket(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  FD socket(::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return Error::make("cannot open " + label + ": " + errnoText(errno));
   int one = 1;
   if (tcp) setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -176,68 +202,125 @@ proto::Response Server::answer(const proto::ClientKey& clientKey) {
   return proto::BuildResponse(clientKey, block_, ++number_, keyBytes);
 }
 
-void Server::logThrottled(const std::string& text, Clock::time_point now) {
-  if (now - logWindowStart_ >= kLogWindow) {
-    if (logSuppressed_ > 0) logLine(std::to_string(logSuppressed_) + " similar lines suppressed");
-    logWindowStart_ = now;
-    logWindowLines_ = 0;
-    logSuppressed_ = 0;
-  }
-  if (logWindowLines_ < kLogLinesPerWindow) {
-    ++logWindowLines_;
-    logLine(text);
-  } else {
-    ++logSuppressed_;
-  }
-}
-
 void Server::logCounters(const char* prefix) {
   logLine(std::string(prefix) + ": answered tcp " + std::to_string(counters_.AnsweredTCP) +
           ", udp " + std::to_string(counters_.AnsweredUDP) + "; dropped by udp rate limit " +
           std::to_string(counters_.RateLimited) + "; ignored tcp " +
           std::to_string(counters_.GarbageTCP) + ", udp " + std::to_string(counters_.GarbageUDP) +
-          "; connections refused at cap " + std::to_string(counters_.Refused) + ", closed idle " +
-          std::to_string(counters_.IdleClosed));
+          "; connections refused at cap " + std::to_string(counters_.Refused) +
+          ", at the cap per source " + std::to_string(counters_.RefusedPerSource) +
+          ", closed at end of lifetime " + std::to_string(counters_.LifetimeClosed));
 }
 
 void Server::acceptConnections(Handler& listener) {
   Clock::time_point now = Clock::now();
   for (int i = 0; i < kBatch; ++i) {
-    int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = accept4(listener.Socket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE)
-        logThrottled("accept on " + listener.Label + ": " + errnoText(errno), now);
-      return;  // EAGAIN and the rest: wait for the next wake-up
+      if (errno != EMFILE && errno != ENFILE) return;  // EAGAIN and the rest: wait
+      throttle_.line("accept failed",
+                     "accept on " + listener.Label + ": " + errnoText(errno) +
+                         ": closing new connections at once",
+                     now);
+      switch (shedConnection(listener)) {
+        case Shed::Closed:
+          continue;
+        case Shed::NoneWaiting:
+          return;
+        case Shed::Failed:
+          pauseListeners(now);
+          return;
+      }
     }
-    Fd socket(fd);
+    FD socket(fd);
     if (connections_.size() >= options_.MaxConnections) {
       ++counters_.Refused;
       if (!capLogged_) {
         capLogged_ = true;
-        logLine("connection cap of " + std::to_string(options_.MaxConnections) +
-                " reached: closing new connections at once");
+        throttle_.line("connection cap",
+                       "connection cap of " + std::to_string(options_.MaxConnections) +
+                           " reached: closing new connections at once",
+                       now);
       }
       continue;  // socket closes here
     }
+    SourcePrefix source = prefixOf(peer);
+    std::size_t& fromSource = perSource_[source];
+    if (fromSource >= options_.ConnectionsPerSource) {
+      ++counters_.RefusedPerSource;
+      throttle_.line("connection cap per source",
+                     "connection cap per source of " +
+                         std::to_string(options_.ConnectionsPerSource) + " reached for " +
+                         prefixText(source) + ": closing its new connections at once",
+                     now);
+      continue;
+    }
+    ++fromSource;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_.emplace_back();
     Connection& connection = connections_.back();
     connection.What = Kind::Connection;
     connection.Socket = std::move(socket);
-    connection.Deadline = now + std::chrono::seconds(options_.IdleSeconds);
+    connection.Source = source;
+    // A fixed lifetime: requests do not extend it, so no client holds a slot
+    // for long, however busy it keeps it.
+    connection.Deadline = now + std::chrono::seconds(options_.LifetimeSeconds);
     connection.Self = std::prev(connections_.end());
-    watch(fd, EPOLLIN | EPOLLRDHUP, &connection);
+    connection.Events = EPOLLIN | EPOLLRDHUP;
+    watch(fd, connection.Events, &connection);
+  }
+}
+
+Server::Shed Server::shedConnection(Handler& listener) {
+  if (!spare_.valid()) return Shed::Failed;
+  spare_.reset();
+  int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ++counters_.Refused;
+  }
+  spare_ = openSpare();
+  if (fd >= 0) return Shed::Closed;
+  return err == EAGAIN || err == EWOULDBLOCK ? Shed::NoneWaiting : Shed::Failed;
+}
+
+void Server::pauseListeners(Clock::time_point now) {
+  if (listenersPaused_) return;
+  listenersPaused_ = true;
+  throttle_.line("accept failed", "no descriptor left: not accepting for a while", now);
+  for (auto& handler : handlers_) {
+    if (handler->What != Kind::TCPListener) continue;
+    epoll_event event{};
+    event.data.ptr = static_cast<Tagged*>(handler.get());
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, handler->Socket.get(), &event);
+  }
+}
+
+void Server::resumeListeners() {
+  if (!listenersPaused_) return;
+  if (!spare_.valid()) spare_ = openSpare();
+  if (!spare_.valid()) return;
+  listenersPaused_ = false;
+  for (auto& handler : handlers_) {
+    if (handler->What != Kind::TCPListener) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = static_cast<Tagged*>(handler.get());
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, handler->Socket.get(), &event);
   }
 }
 
 void Server::closeConnection(Connection& connection) {
+  auto fromSource = perSource_.find(connection.Source);
+  if (fromSource != perSource_.end() && --fromSource->second == 0) perSource_.erase(fromSource);
   // Closing the descriptor removes it from the epoll set.
   connections_.erase(connection.Self);
-  if (capLogged_ && connections_.size() < options_.MaxConnections) {
-    capLogged_ = false;
-    logLine("below the connection cap again");
-  }
+  noteBelowCap(Clock::now());
 }
 
 // Writes what is pending. False when the connection failed.
@@ -251,11 +334,14 @@ bool Server::flush(Connection& connection) {
     }
     connection.Pending.erase(0, static_cast<std::size_t>(sent));
   }
-  bool wantWrite = !connection.Pending.empty();
-  if (wantWrite != connection.WantWrite) {
-    connection.WantWrite = wantWrite;
+  // A closing connection is not read any more: watching it for input would
+  // wake the loop at once, again and again.
+  std::uint32_t events = (connection.Closing ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+                         (connection.Pending.empty() ? 0u : std::uint32_t{EPOLLOUT});
+  if (events != connection.Events) {
+    connection.Events = events;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? std::uint32_t{EPOLLOUT} : 0u);
+    event.events = events;
     event.data.ptr = static_cast<Tagged*>(&connection);
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.Socket.get(), &event);
   }
@@ -264,43 +350,49 @@ bool Server::flush(Connection& connection) {
 
 void Server::serveConnection(Connection& connection, std::uint32_t events) {
   if (events & EPOLLERR) return closeConnection(connection);
-  bool ended = false;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+  if (!connection.Closing && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
     std::uint8_t buffer[512];
     ssize_t got = ::recv(connection.Socket.get(), buffer, sizeof buffer, 0);
     if (got == 0) {
-      ended = true;
+      // A client that half-closed after its request still gets its answers.
+      connection.Closing = true;
     } else if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return closeConnection(connection);
     } else {
-      for (ssize_t i = 0; i < got; ++i) {
-        connection.Request[connection.Received++] = buffer[i];
-        if (!plausiblePrefix(connection.Request, connection.Received)) {
-          ++counters_.GarbageTCP;
-          return closeConnection(connection);
-        }
-        if (connection.Received < proto::kRequestSize) continue;
-        connection.Received = 0;
-        proto::ClientKey clientKey;
-        if (!proto::ParseRequest(connection.Request, clientKey)) {
-          ++counters_.GarbageTCP;
-          return closeConnection(connection);
-        }
-        if (connection.Pending.size() >= kMaxPending) return closeConnection(connection);
-        proto::Response response = answer(clientKey);
-        connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
-        ++counters_.AnsweredTCP;
-        // A complete request earns a fresh idle period: move to the back.
-        connection.Deadline = Clock::now() + std::chrono::seconds(options_.IdleSeconds);
-        connections_.splice(connections_.end(), connections_, connection.Self);
-      }
+      readRequests(connection, buffer, static_cast<std::size_t>(got));
     }
   }
   if (!flush(connection)) return closeConnection(connection);
-  // A client that half-closed after its request still gets the answer if the
-  // socket takes it now; then we are done with it.
-  if (ended) closeConnection(connection);
+  if (connection.Closing && connection.Pending.empty()) closeConnection(connection);
+}
+
+void Server::readRequests(Connection& connection, const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    connection.Request[connection.Received++] = bytes[i];
+    if (!plausiblePrefix(connection.Request, connection.Received)) {
+      // The answers owed for the requests before it still go out.
+      ++counters_.GarbageTCP;
+      connection.Closing = true;
+      return;
+    }
+    if (connection.Received < proto::kRequestSize) continue;
+    connection.Received = 0;
+    proto::ClientKey clientKey;
+    if (!proto::ParseRequest(connection.Request, clientKey)) {
+      ++counters_.GarbageTCP;
+      connection.Closing = true;
+      return;
+    }
+    if (connection.Pending.size() >= kMaxPending) {
+      // A client that does not read its answers gets no more of them.
+      connection.Closing = true;
+      return;
+    }
+    proto::Response response = answer(clientKey);
+    connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
+    ++counters_.AnsweredTCP;
+  }
 }
 
 void Server::serveDatagrams(Handler& socket) {
@@ -332,13 +424,8 @@ void Server::serveDatagrams(Handler& socket) {
         break;
       case PrefixRateLimiter::Verdict::DroppedEngaged:
         ++counters_.RateLimited;
-        logThrottled("udp rate limit engaged for " + prefixText(prefix), now);
-        continue;
-      case PrefixRateLimiter::Verdict::DroppedFull:
-        ++counters_.RateLimited;
-        logThrottled("udp rate limit table full (" + std::to_string(limiter_.size()) +
-                         " prefixes): dropping requests from new prefixes",
-                     now);
+        throttle_.line("udp rate limit engaged", "udp rate limit engaged for " + prefixText(prefix),
+                       now);
         continue;
       case PrefixRateLimiter::Verdict::Dropped:
         ++counters_.RateLimited;
@@ -391,29 +478,43 @@ void Server::serveDatagrams(Handler& socket) {
   }
 }
 
-void Server::expireIdle(Clock::time_point now) {
+void Server::expireConnections(Clock::time_point now) {
   while (!connections_.empty() && connections_.front().Deadline <= now) {
-    ++counters_.IdleClosed;
-    connections_.pop_front();
+    ++counters_.LifetimeClosed;
+    closeConnection(connections_.front());
   }
+}
+
+void Server::noteBelowCap(Clock::time_point now) {
   if (capLogged_ && connections_.size() < options_.MaxConnections) {
     capLogged_ = false;
-    logLine("below the connection cap again");
+    throttle_.line("connection cap", "below the connection cap again", now);
   }
 }
 
 void Server::housekeeping(Clock::time_point now) {
   if (now < nextHousekeeping_) return;
   nextHousekeeping_ = now + kHousekeepingEvery;
+  throttle_.flush(now);
+  resumeListeners();
   std::size_t released = limiter_.prune(now);
+  if (limiter_.evicted() > evictedLogged_) {
+    throttle_.line("udp rate limit table full",
+                   "udp rate limit table full (" + std::to_string(limiter_.size()) +
+                       " prefixes): forgot " + std::to_string(limiter_.evicted() - evictedLogged_) +
+                       " least recently seen",
+                   now);
+    evictedLogged_ = limiter_.evicted();
+  }
   if (released > 0)
-    logThrottled("udp rate limit released for " + std::to_string(released) + " prefix" +
-                     (released == 1 ? "" : "es") + "; dropped so far " +
-                     std::to_string(counters_.RateLimited),
-                 now);
+    throttle_.line("udp rate limit released",
+                   "udp rate limit released for " + std::to_string(released) + " prefix" +
+                       (released == 1 ? "" : "es") + "; dropped so far " +
+                       std::to_string(counters_.RateLimited),
+                   now);
 }
 
-void Server::run() {
+Error Server::run() {
   std::string ports;
   for (std::uint16_t port : options_.Ports)
     ports += (ports.empty() ? "" : ",") + std::to_string(port);
@@ -422,23 +523,27 @@ void Server::run() {
     addresses += (addresses.empty() ? "" : ",") + address;
   logLine("started: tcp and udp ports " + ports + " on " + addresses + "; udp rate " +
           numberText(options_.UDPRate) + "/s burst " + numberText(options_.UDPBurst) +
-          " per prefix; idle " + std::to_string(options_.IdleSeconds) + " s; at most " +
-          std::to_string(options_.MaxConnections) + " connections");
+          " per prefix; connections live " + std::to_string(options_.LifetimeSeconds) +
+          " s; at most " + std::to_string(options_.MaxConnections) + " connections, " +
+          std::to_string(options_.ConnectionsPerSource) + " per source prefix");
 
+  Error failure;
   epoll_event events[kBatch];
   while (!stopping_) {
     Clock::time_point now = Clock::now();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextHousekeeping_ - now);
     if (!connections_.empty()) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      connections_.front().Deadline - now) +
-                  std::chrono::milliseconds(1);
-      wait = std::min(wait, idle);
+      auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        connections_.front().Deadline - now) +
+                    std::chrono::milliseconds(1);
+      wait = std::min(wait, expiry);
     }
     int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
     int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
-    if (count < 0 && errno != EINTR) {
-      logLine("epoll_wait: " + errnoText(errno));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::make("epoll_wait: " + errnoText(errno));
+      logLine(failure.text());
       break;
     }
     for (int i = 0; i < count; ++i) {
@@ -467,12 +572,14 @@ void Server::run() {
       if (stopping_) break;
     }
     now = Clock::now();
-    expireIdle(now);
+    expireConnections(now);
     housekeeping(now);
   }
   connections_.clear();
   handlers_.clear();
+  throttle_.flush(Clock::now(), true);
   logCounters("stopped");
+  return failure;
 }
 
 }  // namespace responder

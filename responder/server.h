@@ -7,15 +7,20 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
-#include "fd.h"
+#include "log_throttle.h"
 #include "options.h"
+#include "platform/posix/fd.h"
 #include "protocol.h"
 #include "rate_limit.h"
+#include "source_prefix.h"
 
 namespace responder {
+
+using checker::platform::posix::FD;
 
 struct Counters {
   std::uint64_t AnsweredTCP = 0;
@@ -23,8 +28,9 @@ struct Counters {
   std::uint64_t GarbageTCP = 0;  // connections closed for a malformed request
   std::uint64_t GarbageUDP = 0;  // datagrams that were not a request
   std::uint64_t RateLimited = 0;
-  std::uint64_t Refused = 0;  // connections closed at once because of the cap
-  std::uint64_t IdleClosed = 0;
+  std::uint64_t Refused = 0;           // connections closed at once because of the cap
+  std::uint64_t RefusedPerSource = 0;  // the same because of the cap per source prefix
+  std::uint64_t LifetimeClosed = 0;
 };
 
 class Server {
@@ -35,8 +41,10 @@ class Server {
   static checker::Result<std::unique_ptr<Server>> open(const Options& options, std::string key);
   ~Server();
 
-  // Serves until SIGTERM or SIGINT; closes everything before returning.
-  void run();
+  // Serves until SIGTERM or SIGINT; closes everything before returning. An
+  // error when the loop itself failed: the process must then exit non-zero
+  // so that its supervisor restarts it.
+  checker::Error run();
 
   const Counters& counters() const { return counters_; }
 
@@ -47,32 +55,49 @@ class Server {
     Kind What;
   };
   struct Handler : Tagged {
-    Fd Socket;
+    FD Socket;
     std::string Label;  // "tcp 0.0.0.0:27015"
   };
   struct Connection : Tagged {
-    Fd Socket;
+    FD Socket;
     std::uint8_t Request[checker::protocol::kRequestSize] = {};
     std::size_t Received = 0;
     std::string Pending;  // answer bytes not yet written
-    Clock::time_point Deadline;
+    SourcePrefix Source;
+    Clock::time_point Deadline;  // the end of its lifetime
     std::list<Connection>::iterator Self;
-    bool WantWrite = false;
+    std::uint32_t Events = 0;  // what epoll watches for now
+    bool Closing = false;      // reads no more; closes once Pending is written
   };
 
   Server(const Options& options, std::string key);
   checker::Error bindAll();
   checker::Error addListener(Kind kind, const std::string& address, std::uint16_t port);
+  // Raises the descriptor limit for the connection cap, or lowers the cap to
+  // what the limit allows.
+  checker::Error fitDescriptorLimit();
   void watch(int fd, std::uint32_t events, Tagged* tag);
 
   void acceptConnections(Handler& listener);
+  // Out of descriptors: the spare one makes room to take the oldest waiting
+  // connection off the backlog and close it, so that the listener does not
+  // stay ready and wake the loop at once, again and again.
+  enum class Shed { Closed, NoneWaiting, Failed };
+  Shed shedConnection(Handler& listener);
+  // When not even that works, the listeners rest until housekeeping.
+  void pauseListeners(Clock::time_point now);
+  void resumeListeners();
   void serveConnection(Connection& connection, std::uint32_t events);
+  // Answers each complete request in bytes; stops at the first byte that
+  // cannot belong to one and marks the connection closing.
+  void readRequests(Connection& connection, const std::uint8_t* bytes, std::size_t count);
   void closeConnection(Connection& connection);
   bool flush(Connection& connection);
   void serveDatagrams(Handler& socket);
-  void expireIdle(Clock::time_point now);
+  void expireConnections(Clock::time_point now);
   void housekeeping(Clock::time_point now);
-  void logThrottled(const std::string& text, Clock::time_point now);
+  // Logs that the connection count fell below the cap, if it had reached it.
+  void noteBelowCap(Clock::time_point now);
   void logCounters(const char* prefix);
   checker::protocol::Response answer(const checker::protocol::ClientKey& clientKey);
 
@@ -80,17 +105,19 @@ class Server {
   std::string key_;
   checker::protocol::ResponderBlock block_{};
   std::uint64_t number_ = 0;
-  Fd epoll_;
+  FD epoll_;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
+  std::unordered_map<SourcePrefix, std::size_t, PrefixHash> perSource_;  // open connections
   PrefixRateLimiter limiter_;
+  LogThrottle throttle_;
   Counters counters_;
+  FD spare_;  // held open for shedConnection
+  bool listenersPaused_ = false;
   bool stopping_ = false;
   bool capLogged_ = false;
+  std::uint64_t evictedLogged_ = 0;  // evictions the log has told of
   Clock::time_point nextHousekeeping_{};
-  Clock::time_point logWindowStart_{};
-  int logWindowLines_ = 0;
-  std::uint64_t logSuppressed_ = 0;
 };
 
 }  // namespace responder

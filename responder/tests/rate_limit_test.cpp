@@ -2,51 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "prefix_of_text.h"
 
 namespace responder {
 namespace {
 
+using testing::address;
+using testing::prefix;
+
 using Verdict = PrefixRateLimiter::Verdict;
 using namespace std::chrono_literals;
-
-sockaddr_storage address(const char* text) {
-  sockaddr_storage storage{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    return storage;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
-  v6.sin6_family = AF_INET6;
-  return storage;
-}
-
-SourcePrefix prefix(const char* text) {
-  return prefixOf(address(text));
-}
-
-TEST(SourcePrefixTest, GroupsBySlash24AndSlash64) {
-  struct Case {
-    const char* A;
-    const char* B;
-    bool Same;
-  };
-  const Case cases[] = {
-      {"192.0.2.1", "192.0.2.254", true},
-      {"192.0.2.1", "192.0.3.1", false},
-      {"127.0.0.1", "127.0.1.1", false},
-      {"::ffff:192.0.2.9", "192.0.2.1", true},  // mapped IPv4 counts as IPv4
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"0.0.192.0", "::c000:0", false},  // same bits, different families
-  };
-  for (const Case& c : cases) EXPECT_EQ(prefix(c.A) == prefix(c.B), c.Same) << c.A << " vs " << c.B;
-  EXPECT_EQ(prefixText(prefix("192.0.2.77")), "192.0.2.0/24");
-  EXPECT_EQ(prefixText(prefix("2001:db8:1:2::1")), "2001:db8:1:2::/64");
-}
 
 TEST(PrefixRateLimiterTest, BurstThenDropsThenRefill) {
   PrefixRateLimiter limiter(2, 3, 100);
@@ -78,16 +43,27 @@ TEST(PrefixRateLimiterTest, PruneReleasesRefilledPrefixes) {
   EXPECT_EQ(limiter.admit(limited, t + 1500ms), Verdict::DroppedEngaged);
 }
 
-TEST(PrefixRateLimiterTest, FullTableFailsClosedForNewPrefixes) {
-  PrefixRateLimiter limiter(1, 2, 2);
+// A full table makes room by forgetting the prefix seen least recently: a
+// newcomer is never locked out, and a prefix being limited right now keeps
+// its state.
+TEST(PrefixRateLimiterTest, FullTableEvictsTheLeastRecentlySeen) {
+  PrefixRateLimiter limiter(0.001, 1, 3);  // next to no refill: nothing ages out
   auto t = Clock::time_point{} + 1000s;
-  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
-  EXPECT_EQ(limiter.admit(prefix("198.51.100.1"), t), Verdict::Allowed);
-  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t), Verdict::DroppedFull);
-  // Known prefixes still get their tokens.
-  EXPECT_EQ(limiter.admit(prefix("192.0.2.1"), t), Verdict::Allowed);
-  // Once the others have refilled they are pruned and room is made.
-  EXPECT_EQ(limiter.admit(prefix("203.0.113.1"), t + 5s), Verdict::Allowed);
+  SourcePrefix a = prefix("192.0.2.1"), b = prefix("198.51.100.1"), c = prefix("203.0.113.1");
+  SourcePrefix d = prefix("2001:db8::1");
+  for (SourcePrefix p : {a, b, c}) {
+    EXPECT_EQ(limiter.admit(p, t), Verdict::Allowed);
+    EXPECT_EQ(limiter.admit(p, t), Verdict::DroppedEngaged);
+  }
+  EXPECT_EQ(limiter.admit(a, t + 1s), Verdict::Dropped);  // a seen again: b is now the oldest
+  EXPECT_EQ(limiter.admit(d, t + 2s), Verdict::Allowed);  // a newcomer, table full
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_EQ(limiter.evicted(), 1u);
+  EXPECT_EQ(limiter.admit(b, t + 3s), Verdict::Allowed);  // b was forgotten, c goes now
+  EXPECT_EQ(limiter.admit(a, t + 3s), Verdict::Dropped);  // a is still limited
+  EXPECT_EQ(limiter.admit(d, t + 3s), Verdict::DroppedEngaged);
+  EXPECT_EQ(limiter.admit(c, t + 4s), Verdict::Allowed);  // c was forgotten
+  EXPECT_EQ(limiter.evicted(), 3u);
 }
 
 }  // namespace

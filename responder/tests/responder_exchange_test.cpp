@@ -5,15 +5,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
-#include "fd.h"
 #include "options.h"
+#include "platform/posix/fd.h"
 #include "responder_process.h"
 
 namespace responder::testing {
+
+using checker::platform::posix::FD;
 namespace {
 
 namespace proto = checker::protocol;
@@ -92,8 +100,8 @@ TEST_F(ResponderTest, GarbageIsNeverAnswered) {
   }
   // Over TCP the stream is cut at the first byte that cannot start a request,
   // without a byte in answer. (Short and 23-byte inputs are valid prefixes or
-  // a request plus one byte; those are covered by the idle and pipelining
-  // tests.)
+  // a request plus one byte; those are covered by the idle test and the test
+  // of answers owed.)
   for (const auto& [name, bytes] : cases) {
     if (bytes.size() != proto::kRequestSize && bytes.size() != proto::kResponseSize &&
         bytes.size() != 9)
@@ -107,6 +115,40 @@ TEST_F(ResponderTest, GarbageIsNeverAnswered) {
   EXPECT_EQ(process_->stop(), 0);
   EXPECT_NE(process_->output().find("ignored tcp 5, udp 8"), std::string::npos)
       << process_->output();
+}
+
+// Bytes that cannot start a request, arriving in the same read as valid
+// requests: the answers already owed are sent, then the connection closes.
+TEST_F(ResponderTest, AnswersOwedAreSentBeforeClosingOnGarbage) {
+  start();
+  struct Case {
+    const char* Name;
+    int Requests;
+    std::vector<std::uint8_t> Tail;
+  };
+  const Case cases[] = {
+      {"one request and a stray byte", 1, {'X'}},
+      {"two requests and text", 2, {'G', 'E', 'T', ' ', '/'}},
+      {"a request and a wrong magic", 1, {'Q', 'P', 'X'}},
+  };
+  for (const Case& c : cases) {
+    std::vector<proto::ClientKey> keys;
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < c.Requests; ++i) {
+      keys.push_back(randomClientKey());
+      auto request = requestBytes(keys.back());
+      bytes.insert(bytes.end(), request.begin(), request.end());
+    }
+    bytes.insert(bytes.end(), c.Tail.begin(), c.Tail.end());
+    TCPOutcome tcp = tcpExchange(port_, bytes, 0, 2000ms);
+    ASSERT_EQ(tcp.Received.size(), keys.size() * proto::kResponseSize) << c.Name;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto answer = std::span<const std::uint8_t>(tcp.Received)
+                        .subspan(i * proto::kResponseSize, proto::kResponseSize);
+      EXPECT_FALSE(proto::ParseResponse(answer, keyBytes(), keys[i]).Err) << c.Name;
+    }
+    EXPECT_TRUE(tcp.PeerClosed) << c.Name;
+  }
 }
 
 TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
@@ -133,24 +175,88 @@ TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
   EXPECT_NE(log.find(dropped), std::string::npos) << "want '" << dropped << "' in\n" << log;
 }
 
-TEST_F(ResponderTest, IdleConnectionsAreClosed) {
-  start({"--idle-timeout", "1"});
-  auto began = std::chrono::steady_clock::now();
-  // Half a request, then silence: closed at the idle limit without an answer.
-  std::vector<std::uint8_t> half = requestBytes(randomClientKey());
-  half.resize(10);
-  TCPOutcome tcp = tcpExchange(port_, half, 1, 5000ms);
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(tcp.PeerClosed);
-  EXPECT_TRUE(tcp.Received.empty());
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 4000ms);
+// A connection lives a bounded time whatever it sends: half a request and
+// silence, or a valid request now and then.
+TEST_F(ResponderTest, ConnectionsEndAtTheirLifetime) {
+  start({"--connection-lifetime", "1"});
+  {
+    auto began = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> half = requestBytes(randomClientKey());
+    half.resize(10);
+    TCPOutcome tcp = tcpExchange(port_, half, 1, 5000ms);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(tcp.PeerClosed);
+    EXPECT_TRUE(tcp.Received.empty());
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4000ms);
+  }
+  {
+    auto began = std::chrono::steady_clock::now();
+    FD busy(tcpConnect("127.0.0.1", port_));
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - began < 4000ms && exchangeOn(busy.get())) {
+      ++answered;
+      std::this_thread::sleep_for(300ms);
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(answered, 2);
+    EXPECT_LT(took, 4000ms) << "a busy connection was never closed";
+  }
+}
+
+// One source holds as many connections as it can, keeps each busy, reopens
+// any that closes and floods UDP. A source in another /24 is still answered
+// over both.
+TEST_F(ResponderTest, OneSourceCannotShutOutTheOthers) {
+  start({"--max-connections", "32"});
+  std::vector<FD> held;
+  int refusedInARow = 0;
+  auto fill = [&] {
+    refusedInARow = 0;
+    for (int attempt = 0; attempt < 64 && refusedInARow < 3; ++attempt) {
+      FD s(tcpConnect("127.0.0.1", port_));
+      if (exchangeOn(s.get(), 500ms)) {
+        held.push_back(std::move(s));
+        refusedInARow = 0;
+      } else {
+        ++refusedInARow;
+      }
+    }
+  };
+  fill();
+  ASSERT_FALSE(held.empty());
+  EXPECT_LT(held.size(), 32u);
+
+  int tcpAnswered = 0, udpAnswered = 0;
+  const int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<FD> still;
+    for (FD& s : held)
+      if (exchangeOn(s.get(), 500ms)) still.push_back(std::move(s));
+    held = std::move(still);
+    fill();
+    udpBurst("127.0.0.1", port_, 50, 50ms);
+
+    proto::ClientKey key = randomClientKey();
+    TCPOutcome tcp = tcpExchangeFrom("127.0.1.1", port_, requestBytes(key), 62);
+    tcpAnswered +=
+        tcp.Received.size() == 62 && !proto::ParseResponse(tcp.Received, keyBytes(), key).Err;
+    auto udp = udpExchange("127.0.1.1", port_, requestBytes(key));
+    udpAnswered += udp && !proto::ParseResponse(*udp, keyBytes(), key).Err;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(tcpAnswered, kRounds);
+  EXPECT_EQ(udpAnswered, kRounds);
+  held.clear();
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("for 127.0.0.0/24"), std::string::npos) << log;
 }
 
 TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
-  start({"--max-connections", "2"});
+  start({"--max-connections", "2", "--connections-per-source", "2"});
   auto connectIdle = [&] {
-    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    FD s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port_);
@@ -159,8 +265,8 @@ TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
     return s;
   };
   {
-    Fd a = connectIdle();
-    Fd b = connectIdle();
+    FD a = connectIdle();
+    FD b = connectIdle();
     std::this_thread::sleep_for(200ms);  // both accepted
     TCPOutcome third = tcpExchange(port_, requestBytes(randomClientKey()), 62, 2000ms);
     EXPECT_TRUE(third.Received.empty());
@@ -175,10 +281,117 @@ TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
   EXPECT_NE(log.find("connections refused at cap 1"), std::string::npos) << log;
 }
 
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Connections coming and going at the cap: its log lines are throttled like
+// any other, and the note says which lines it left out.
+TEST_F(ResponderTest, CapLogLinesAreThrottled) {
+  start({"--max-connections", "1"});
+  int refused = 0;
+  for (int round = 0; round < 200 && refused < 30; ++round) {
+    FD holder(tcpConnect("127.0.0.1", port_));
+    // Skip the round if the last holder's close was not seen yet.
+    if (!exchangeOn(holder.get())) continue;
+    TCPOutcome extra = tcpExchange(port_, requestBytes(randomClientKey()), 62, 1000ms);
+    refused += extra.Received.empty() && extra.PeerClosed;
+  }
+  EXPECT_GE(refused, 20);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_LE(countOf(log, "connection cap of 1 reached"), 10) << log;
+  EXPECT_LE(countOf(log, "below the connection cap again"), 10) << log;
+  EXPECT_NE(log.find("more 'connection cap' lines"), std::string::npos) << log;
+}
+
+// CPU time the process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// The descriptor limit under which pid can open exactly one more descriptor
+// (the lowest free number is always taken first).
+rlim_t limitForOneMore(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int limit = 0;
+  while (limit - static_cast<int>(std::distance(open.begin(), open.lower_bound(limit))) < 1)
+    ++limit;
+  return static_cast<rlim_t>(limit);
+}
+
+// The descriptor limit drops below what the connections need while they
+// wait in the backlog: those connections are closed at once instead of
+// waking the loop again and again, and UDP is still answered.
+TEST_F(ResponderTest, RunningOutOfDescriptorsDoesNotSpin) {
+  start();
+  pid_t pid = process_->pid();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = limitForOneMore(pid);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<FD> held;
+  for (int i = 0; i < 8; ++i) {
+    FD s(tcpConnect("127.0.0.1", port_));
+    if (!exchangeOn(s.get(), 500ms)) break;
+    held.push_back(std::move(s));
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_LT(held.size(), 8u);
+  // One more waits in the backlog while we watch the process's CPU time.
+  FD waiting(tcpConnect("127.0.0.1", port_));
+  long before = cpuTicks(pid);
+  std::this_thread::sleep_for(1000ms);
+  long used = cpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "ticks of CPU in one second";
+  TCPOutcome refused = tcpExchange(port_, requestBytes(randomClientKey()), 62, 1000ms);
+  EXPECT_TRUE(refused.Received.empty());
+  EXPECT_TRUE(refused.PeerClosed);
+  proto::ClientKey key = randomClientKey();
+  auto udp = udpExchange("127.0.0.1", port_, requestBytes(key));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_FALSE(proto::ParseResponse(*udp, keyBytes(), key).Err);
+  // Room again once the held connections are gone.
+  held.clear();
+  waiting.reset();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tcpExchange(port_, requestBytes(randomClientKey()), 62).Received.size(), 62u);
+  EXPECT_EQ(process_->stop(), 0);
+  std::string log = process_->output();
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+}
+
+// A descriptor limit below the connection cap is found at start: the cap is
+// lowered to what fits.
+TEST(ResponderStartTest, CapIsFittedToTheDescriptorLimit) {
+  std::uint16_t port = freePort();
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--max-connections", "1000"},
+      kTestKey, {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  std::string log = process.output();
+  EXPECT_NE(log.find("descriptor limit of 64"), std::string::npos) << log;
+  EXPECT_EQ(log.find("at most 1000 connections"), std::string::npos) << log;
+  EXPECT_EQ(process.stop(), 0);
+}
+
 TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
   start();
   // An open connection does not hold the shutdown up.
-  Fd s(socket(AF_INET, SOCK_STREAM, 0));
+  FD s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port_);
@@ -192,7 +405,7 @@ TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
 
 TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
   std::uint16_t port = freePort();
-  Fd taken(socket(AF_INET, SOCK_STREAM, 0));
+  FD taken(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -203,6 +416,51 @@ TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
   EXPECT_EQ(process.wait(), 1);
   EXPECT_NE(process.output().find("cannot bind tcp 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
+      << process.output();
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// While it runs, the key is neither in the process's environment as others
+// see it (/proc/PID/environ) nor in a process that may be dumped or traced
+// by its own user: run as nobody, its /proc entries belong to root.
+TEST(ResponderSecrecyTest, KeyLeavesNoTraceInTheRunningProcess) {
+  std::uint16_t port = freePort();
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1"}, kTestKey,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  std::string proc = "/proc/" + std::to_string(process.pid());
+  std::string environment = readAll(proc + "/environ");
+  EXPECT_NE(environment.find("PATH="), std::string::npos);  // the read itself worked
+  EXPECT_EQ(environment.find(kTestKey.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(environment.find(kTestKey.substr(24, 8)), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat((proc + "/status").c_str(), &info), 0);
+  EXPECT_NE(readAll(proc + "/status").find("Uid:\t65534"), std::string::npos);
+  EXPECT_EQ(info.st_uid, 0u) << "the process can be dumped";
+  // Still answers under that key.
+  proto::ClientKey key = randomClientKey();
+  auto udp = udpExchange("127.0.0.1", port, requestBytes(key));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_FALSE(proto::ParseResponse(*udp, keyBytes(), key).Err);
+  EXPECT_EQ(process.stop(), 0);
+}
+
+// The event loop's wait failing (made to fail here by strace's fault
+// injection) stops the process with a non-zero status, so that systemd's
+// Restart=on-failure starts it again.
+TEST(ResponderStartTest, FailingEventWaitExitsNonZero) {
+  std::uint16_t port = freePort();
+  ResponderProcess process({"--port", std::to_string(port), "--bind", "127.0.0.1"}, kTestKey,
+                           // LeakSanitizer cannot work under ptrace: it would make every status 1.
+                           {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq",
+                            "-o", "/dev/null", "-e", "inject=epoll_wait:error=EBADF:when=2"});
+  EXPECT_EQ(process.wait(), 1) << process.output();
+  EXPECT_NE(process.output().find("epoll_wait: Bad file descriptor"), std::string::npos)
       << process.output();
 }
 

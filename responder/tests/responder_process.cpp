@@ -15,13 +15,15 @@
 #include <sstream>
 #include <thread>
 
-#include "fd.h"
 #include "options.h"
 #include "platform/crypto.h"
+#include "platform/posix/fd.h"
 
 extern char** environ;
 
 namespace responder::testing {
+
+using checker::platform::posix::FD;
 
 namespace {
 
@@ -37,19 +39,20 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
 
 std::uint16_t freePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    FD tcp(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = loopback("127.0.0.1", 0);
     if (bind(tcp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
     socklen_t length = sizeof a;
     getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&a), &length);
-    Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    FD udp(socket(AF_INET, SOCK_DGRAM, 0));
     if (bind(udp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
   }
   return 0;
 }
 
 ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
-                                   std::optional<std::string> keyInEnvironment) {
+                                   std::optional<std::string> keyInEnvironment,
+                                   const std::vector<std::string>& wrapper) {
   char path[] = "/tmp/responder_log_XXXXXX";
   int logFd = mkstemp(path);
   logPath_ = path;
@@ -65,7 +68,8 @@ ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argvStrings = {RESPONDER_BINARY};
+  std::vector<std::string> argvStrings = wrapper;
+  argvStrings.push_back(RESPONDER_BINARY);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
@@ -76,8 +80,7 @@ ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (posix_spawn(&pid_, RESPONDER_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(logFd);
 }
@@ -132,7 +135,7 @@ std::optional<std::vector<std::uint8_t>> udpExchange(const std::string& sourceAd
                                                      std::uint16_t port,
                                                      const std::vector<std::uint8_t>& request,
                                                      std::chrono::milliseconds timeout) {
-  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  FD s(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in source = loopback(sourceAddress, 0);
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return std::nullopt;
   sockaddr_in target = loopback("127.0.0.1", port);
@@ -150,7 +153,7 @@ std::optional<std::vector<std::uint8_t>> udpExchange(const std::string& sourceAd
 
 int udpBurst(const std::string& sourceAddress, std::uint16_t port, int count,
              std::chrono::milliseconds wait) {
-  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  FD s(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in source = loopback(sourceAddress, 0);
   sockaddr_in target = loopback("127.0.0.1", port);
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
@@ -184,12 +187,48 @@ int udpBurst(const std::string& sourceAddress, std::uint16_t port, int count,
   return answered;
 }
 
+int tcpConnect(const std::string& sourceAddress, std::uint16_t port) {
+  FD s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in source = loopback(sourceAddress, 0);
+  sockaddr_in target = loopback("127.0.0.1", port);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+    return -1;
+  return s.release();
+}
+
+bool exchangeOn(int fd, std::chrono::milliseconds timeout) {
+  checker::protocol::ClientKey key = randomClientKey();
+  auto request = requestBytes(key);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return false;
+  std::uint8_t buffer[checker::protocol::kResponseSize];
+  std::size_t received = 0;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (received < sizeof buffer) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t got = recv(fd, buffer + received, sizeof buffer - received, 0);
+    if (got <= 0) return false;
+    received += static_cast<std::size_t>(got);
+  }
+  return !checker::protocol::ParseResponse(buffer, keyBytes(), key).Err;
+}
+
 TCPOutcome tcpExchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                        std::size_t want, std::chrono::milliseconds timeout) {
+  return tcpExchangeFrom("127.0.0.1", port, request, want, timeout);
+}
+
+TCPOutcome tcpExchangeFrom(const std::string& sourceAddress, std::uint16_t port,
+                           const std::vector<std::uint8_t>& request, std::size_t want,
+                           std::chrono::milliseconds timeout) {
   TCPOutcome outcome;
-  Fd s(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in target = loopback("127.0.0.1", port);
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return outcome;
+  FD s(tcpConnect(sourceAddress, port));
+  if (!s.valid()) return outcome;
   outcome.Connected = true;
   if (!request.empty()) send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -24,8 +24,11 @@ class ResponderProcess {
   // Runs the responder with args; the key goes in through the environment
   // variable unless keyInEnvironment is empty. Standard output and error go
   // to a file that output() reads.
+  // A wrapper (a command and its arguments, such as prlimit) runs the
+  // responder in its place when given.
   ResponderProcess(const std::vector<std::string>& args,
-                   std::optional<std::string> keyInEnvironment = kTestKey);
+                   std::optional<std::string> keyInEnvironment = kTestKey,
+                   const std::vector<std::string>& wrapper = {});
   ~ResponderProcess();
   ResponderProcess(const ResponderProcess&) = delete;
   ResponderProcess& operator=(const ResponderProcess&) = delete;
@@ -67,6 +70,17 @@ struct TCPOutcome {
 TCPOutcome tcpExchange(std::uint16_t port, const std::vector<std::uint8_t>& request,
                        std::size_t want,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+// The same from a chosen loopback source address.
+TCPOutcome tcpExchangeFrom(const std::string& sourceAddress, std::uint16_t port,
+                           const std::vector<std::uint8_t>& request, std::size_t want,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+// A blocking TCP connection from sourceAddress to 127.0.0.1:port; -1 when
+// the connect failed. The caller owns the descriptor.
+int tcpConnect(const std::string& sourceAddress, std::uint16_t port);
+// Sends one fresh request on fd and waits for its answer: true when a valid
+// one arrived within the timeout.
+bool exchangeOn(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 checker::protocol::ClientKey randomClientKey();
 std::vector<std::uint8_t> requestBytes(const checker::protocol::ClientKey& key);
