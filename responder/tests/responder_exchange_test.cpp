@@ -428,10 +428,22 @@ std::string readAll(const std::string& path) {
 // see it (/proc/PID/environ) nor in a process that may be dumped or traced
 // by its own user: run as nobody, its /proc entries belong to root.
 TEST(ResponderSecrecyTest, KeyLeavesNoTraceInTheRunningProcess) {
+  // nobody may not reach the build folder (a checkout under /root): run a
+  // copy from a folder of its own that everyone can read.
+  char folder[] = "/tmp/responder_bin_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string copy = std::string(folder) + "/quorvel-responder";
+  ASSERT_EQ(chmod(folder, 0755), 0);
+  std::filesystem::copy_file(RESPONDER_BINARY, copy);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() { std::filesystem::remove_all(path); }
+  } removeFolder{folder};
   std::uint16_t port = freePort();
   ResponderProcess process(
       {"--port", std::to_string(port), "--bind", "127.0.0.1"}, kTestKey,
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, copy);
   ASSERT_TRUE(process.waitFor("started")) << process.output();
   std::string proc = "/proc/" + std::to_string(process.pid());
   std::string environment = readAll(proc + "/environ");

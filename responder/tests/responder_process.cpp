@@ -52,7 +52,8 @@ std::uint16_t freePort() {
 
 ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
                                    std::optional<std::string> keyInEnvironment,
-                                   const std::vector<std::string>& wrapper) {
+                                   const std::vector<std::string>& wrapper,
+                                   const std::string& binary) {
   char path[] = "/tmp/responder_log_XXXXXX";
   int logFd = mkstemp(path);
   logPath_ = path;
@@ -69,7 +70,7 @@ ResponderProcess::ResponderProcess(const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   std::vector<std::string> argvStrings = wrapper;
-  argvStrings.push_back(RESPONDER_BINARY);
+  argvStrings.push_back(binary);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());

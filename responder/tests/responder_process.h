@@ -25,10 +25,11 @@ class ResponderProcess {
   // variable unless keyInEnvironment is empty. Standard output and error go
   // to a file that output() reads.
   // A wrapper (a command and its arguments, such as prlimit) runs the
-  // responder in its place when given.
+  // responder in its place when given; binary replaces the build's own.
   ResponderProcess(const std::vector<std::string>& args,
                    std::optional<std::string> keyInEnvironment = kTestKey,
-                   const std::vector<std::string>& wrapper = {});
+                   const std::vector<std::string>& wrapper = {},
+                   const std::string& binary = RESPONDER_BINARY);
   ~ResponderProcess();
   ResponderProcess(const ResponderProcess&) = delete;
   ResponderProcess& operator=(const ResponderProcess&) = delete;
