@@ -43,17 +43,20 @@ class FD {
 };
 
 // Milliseconds for poll until deadline, rounded up so that a wait never ends
-// before it; 0 once it has passed.
+// before it; 0 once it has passed. Compared before subtracting: the
+// difference to a deadline that far back (TimePoint::min()) would overflow.
 inline int pollTimeout(TimePoint deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // Waits until fd is ready for events or deadline passes (an error "timeout").
-// Readiness includes an error or hang-up on fd: the next call reports it.
+// Readiness includes an error or hang-up on fd: the next call reports it. A
+// deadline never set (TimePoint::min()) fails at once, ready or not.
 inline Error waitReady(int fd, short events, TimePoint deadline) {
+  if (deadline == TimePoint::min()) return Error::make("timeout");
   for (;;) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, pollTimeout(deadline));
