@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ascii.h"
 #include "service_url.h"
 
 namespace checker {
@@ -16,13 +17,7 @@ bool isFollowedStatus(int status) {
 
 void dropHeader(std::vector<platform::HTTPHeader>& headers, std::string_view name) {
   std::erase_if(headers, [name](const platform::HTTPHeader& field) {
-    return std::equal(field.Name.begin(), field.Name.end(), name.begin(), name.end(),
-                      [](char a, char b) {
-                        auto lower = [](char c) {
-                          return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                        };
-                        return lower(a) == lower(b);
-                      });
+    return equalsIgnoringASCIICase(field.Name, name);
   });
 }
 
