@@ -14,8 +14,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommandDir;
-using testing::ScopedEnv;
+using test::FakeCommandDir;
+using test::ScopedEnv;
 
 Deadline target(Duration d = 60s) {
   return Deadline::fromNow(platform::systemClock(), d);

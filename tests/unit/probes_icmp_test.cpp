@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using platform::ICMPEndpoint;
 using platform::IPv4Address;
-using testing::FakeClock;
+using test::FakeClock;
 
 TEST(ICMPCodecTest, EchoRequestLayoutAndChecksum) {
   auto request = encodeEchoRequest(0xBEEF);
