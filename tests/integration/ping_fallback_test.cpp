@@ -26,10 +26,7 @@ const ICMPOpener kNoEndpoint = [] { return Result<ICMPConn>{{}, Error::make("not
 class PingFallbackTest : public ::testing::Test {
  protected:
   FakeCommandDir dir_;
-  void SetUp() override {
-    preparePingPattern();
-    dir_.install("fake_command", platform::pingCommand("x").Program);
-  }
+  void SetUp() override { dir_.install("fake_command", platform::pingCommand("x").Program); }
 };
 
 TEST_F(PingFallbackTest, Outputs) {
