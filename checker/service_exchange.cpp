@@ -25,11 +25,12 @@ void dropHeader(std::vector<platform::HTTPHeader>& headers, std::string_view nam
 
 Result<platform::HTTPResponse> exchangeFollowingRedirects(platform::HTTPRequest request,
                                                           RedirectRule rule,
-                                                          platform::TimePoint deadline) {
+                                                          platform::TimePoint deadline,
+                                                          const HTTPExchange& exchange) {
   const platform::HTTPRequest first = request;
   int followed = 0;
   for (;;) {
-    Result<platform::HTTPResponse> answer = platform::httpExchange(request, deadline);
+    Result<platform::HTTPResponse> answer = exchange(request, deadline);
     if (answer.Err) return answer;
     const platform::HTTPResponse& response = answer.Value;
     const std::string* location = response.header("Location");
