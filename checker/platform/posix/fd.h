@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include "error.h"
 #include "platform/clock.h"
+#include "platform/time_left.h"
 
 namespace checker::platform::posix {
 
@@ -42,16 +42,6 @@ class FD {
   int fd_ = -1;
 };
 
-// Milliseconds for poll until deadline, rounded up so that a wait never ends
-// before it; 0 once it has passed. Compared before subtracting: the
-// difference to a deadline that far back (TimePoint::min()) would overflow.
-inline int pollTimeout(TimePoint deadline) {
-  auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 // Waits until fd is ready for events or deadline passes (an error "timeout").
 // Readiness includes an error or hang-up on fd: the next call reports it. A
 // deadline never set (TimePoint::min()) fails at once, ready or not.
@@ -59,7 +49,7 @@ inline Error waitReady(int fd, short events, TimePoint deadline) {
   if (deadline == TimePoint::min()) return Error::make("timeout");
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, pollTimeout(deadline));
+    int r = ::poll(&p, 1, millisecondsLeft(deadline));
     if (r > 0) return Error::none();
     if (r < 0 && errno != EINTR) return Error::make("poll failed");
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) return Error::make("timeout");
