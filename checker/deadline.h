@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/clock.h"
 
@@ -40,6 +41,11 @@ class Deadline {
   Clock* clock_;
   TimePoint end_;
 };
+
+// d in whole milliseconds, cut down: the round-trip times reported.
+inline std::int64_t wholeMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // The target deadline's length.
 inline constexpr Duration kTargetTimeout = std::chrono::seconds(60);

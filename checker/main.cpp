@@ -5,11 +5,9 @@
 #include "platform/console.h"
 #include "platform/startup.h"
 #include "platform/system.h"
-#include "probes_icmp.h"
 
 int main() {
   checker::platform::hardenProcess();
-  checker::preparePingPattern();
   auto out = checker::platform::openStandardOutput();
   auto in = checker::platform::openStandardInput();
   checker::LineReader reader(*in);

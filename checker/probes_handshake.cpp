@@ -20,10 +20,6 @@ ProtoResult failure(const char* reason) {
   return {false, 0, reason};
 }
 
-std::int64_t wholeMs(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 // A request with a fresh client key, kept for checking the response.
 struct Handshake {
   protocol::ClientKey Key{};

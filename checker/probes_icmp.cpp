@@ -18,10 +18,6 @@ constexpr std::uint8_t kPayload[] = {'q', 'u', 'o', 'r', 'v', 'e', 'l'};
 // Draws of a fresh identifier before giving up when all are taken.
 constexpr int kIdentifierDraws = 16;
 
-std::int64_t wholeMs(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 }  // namespace
 
 std::uint16_t internetChecksum(std::span<const std::uint8_t> data) {

@@ -82,8 +82,4 @@ Result<std::int64_t> pingViaCMD(const Deadline& deadline, const std::string& hos
 // there is none or it does not fit 64 bits.
 std::int64_t parsePingRTT(std::string_view output, std::int64_t fallback);
 
-// Prepares the time pattern; called once at start-up so that no check pays
-// for it.
-void preparePingPattern();
-
 }  // namespace checker

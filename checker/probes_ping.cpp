@@ -1,6 +1,5 @@
 #include <charconv>
 #include <chrono>
-#include <regex>
 
 #include "host_text.h"
 #include "platform/process.h"
@@ -13,36 +12,34 @@ namespace checker {
 
 namespace {
 
-const std::regex& pingTimePattern() {
-  static const std::regex pattern("[Tt]ime[<=]([0-9]+)ms");
-  return pattern;
-}
-
 // A reply line of the system ping: Linux and Windows ping print "TTL=" (or
 // "ttl=") on it in every language; timeouts and "unreachable" lines lack it.
 bool hasReplyLine(std::string_view output) {
   for (std::size_t i = 0; i + 4 <= output.size(); ++i) {
-    if ((output[i] == 'T' || output[i] == 't') && (output[i + 1] == 'T' || output[i + 1] == 't') &&
-        (output[i + 2] == 'L' || output[i + 2] == 'l') && output[i + 3] == '=')
-      return true;
+    if (equalsIgnoringASCIICase(output.substr(i, 3), "ttl") && output[i + 3] == '=') return true;
   }
   return false;
 }
 
 }  // namespace
 
-void preparePingPattern() {
-  (void)pingTimePattern();
-}
-
 std::int64_t parsePingRTT(std::string_view output, std::int64_t fallback) {
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(output.begin(), output.end(), match, pingTimePattern())) return fallback;
-  std::string digits = match[1].str();
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0) return fallback;
-  return value;
+  for (std::size_t i = 0; i + 5 < output.size(); ++i) {
+    // "[Tt]ime" and one of "<=" ...
+    if ((output[i] != 'T' && output[i] != 't') || output.substr(i + 1, 3) != "ime" ||
+        (output[i + 4] != '<' && output[i + 4] != '='))
+      continue;
+    // ... then digits directly followed by "ms"; elsewhere the search goes on.
+    std::size_t digitsStart = i + 5;
+    std::size_t digitsEnd = digitsStart;
+    while (digitsEnd < output.size() && isASCIIDigit(output[digitsEnd])) ++digitsEnd;
+    if (digitsEnd == digitsStart || output.substr(digitsEnd, 2) != "ms") continue;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(output.data() + digitsStart, output.data() + digitsEnd, value);
+    if (ec != std::errc() || end != output.data() + digitsEnd) return fallback;
+    return value;
+  }
+  return fallback;
 }
 
 Result<std::int64_t> pingViaCMD(const Deadline& deadline, const std::string& host) {

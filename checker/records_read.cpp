@@ -32,8 +32,9 @@ long unicodeEscape(std::string_view text, std::size_t pos) {
   return value;
 }
 
-// Length of a JSON number (RFC 8259 grammar) that is exactly `run`, or 0 when
-// run is not one. Sets plainInteger when it has neither fraction nor exponent.
+// Is run exactly one JSON number (RFC 8259 grammar)? Sets plainInteger when it
+// has neither fraction nor exponent, and integerDigits to the count of digits
+// before any fraction or exponent.
 bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integerDigits) {
   std::size_t pos = 0;
   if (pos < run.size() && run[pos] == '-') ++pos;
@@ -144,17 +145,6 @@ std::optional<std::int64_t> strictInteger(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // How well a member's key matched a field: the exact key outranks a match

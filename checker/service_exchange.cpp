@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ascii.h"
 #include "service_url.h"
 
 namespace checker {
@@ -16,13 +17,7 @@ bool isFollowedStatus(int status) {
 
 void dropHeader(std::vector<platform::HTTPHeader>& headers, std::string_view name) {
   std::erase_if(headers, [name](const platform::HTTPHeader& field) {
-    return std::equal(field.Name.begin(), field.Name.end(), name.begin(), name.end(),
-                      [](char a, char b) {
-                        auto lower = [](char c) {
-                          return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                        };
-                        return lower(a) == lower(b);
-                      });
+    return equalsIgnoringASCIICase(field.Name, name);
   });
 }
 
@@ -30,11 +25,12 @@ void dropHeader(std::vector<platform::HTTPHeader>& headers, std::string_view nam
 
 Result<platform::HTTPResponse> exchangeFollowingRedirects(platform::HTTPRequest request,
                                                           RedirectRule rule,
-                                                          platform::TimePoint deadline) {
+                                                          platform::TimePoint deadline,
+                                                          const HTTPExchange& exchange) {
   const platform::HTTPRequest first = request;
   int followed = 0;
   for (;;) {
-    Result<platform::HTTPResponse> answer = platform::httpExchange(request, deadline);
+    Result<platform::HTTPResponse> answer = exchange(request, deadline);
     if (answer.Err) return answer;
     const platform::HTTPResponse& response = answer.Value;
     const std::string* location = response.header("Location");

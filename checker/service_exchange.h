@@ -2,6 +2,8 @@
 // platform (the platform's HTTP stack never follows them itself).
 #pragma once
 
+#include <functional>
+
 #include "error.h"
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -21,14 +23,20 @@ enum class RedirectRule {
 
 inline constexpr int kMaxRedirects = 10;
 
+// One request and its answer, without following redirects: the platform's
+// httpExchange, or a fake in tests.
+using HTTPExchange = std::function<Result<platform::HTTPResponse>(const platform::HTTPRequest&,
+                                                                  platform::TimePoint)>;
+
 // Sends request, follows the redirects its rule allows, and returns the last
 // answer, all before deadline (one deadline for the whole chain). An answer
 // with a redirect status but no Location ends the chain as it is. Err is set
 // when no answer arrived (the HTTP stack's error), when a Location is not a
 // usable address, or when the default rule's limit is passed. The request's
-// address must be a usable one (see normaliseURL).
-Result<platform::HTTPResponse> exchangeFollowingRedirects(platform::HTTPRequest request,
-                                                          RedirectRule rule,
-                                                          platform::TimePoint deadline);
+// address must be a usable one (see normaliseURL). Each request of the chain
+// goes through exchange.
+Result<platform::HTTPResponse> exchangeFollowingRedirects(
+    platform::HTTPRequest request, RedirectRule rule, platform::TimePoint deadline,
+    const HTTPExchange& exchange = platform::httpExchange);
 
 }  // namespace checker

@@ -7,14 +7,11 @@ namespace checker {
 
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 bool isHex(char c) {
   return hexDigitValue(c) >= 0;
 }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isASCIIAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
   switch (c) {
@@ -51,15 +48,16 @@ Reference splitReference(std::string_view text) {
   std::size_t colon = text.find(':');
   std::size_t firstDelim = text.find_first_of("/?");
   if (colon != std::string_view::npos && colon > 0 &&
-      (firstDelim == std::string_view::npos || colon < firstDelim) && isAlpha(text[0])) {
+      (firstDelim == std::string_view::npos || colon < firstDelim) && isASCIIAlpha(text[0])) {
     bool schemeChars = true;
     for (std::size_t i = 1; i < colon; ++i) {
       char c = text[i];
-      if (!isAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') schemeChars = false;
+      if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.')
+        schemeChars = false;
     }
     if (schemeChars) {
       std::string scheme(text.substr(0, colon));
-      for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      for (char& c : scheme) c = asciiLower(c);
       ref.Scheme = scheme;
       text.remove_prefix(colon + 1);
     }

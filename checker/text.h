@@ -6,21 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
+
 namespace checker {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-inline bool isASCIIDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of one hexadecimal digit, or -1.
-inline int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Is the whole text well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF)?

@@ -96,20 +96,10 @@ std::string_view trimBrackets(std::string_view text) {
   return text;
 }
 
-bool equalsASCIIIgnoreCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // A unit standing apart from its number: "ms" in any case, and the Russian
 // "мс" in any case (Russian Windows prints it apart as well).
 bool isSeparateUnit(std::string_view field) {
-  if (equalsASCIIIgnoreCase(field, "ms")) return true;
+  if (equalsIgnoringASCIICase(field, "ms")) return true;
   return field.size() == 4 && toLowerUnicode(field) == "мс";
 }
 

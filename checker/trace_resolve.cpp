@@ -2,11 +2,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/call_before.h"
 
 namespace checker {
 
@@ -39,36 +40,15 @@ class AnswerQueue {
   std::size_t next_ = 0;
 };
 
-// State of one system lookup, shared by the thread that runs it and the
-// worker that waits for it; whichever lets go last frees it.
-struct PendingLookup {
-  std::mutex Mutex;
-  std::condition_variable Done;
-  bool Finished = false;
-  std::string Name;
-};
-
 // The lookup's name, or empty when it fails or has not answered by deadline.
-// The lookup runs on a detached thread that owns its copy of the address and
-// of the lookup and shares only PendingLookup, so it may outlive this call,
-// the call of resolveHosts and even main without touching freed memory.
+// The lookup runs on a thread of its own with its own copies of the address
+// and of the lookup, so it may outlive this call, the call of resolveHosts
+// and even main.
 std::string lookupBefore(const ReverseLookup& lookup, const std::string& address,
                          platform::TimePoint deadline) {
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, lookup, address] {
-      Result<std::string> answer = lookup(address);
-      std::lock_guard<std::mutex> lock(pending->Mutex);
-      if (!answer.Err) pending->Name = std::move(answer.Value);
-      pending->Finished = true;
-      pending->Done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock<std::mutex> lock(pending->Mutex);
-  if (!pending->Done.wait_until(lock, deadline, [&] { return pending->Finished; })) return {};
-  return std::move(pending->Name);
+  auto answer = platform::callBefore([lookup, address] { return lookup(address); }, deadline);
+  if (!answer || answer->Err) return {};
+  return std::move(answer->Value);
 }
 
 // One hop's worker: its own deadline, one lookup, exactly one answer.

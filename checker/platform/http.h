@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "error.h"
 #include "platform/clock.h"
 
@@ -54,18 +55,10 @@ struct HTTPResponse {
   // or nullptr.
   const std::string* header(std::string_view name) const {
     for (const HTTPHeader& field : Headers) {
-      if (field.Name.size() != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < name.size() && same; ++i) {
-        same = asciiLower(field.Name[i]) == asciiLower(name[i]);
-      }
-      if (same) return &field.Value;
+      if (equalsIgnoringASCIICase(field.Name, name)) return &field.Value;
     }
     return nullptr;
   }
-
- private:
-  static char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 };
 
 // Sends request and reads its whole answer, all before deadline: name lookup,

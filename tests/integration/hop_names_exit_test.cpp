@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HopNamesAtExit, ProgramEndsCleanlyWithLookupsStillRunning) {
-  testing::FakeCommandDir dir(/*onlyThisDir=*/true);
+  test::FakeCommandDir dir(/*onlyThisDir=*/true);
   dir.install("hop_names_at_exit", "hop_names_at_exit");
   auto start = std::chrono::steady_clock::now();
   platform::ProcessOutcome outcome = platform::runProcess("hop_names_at_exit", {"20"}, start + 30s);

@@ -14,8 +14,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommandDir;
-using testing::ScopedEnv;
+using test::FakeCommandDir;
+using test::ScopedEnv;
 
 Deadline target(Duration d = 60s) {
   return Deadline::fromNow(platform::systemClock(), d);
@@ -26,10 +26,7 @@ const ICMPOpener kNoEndpoint = [] { return Result<ICMPConn>{{}, Error::make("not
 class PingFallbackTest : public ::testing::Test {
  protected:
   FakeCommandDir dir_;
-  void SetUp() override {
-    preparePingPattern();
-    dir_.install("fake_command", platform::pingCommand("x").Program);
-  }
+  void SetUp() override { dir_.install("fake_command", platform::pingCommand("x").Program); }
 };
 
 TEST_F(PingFallbackTest, Outputs) {

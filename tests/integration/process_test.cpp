@@ -14,8 +14,8 @@ namespace checker::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommandDir;
-using testing::ScopedEnv;
+using test::FakeCommandDir;
+using test::ScopedEnv;
 
 TimePoint in(Duration d) {
   return std::chrono::steady_clock::now() + d;
@@ -102,8 +102,8 @@ TEST(ProcessSearchTest, CurrentDirectoryIsNeverSearched) {
   auto saved = std::filesystem::current_path();
   std::filesystem::current_path(planted.dir());
   // Only the empty and relative entries could reach the planted command.
-  ScopedEnv path("PATH", std::string("") + testing::pathListSeparator() + "." +
-                             testing::pathListSeparator() + "sub");
+  ScopedEnv path("PATH", std::string("") + test::pathListSeparator() + "." +
+                             test::pathListSeparator() + "sub");
   ProcessOutcome relative = runProcess("plantedcmd", {}, in(10s));
   // Nor is the current directory named by its absolute path.
   ScopedEnv absolute("PATH", planted.dir().string());

@@ -16,8 +16,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommandDir;
-using testing::ScopedEnv;
+using test::FakeCommandDir;
+using test::ScopedEnv;
 using Seconds = std::chrono::duration<double>;
 
 std::string readFile(const std::filesystem::path& path) {

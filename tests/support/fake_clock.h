@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 
-namespace checker::testing {
+namespace checker::test {
 
 class FakeClock : public platform::Clock {
  public:
@@ -25,4 +25,4 @@ class FakeClock : public platform::Clock {
   std::vector<platform::Duration> sleeps_;
 };
 
-}  // namespace checker::testing
+}  // namespace checker::test

@@ -5,7 +5,7 @@
 
 #include "platform/system.h"
 
-namespace checker::testing {
+namespace checker::test {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ void FakeCommandDir::install(const std::string& tool, const std::string& command
                   fs::perm_options::add);
 }
 
-}  // namespace checker::testing
+}  // namespace checker::test

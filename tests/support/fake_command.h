@@ -7,7 +7,7 @@
 
 #include "test_env.h"
 
-namespace checker::testing {
+namespace checker::test {
 
 // The built stand-in program NAME from tests/tools (with the platform's
 // executable suffix).
@@ -31,4 +31,4 @@ class FakeCommandDir {
   std::optional<ScopedEnv> path_;
 };
 
-}  // namespace checker::testing
+}  // namespace checker::test

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace checker::testing {
+namespace checker::test {
 
 // Per-platform: sets (value given) or removes (nullopt) a variable of this
 // process; children started later inherit it.
@@ -30,4 +30,4 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-}  // namespace checker::testing
+}  // namespace checker::test

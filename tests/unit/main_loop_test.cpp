@@ -13,7 +13,7 @@
 namespace checker {
 namespace {
 
-using testing::FakeClock;
+using test::FakeClock;
 
 // Operations that print a marker line per target and record what the pass
 // sent to the report service.

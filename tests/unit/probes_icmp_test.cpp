@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using platform::ICMPEndpoint;
 using platform::IPv4Address;
-using testing::FakeClock;
+using test::FakeClock;
 
 TEST(ICMPCodecTest, EchoRequestLayoutAndChecksum) {
   auto request = encodeEchoRequest(0xBEEF);
@@ -199,7 +199,6 @@ TEST(CheckICMPTest, ReasonsAndNoLookupForBadHosts) {
 }
 
 TEST(ParsePingRTTTest, Table) {
-  preparePingPattern();
   struct Case {
     const char* Output;
     std::int64_t Expected;
@@ -218,6 +217,15 @@ TEST(ParsePingRTTTest, Table) {
       {"time=9223372036854775807ms", 9223372036854775807},
       {"xtime=0ms", 0},
       {"", 999},
+      // A near miss does not end the search: the next match counts.
+      {"time=1 time=2ms", 2},
+      {"time=1time=2ms", 2},
+      {"time=ms time<4ms", 4},
+      // Cut short at the end of the output.
+      {"time=5m", 999},
+      {"time=", 999},
+      {"time<", 999},
+      {"Time<3msx", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Output);

@@ -13,7 +13,7 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using test::FakeClock;
 
 ProtoResult ok(std::int64_t ms) {
   return {true, ms, ""};

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include "error.h"
 #include "platform/clock.h"
+#include "platform/time_left.h"
 
 namespace checker::platform::posix {
 
@@ -42,21 +42,14 @@ class FD {
   int fd_ = -1;
 };
 
-// Milliseconds for poll until deadline, rounded up so that a wait never ends
-// before it; 0 once it has passed.
-inline int pollTimeout(TimePoint deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 // Waits until fd is ready for events or deadline passes (an error "timeout").
-// Readiness includes an error or hang-up on fd: the next call reports it.
+// Readiness includes an error or hang-up on fd: the next call reports it. A
+// deadline never set (TimePoint::min()) fails at once, ready or not.
 inline Error waitReady(int fd, short events, TimePoint deadline) {
+  if (deadline == TimePoint::min()) return Error::make("timeout");
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, pollTimeout(deadline));
+    int r = ::poll(&p, 1, millisecondsLeft(deadline));
     if (r > 0) return Error::none();
     if (r < 0 && errno != EINTR) return Error::make("poll failed");
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) return Error::make("timeout");

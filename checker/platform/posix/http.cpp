@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/time_left.h"
+
 namespace checker::platform {
 
 namespace {
@@ -112,9 +114,8 @@ bool hasHeader(const std::vector<HTTPHeader>& headers, std::string_view name) {
 
 Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline) {
   Result<HTTPResponse> result;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
+  int left = millisecondsLeft(deadline);
+  if (left == 0) {
     result.Err = Error::make(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     return result;
   }
@@ -151,7 +152,7 @@ Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());

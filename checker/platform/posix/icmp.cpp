@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/posix/fd.h"
+#include "platform/socket_backend.h"
 
 namespace checker::platform {
 
@@ -17,17 +18,7 @@ using posix::waitReady;
 namespace {
 
 sockaddr_in toSockaddr(const IPv4Address& address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.Bytes.data(), 4);
-  return sa;
-}
-
-IPv4Address fromSockaddr(const sockaddr_in& sa) {
-  IPv4Address address;
-  std::memcpy(address.Bytes.data(), &sa.sin_addr, 4);
-  return address;
+  return backend::toSockaddrIn<sockaddr_in>(AF_INET, address, port);
 }
 
 class SocketEndpoint : public ICMPEndpoint {
@@ -80,18 +71,9 @@ class SocketEndpoint : public ICMPEndpoint {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return {0, Error::make(std::strerror(errno))};
       }
-      from = fromSockaddr(sa);
-      std::size_t size = static_cast<std::size_t>(n);
-      std::size_t skip = 0;
-      if (!datagram_) {
-        // A raw socket hands over the IP header too; its length is in the
-        // low nibble of the first byte, in 32-bit words.
-        skip = size > 0 ? static_cast<std::size_t>(packet_[0] & 0x0F) * 4 : 0;
-        if (skip > size) skip = size;
-      }
-      std::size_t count = std::min(size - skip, buffer.size());
-      std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(skip), count, buffer.begin());
-      return {count, Error::none()};
+      from = backend::fromSockaddrIn(sa);
+      auto packet = std::span<const std::uint8_t>(packet_).first(static_cast<std::size_t>(n));
+      return {backend::copyICMPMessage(packet, !datagram_, buffer), Error::none()};
     }
   }
 

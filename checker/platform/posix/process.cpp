@@ -91,13 +91,8 @@ int toExitCode(int status) {
 }
 
 int pollTimeoutMs(TimePoint deadline, bool capped) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   // Without a pidfd the child's end is only noticed by polling for it.
-  if (capped && ms > 20) ms = 20;
-  if (ms > INT_MAX) ms = INT_MAX;
-  return static_cast<int>(ms);
+  return millisecondsLeft(deadline, capped ? 20 : INT_MAX);
 }
 
 // The spawned child: its process group is killed and the child reaped on

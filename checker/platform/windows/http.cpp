@@ -7,6 +7,7 @@
 
 #include <winhttp.h>
 
+#include "platform/time_left.h"
 #include "platform/windows/wide.h"
 
 namespace checker::platform {
@@ -58,15 +59,6 @@ std::string errorText(DWORD code) {
 
 Error lastError() {
   return Error::make(errorText(GetLastError()));
-}
-
-// Milliseconds left before deadline, at least 1 while any is left; 0 once it
-// has passed.
-int millisecondsLeft(TimePoint deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<long long>(ms, 1, 0x7FFFFFFF));
 }
 
 // WinHTTP knows only per-step timeouts, and under Wine closing a handle does

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_backend.h"
+#include "platform/time_left.h"
 #include "platform/windows/winsock.h"
 
 // After winsock2.h: the ICMP helper's declarations.
@@ -23,13 +25,6 @@ using win::waitReady;
 namespace {
 
 constexpr std::size_t kEchoHeader = 8;
-
-DWORD millisecondsUntil(TimePoint deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (deadline == TimePoint::min() || left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<DWORD>(std::min<long long>(ms, 0x7FFFFFFF));
-}
 
 // The system ICMP helper (IcmpSendEcho2), which needs no administrator
 // rights. It makes the whole echo exchange itself and picks identifier and
@@ -55,7 +50,7 @@ class HelperEndpoint : public ICMPEndpoint {
     if (message.size() < kEchoHeader || message[0] != 8) {
       return Error::make("the ICMP helper sends echo requests only");
     }
-    DWORD wait = millisecondsUntil(deadline_);
+    DWORD wait = millisecondsLeft(deadline_);
     if (wait == 0) return Error::make("timeout");
     std::uint16_t sequence = static_cast<std::uint16_t>(message[6] << 8 | message[7]);
     std::vector<std::uint8_t> payload(message.begin() + kEchoHeader, message.end());
@@ -96,7 +91,7 @@ class HelperEndpoint : public ICMPEndpoint {
 
   Result<std::size_t> receive(std::span<std::uint8_t> buffer, IPv4Address& from) override {
     if (reply_.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsUntil(deadline_)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsLeft(deadline_)));
       return {0, Error::make("timeout")};
     }
     std::size_t count = std::min(reply_.size(), buffer.size());
@@ -124,9 +119,7 @@ class RawEndpoint : public ICMPEndpoint {
   void setDeadline(TimePoint deadline) override { deadline_ = deadline; }
 
   Error send(std::span<const std::uint8_t> message, const IPv4Address& to) override {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr, to.Bytes.data(), 4);
+    sockaddr_in sa = backend::toSockaddrIn<sockaddr_in>(AF_INET, to, 0);
     for (;;) {
       if (Error e = waitReady(s_->get(), true, deadline_)) return e;
       int n = sendto(s_->get(), reinterpret_cast<const char*>(message.data()),
@@ -152,13 +145,9 @@ class RawEndpoint : public ICMPEndpoint {
         if (code != WSAEMSGSIZE) return {0, socketError("recvfrom", code)};
         n = static_cast<int>(packet_.size());
       }
-      std::memcpy(from.Bytes.data(), &sa.sin_addr, 4);
-      std::size_t size = static_cast<std::size_t>(n);
-      std::size_t skip = size > 0 ? static_cast<std::size_t>(packet_[0] & 0x0F) * 4 : 0;
-      if (skip > size) skip = size;
-      std::size_t count = std::min(size - skip, buffer.size());
-      std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(skip), count, buffer.begin());
-      return {count, Error::none()};
+      from = backend::fromSockaddrIn(sa);
+      auto packet = std::span<const std::uint8_t>(packet_).first(static_cast<std::size_t>(n));
+      return {backend::copyICMPMessage(packet, true, buffer), Error::none()};
     }
   }
 
@@ -182,8 +171,7 @@ Result<std::unique_ptr<ICMPEndpoint>> openICMPDatagram() {
 Result<std::unique_ptr<ICMPEndpoint>> openICMPRaw() {
   auto s = std::make_unique<UniqueSocket>();
   if (Error e = s->open(SOCK_RAW, IPPROTO_ICMP)) return {nullptr, e};
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
+  sockaddr_in any = backend::toSockaddrIn<sockaddr_in>(AF_INET, IPv4Address{}, 0);
   if (bind(s->get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return {nullptr, socketError("bind", WSAGetLastError())};
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/time_left.h"
 #include "platform/windows/process_command_line.h"
 #include "platform/windows/wide.h"
 
@@ -91,13 +92,6 @@ struct PipeReader {
     return 0;
   }
 };
-
-DWORD millisecondsUntil(TimePoint deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
-}
 
 // Frees a PROC_THREAD_ATTRIBUTE_LIST.
 struct AttributeList {
@@ -195,7 +189,7 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
 
   bool exited = false;
   for (;;) {
-    DWORD waited = WaitForSingleObject(process.get(), millisecondsUntil(deadline));
+    DWORD waited = WaitForSingleObject(process.get(), millisecondsLeft(deadline));
     if (waited == WAIT_OBJECT_0) {
       exited = true;
       break;

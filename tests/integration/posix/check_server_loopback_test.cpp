@@ -16,8 +16,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProbeResponder;
-using testing::ResponderMode;
+using test::ProbeResponder;
+using test::ResponderMode;
 
 TEST(CheckServerLoopbackTest, RealProbesAgainstAResponder) {
   if (::geteuid() != 0) GTEST_SKIP() << "the raw ICMP endpoint needs root";

@@ -12,8 +12,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProbeResponder;
-using testing::ResponderMode;
+using test::ProbeResponder;
+using test::ResponderMode;
 
 const std::string kKey = "quorvel-development-key-00000000";
 

@@ -19,8 +19,8 @@ namespace checker::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCommandDir;
-using testing::ScopedEnv;
+using test::FakeCommandDir;
+using test::ScopedEnv;
 
 TimePoint in(Duration d) {
   return std::chrono::steady_clock::now() + d;
@@ -100,7 +100,7 @@ TEST(ProcessPosixTest, OwnFolderIsNeverSearched) {
   ASSERT_GT(n, 0);
   std::filesystem::path own = std::filesystem::path(std::string(exe, n)).parent_path();
   std::string name = "planted-beside-us-" + std::to_string(::getpid());
-  std::filesystem::copy_file(testing::toolPath("fake_command"), own / name);
+  std::filesystem::copy_file(test::toolPath("fake_command"), own / name);
   ScopedEnv path("PATH", own.string());
   ProcessOutcome outcome = runProcess(name, {}, in(10s));
   std::filesystem::remove(own / name);

@@ -1,4 +1,6 @@
-// Redirect following in common code, against loopback servers.
+// Redirect following through the real HTTP stack, against loopback servers:
+// what goes over the wire after a redirect, and Location bytes as they
+// arrive. The rule tables themselves are unit tests on a fake exchange.
 #include "service_exchange.h"
 
 #include <gtest/gtest.h>
@@ -66,80 +68,6 @@ TEST(RedirectTest, DefaultRuleTurns301To303IntoAGetWithoutBody) {
   }
 }
 
-// /hop/N redirects to /hop/N-1; /hop/0 answers.
-void chain(HTTPTestServer& server) {
-  server.on("GET", R"(/hop/(\d+))",
-            [](const httplib::Request& request, httplib::Response& response) {
-              int left = std::stoi(request.matches[1]);
-              if (left == 0) {
-                response.set_content("end", "text/plain");
-              } else {
-                test::redirect(response, 302, "/hop/" + std::to_string(left - 1));
-              }
-            });
-}
-
-TEST(RedirectTest, DefaultRuleFollowsTenRedirectsAndNoMore) {
-  HTTPTestServer server;
-  chain(server);
-  server.start();
-  HTTPRequest request;
-  request.URL = server.base() + "/hop/10";
-  Result<HTTPResponse> ten = exchangeFollowingRedirects(request, RedirectRule::Default, in(5s));
-  ASSERT_FALSE(ten.Err) << ten.Err.text();
-  EXPECT_EQ(ten.Value.Body, "end");
-  EXPECT_EQ(server.requests().size(), 11u);
-
-  request.URL = server.base() + "/hop/11";
-  Result<HTTPResponse> eleven = exchangeFollowingRedirects(request, RedirectRule::Default, in(5s));
-  EXPECT_TRUE(eleven.Err);
-  EXPECT_EQ(eleven.Err.text(), "stopped after 10 redirects");
-  EXPECT_EQ(server.requests().size(), 22u);
-}
-
-TEST(RedirectTest, ResendRuleHasNoCountLimit) {
-  HTTPTestServer server;
-  server.on("POST", R"(/hop/(\d+))",
-            [](const httplib::Request& request, httplib::Response& response) {
-              int left = std::stoi(request.matches[1]);
-              if (left == 0) {
-                response.set_content("end", "text/plain");
-              } else {
-                test::redirect(response, 303, "/hop/" + std::to_string(left - 1));
-              }
-            });
-  server.start();
-  Result<HTTPResponse> answer = exchangeFollowingRedirects(post(server.base() + "/hop/25", "{}"),
-                                                           RedirectRule::ResendDocument, in(5s));
-  ASSERT_FALSE(answer.Err) << answer.Err.text();
-  EXPECT_EQ(answer.Value.Body, "end");
-  EXPECT_EQ(server.requests().size(), 26u);
-}
-
-TEST(RedirectTest, RedirectWithoutLocationOrNotFollowedEndsWithThatAnswer) {
-  HTTPTestServer server;
-  server.on("GET", R"(/status/(\d+))",
-            [](const httplib::Request& request, httplib::Response& response) {
-              response.status = std::stoi(request.matches[1]);
-              if (request.has_param("to"))
-                response.set_header("Location", request.get_param_value("to"));
-            });
-  server.on("GET", "/elsewhere", answerOK);
-  server.start();
-  for (const char* path :
-       {"/status/302", "/status/301", "/status/307", "/status/300?to=/elsewhere",
-        "/status/304?to=/elsewhere", "/status/305?to=/elsewhere", "/status/201?to=/elsewhere"}) {
-    for (RedirectRule rule : {RedirectRule::Default, RedirectRule::ResendDocument}) {
-      HTTPRequest request;
-      request.URL = server.base() + path;
-      Result<HTTPResponse> answer = exchangeFollowingRedirects(request, rule, in(5s));
-      ASSERT_FALSE(answer.Err) << path << ": " << answer.Err.text();
-      EXPECT_EQ(answer.Value.Status, std::stoi(std::string(path).substr(8, 3))) << path;
-    }
-  }
-  for (const auto& seen : server.requests()) EXPECT_NE(seen.Target, "/elsewhere");
-}
-
 TEST(RedirectTest, RelativeAndCrossServerLocations) {
   HTTPTestServer target;
   target.on("PUT", "/landing", answerOK);
@@ -166,13 +94,10 @@ TEST(RedirectTest, RelativeAndCrossServerLocations) {
 }
 
 TEST(RedirectTest, UnusableLocationIsAnExchangeError) {
+  // Bytes no URL may hold reach the rules as they were sent.
   const char* locations[] = {"http://ex ample/",
-                             "ftp://127.0.0.1/x",
-                             "/a%zz",
-                             "http://127.0.0.1:99999/",
                              "/a\x7f"
-                             "b",
-                             "javascript:alert(1)"};
+                             "b"};
   for (const char* location : locations) {
     test::RawHTTPServer server(
         [location](test::RawConnection& connection, const test::RawRequest&, int) {

@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "console.h"
 #include "posix/http_test_server.h"
 #include "posix/raw_http_server.h"
 #include "service.h"
 #include "stopwatch.h"
-#include "string_output.h"
 
 namespace checker {
 namespace {
@@ -160,10 +160,10 @@ TEST(VersionCheckTest, NoticeForEveryOtherVersion) {
       HTTPTestServer server;
       serve(server, "/api/version", {status, c.Body});
       server.start();
-      test::StringOutput out;
+      StringOutput out;
       bool published = checkUpdate(settingsFor(server.base()), out);
       EXPECT_EQ(published, c.Published) << c.Body;
-      EXPECT_EQ(out.text, c.Published ? notice(c.Shown, server.base()) : "") << c.Body;
+      EXPECT_EQ(out.text(), c.Published ? notice(c.Shown, server.base()) : "") << c.Body;
       ASSERT_EQ(server.requests().size(), 1u);
       EXPECT_EQ(server.requests()[0].Target, "/api/version");
     }
@@ -173,14 +173,14 @@ TEST(VersionCheckTest, NoticeForEveryOtherVersion) {
 TEST(VersionCheckTest, NoAnswerIsSilentlyCurrent) {
   test::RawHTTPServer silent(
       [](test::RawConnection& connection, const test::RawRequest&, int) { connection.pause(30s); });
-  test::StringOutput out;
+  StringOutput out;
   test::Stopwatch watch;
   EXPECT_FALSE(checkUpdate(settingsFor(silent.url()), out));
   EXPECT_GT(watch.seconds(), 4.5);
   EXPECT_LT(watch.seconds(), 12.0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
   EXPECT_FALSE(checkUpdate(settingsFor(refused), out));
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(VersionCheckTest, DownloadLinkNamesThisPlatformsBuild) {

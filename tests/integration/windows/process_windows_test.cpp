@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace checker::testing::win;
+using namespace checker::test::win;
 using checker::platform::ProcessOutcome;
 using checker::platform::runProcess;
 using Clock = std::chrono::steady_clock;

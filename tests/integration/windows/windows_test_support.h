@@ -8,7 +8,7 @@
 
 #include "platform/windows/wide.h"
 
-namespace checker::testing::win {
+namespace checker::test::win {
 
 using checker::platform::win::narrow;
 using checker::platform::win::widen;
@@ -132,4 +132,4 @@ class ScopedFile {
   std::wstring path_;
 };
 
-}  // namespace checker::testing::win
+}  // namespace checker::test::win

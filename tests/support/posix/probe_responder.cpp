@@ -12,7 +12,7 @@
 
 #include "protocol.h"
 
-namespace checker::testing {
+namespace checker::test {
 
 namespace {
 
@@ -166,4 +166,4 @@ void ProbeResponder::serveUDP() {
   }
 }
 
-}  // namespace checker::testing
+}  // namespace checker::test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace checker::testing {
+namespace checker::test {
 
 enum class ResponderMode {
   Genuine,           // the 62-byte response
@@ -52,4 +52,4 @@ class ProbeResponder {
   std::thread udpThread_;
 };
 
-}  // namespace checker::testing
+}  // namespace checker::test

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-namespace checker::testing {
+namespace checker::test {
 
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
   if (value)
@@ -21,4 +21,4 @@ char pathListSeparator() {
   return ':';
 }
 
-}  // namespace checker::testing
+}  // namespace checker::test

@@ -4,7 +4,7 @@
 
 #include "platform/windows/wide.h"
 
-namespace checker::testing {
+namespace checker::test {
 
 using platform::win::narrow;
 using platform::win::widen;
@@ -32,4 +32,4 @@ char pathListSeparator() {
   return ';';
 }
 
-}  // namespace checker::testing
+}  // namespace checker::test
