@@ -13,30 +13,27 @@ namespace checker {
 
 namespace {
 
-// A GET of apiBase + path under the default redirect rule; an error unless
-// the whole answer arrived.
-Result<std::string> getBody(const ServiceSettings& settings, const char* path) {
+// A GET of apiBase + path under the default redirect rule. Err: no answer.
+// Otherwise the body as far as it arrived, and in BodyErr the read failure
+// that ended it early (time limit, broken connection, short body).
+Result<platform::HTTPResponse> get(const ServiceSettings& settings, const char* path) {
   std::optional<std::string> url = normaliseURL(settings.APIBase + path);
   if (!url) return {{}, Error::make("unusable service address")};
   platform::HTTPRequest request;
   request.URL = *url;
   auto deadline = platform::systemClock().now() + kListTimeout;
-  Result<platform::HTTPResponse> answer =
-      exchangeFollowingRedirects(std::move(request), RedirectRule::Default, deadline);
-  if (answer.Err) return {{}, answer.Err};
-  // A body cut off by the time limit or a broken connection is no answer:
-  // the limit covers reading the body.
-  if (answer.Value.BodyErr) return {{}, answer.Value.BodyErr};
-  return {std::move(answer.Value.Body), Error::none()};
+  return exchangeFollowingRedirects(std::move(request), RedirectRule::Default, deadline);
 }
 
 }  // namespace
 
 Result<std::vector<ServerEntry>> loadServers(const ServiceSettings& settings) {
-  Result<std::string> body = getBody(settings, "/api/servers");
-  if (body.Err) return {{}, body.Err};
-  Result<std::vector<ServerEntry>> list = readServerList(body.Value);
-  if (list.Err) return {{}, list.Err};
+  Result<platform::HTTPResponse> answer = get(settings, "/api/servers");
+  if (answer.Err) return {{}, answer.Err};
+  // Only the first JSON value counts: whole, it is used whatever failed after
+  // it; a read failure that cut it short is the reason it did not decode.
+  Result<std::vector<ServerEntry>> list = readServerList(answer.Value.Body);
+  if (list.Err) return {{}, answer.Value.BodyErr ? answer.Value.BodyErr : list.Err};
   return list;
 }
 
@@ -46,9 +43,10 @@ std::string downloadLink(const ServiceSettings& settings) {
 }
 
 bool checkUpdate(const ServiceSettings& settings, platform::ConsoleOutput& out) {
-  Result<std::string> body = getBody(settings, "/api/version");
-  if (body.Err) return false;
-  Result<VersionInfo> version = readVersionInfo(body.Value);
+  Result<platform::HTTPResponse> answer = get(settings, "/api/version");
+  if (answer.Err) return false;
+  // As for the list: a whole first value counts whatever failed after it.
+  Result<VersionInfo> version = readVersionInfo(answer.Value.Body);
   if (version.Err) return false;
   if (version.Value.Version == kVersion) return false;
 

@@ -32,13 +32,15 @@ inline constexpr std::chrono::seconds kEchoTimeout{3};
 inline constexpr std::size_t kEchoBodyLimit = 1024;
 inline constexpr const char kUnknownAddress[] = "неизвестен";
 
-// GET apiBase/api/servers within 5 s. An error when no whole answer arrived
-// or its body is not a server list (then the list is empty). The status code
-// is not looked at.
+// GET apiBase/api/servers within 5 s. An error when no answer arrived or the
+// first JSON value of its body is not a whole server list (then the list is
+// empty); a read failure after a whole first value does not count, one that
+// cut it short is the error. The status code is not looked at.
 Result<std::vector<ServerEntry>> loadServers(const ServiceSettings& settings);
 
 // GET apiBase/api/version within 5 s. True when the service publishes a
 // version other than ours: the update notice has then been printed to out.
+// Read like the list (a whole first value counts whatever failed after it).
 // Any failure counts as no other version, silently.
 bool checkUpdate(const ServiceSettings& settings, platform::ConsoleOutput& out);
 

@@ -21,9 +21,11 @@ struct ProcessOutcome {
 };
 
 // Runs program with args, without a shell (each argument reaches the command
-// as given). The program is looked up on the executable search path only:
-// empty and relative entries, the current directory and our own executable's
-// folder are never searched; the command is started by its absolute path.
+// as given). The program is looked up on the executable search path only,
+// its entries as written: empty and relative entries are skipped, every
+// absolute entry counts (also the current directory's or our own folder's),
+// and no folder that is not on it is ever searched (neither the current
+// directory nor our own folder); the command is started by its absolute path.
 // Standard output is captured into memory; standard error is discarded; the
 // command gets no input (an empty or null input). When deadline has already
 // passed the command is not started; when it passes while the command runs,

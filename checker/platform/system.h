@@ -22,7 +22,10 @@ struct CommandLine {
 
 // The system ping command for one echo with a 3-second wait.
 CommandLine pingCommand(const std::string& host);
-// The system trace command: 20 hops, 1 s per reply, no name resolution.
+// The system trace command: over IPv4 (the route the probes test, which
+// resolve the host to IPv4 only; a name with an IPv6 address would otherwise
+// be traced over IPv6), 20 hops, 1 s per reply, no name resolution.
+// Windows: tracert -4 -d -h 20 -w 1000 HOST; Linux: traceroute -4 -n -m 20 -w 1 HOST.
 CommandLine traceCommand(const std::string& host);
 
 }  // namespace checker::platform

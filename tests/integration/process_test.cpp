@@ -96,21 +96,29 @@ TEST_F(ProcessTest, UnknownCommandIsNotStarted) {
   EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted);
 }
 
-TEST(ProcessSearchTest, CurrentDirectoryIsNeverSearched) {
+TEST(ProcessSearchTest, CurrentDirectoryCountsOnlyAsAnAbsoluteEntry) {
+  // Run from the system's own folder (C:\Windows\system32, /usr/bin), the
+  // commands sit in the current directory and on PATH at once; an empty or
+  // relative entry never reaches them.
   FakeCommandDir planted;
   planted.install("fake_command", "plantedcmd");
+  const std::string sep(1, test::pathListSeparator());
+  const std::string absolute = planted.dir().string();
+  const struct {
+    std::string Path;
+    ProcessOutcome::End How;
+  } cases[] = {
+      {sep + "." + sep + "sub" + sep + ".." + sep, ProcessOutcome::End::NotStarted},
+      {absolute, ProcessOutcome::End::Exited},
+      {"." + sep + absolute, ProcessOutcome::End::Exited},
+  };
   auto saved = std::filesystem::current_path();
   std::filesystem::current_path(planted.dir());
-  // Only the empty and relative entries could reach the planted command.
-  ScopedEnv path("PATH", std::string("") + test::pathListSeparator() + "." +
-                             test::pathListSeparator() + "sub");
-  ProcessOutcome relative = runProcess("plantedcmd", {}, in(10s));
-  // Nor is the current directory named by its absolute path.
-  ScopedEnv absolute("PATH", planted.dir().string());
-  ProcessOutcome named = runProcess("plantedcmd", {}, in(10s));
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.Path);
+    EXPECT_EQ(runProcess("plantedcmd", {}, in(10s)).How, c.How) << "PATH " << c.Path;
+  }
   std::filesystem::current_path(saved);
-  EXPECT_EQ(relative.How, ProcessOutcome::End::NotStarted);
-  EXPECT_EQ(named.How, ProcessOutcome::End::NotStarted);
 }
 
 }  // namespace

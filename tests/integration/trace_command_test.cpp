@@ -56,9 +56,10 @@ TEST_F(TraceCommandTest, RunsTheCommandWithItsArgumentsAndParsesTheOutput) {
   std::vector<HopInfo> hops = traceICMP(in(10s), "203.0.113.7");
   ASSERT_EQ(hops.size(), 6u);
   EXPECT_EQ(hops[1], hop(2, "198.51.100.1", 5));
-  std::string expectedArgs;
-  for (const std::string& arg : platform::traceCommand("203.0.113.7").Args)
-    expectedArgs += arg + "\n";
+  // The trace follows the IPv4 route that the probes test ("-4" first).
+  const std::string expectedArgs = std::string(platform::osWord()) == "windows"
+                                       ? "-4\n-d\n-h\n20\n-w\n1000\n203.0.113.7\n"
+                                       : "-4\n-n\n-m\n20\n-w\n1\n203.0.113.7\n";
   EXPECT_EQ(readFile(argsFile()), expectedArgs + "stdin-empty\n");
 }
 

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,32 +30,15 @@ namespace {
 // the memory; the commands we run print a few kilobytes.
 constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 
-std::optional<std::string> realPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
-}
-
-std::optional<std::string> ownFolder() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  std::string exe(buffer, static_cast<std::size_t>(n));
-  auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return realPath(slash == 0 ? "/" : exe.substr(0, slash));
-}
-
-// The absolute path of program on the search path, skipping every entry that
-// could let a file planted by someone else run: empty and relative entries
-// (both mean the current directory), and entries that are the current
-// directory or our own folder under another name.
+// The absolute path of program on the search path, the entries taken as
+// written. Empty and relative entries are skipped: both would search the
+// current directory, which must never happen implicitly. Every absolute entry
+// counts, also when it is the current directory or our own folder (run from
+// /usr/bin, or installed there, the system's commands must still be found).
 std::optional<std::string> findOnPath(const std::string& program) {
   if (program.empty() || program.find('/') != std::string::npos) return std::nullopt;
   const char* env = ::getenv("PATH");
   std::string path = env != nullptr ? env : "/usr/bin:/bin";
-  std::optional<std::string> cwd = realPath(".");
-  std::optional<std::string> own = ownFolder();
 
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -65,9 +47,7 @@ std::optional<std::string> findOnPath(const std::string& program) {
     std::string entry = path.substr(start, end - start);
     start = end + 1;
     if (entry.empty() || entry[0] != '/') continue;
-    std::optional<std::string> dir = realPath(entry);
-    if (!dir || dir == cwd || dir == own) continue;
-    std::string candidate = *dir + (*dir == "/" ? "" : "/") + program;
+    std::string candidate = entry + (entry.back() == '/' ? "" : "/") + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) != 0) continue;

@@ -17,7 +17,7 @@ CommandLine pingCommand(const std::string& host) {
 }
 
 CommandLine traceCommand(const std::string& host) {
-  return {"traceroute", {"-n", "-m", "20", "-w", "1", host}};
+  return {"traceroute", {"-4", "-n", "-m", "20", "-w", "1", host}};
 }
 
 }  // namespace checker::platform

@@ -14,30 +14,6 @@ namespace {
 
 using win::UniqueHandle;
 
-std::wstring moduleFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring currentFolder() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return {};
-  std::wstring dir(n, L'\0');
-  n = GetCurrentDirectoryW(n, dir.data());
-  dir.resize(n);
-  return dir;
-}
-
 std::wstring environmentVariable(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return {};
@@ -47,14 +23,15 @@ std::wstring environmentVariable(const wchar_t* name) {
   return value;
 }
 
-// The absolute path of program, found on PATH alone: never in the current
-// directory or the exe's own folder (where a downloaded exe sits beside
-// whatever else was downloaded), never through a relative entry.
+// The absolute path of program, found in the absolute PATH entries alone:
+// no implicit look into the current directory or the exe's own folder (where
+// a downloaded exe sits beside whatever else was downloaded), no relative
+// entry. An absolute entry naming either folder still counts: an elevated
+// prompt starts in C:\Windows\system32, where tracert and ping live.
 std::wstring findOnSearchPath(const std::string& program) {
   auto names = win::candidateNames(win::widen(program));
   if (names.empty()) return {};
-  auto folders =
-      win::searchFolders(environmentVariable(L"PATH"), {currentFolder(), moduleFolder()});
+  auto folders = win::searchFolders(environmentVariable(L"PATH"));
   for (const auto& folder : folders) {
     for (const auto& name : names) {
       std::wstring path = folder;

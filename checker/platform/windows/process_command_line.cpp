@@ -10,14 +10,6 @@ bool isSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
-std::wstring folderKey(std::wstring folder) {
-  while (folder.size() > 3 && isSeparator(folder.back())) folder.pop_back();
-  for (auto& c : folder) {
-    c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
-  }
-  return folder;
-}
-
 }  // namespace
 
 std::wstring quoteArgument(const std::wstring& arg) {
@@ -63,12 +55,7 @@ bool isAbsolutePath(const std::wstring& path) {
   return path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]);
 }
 
-std::vector<std::wstring> searchFolders(const std::wstring& pathVariable,
-                                        const std::vector<std::wstring>& excluded) {
-  std::vector<std::wstring> excludedKeys;
-  for (const auto& folder : excluded) {
-    if (!folder.empty()) excludedKeys.push_back(folderKey(folder));
-  }
+std::vector<std::wstring> searchFolders(const std::wstring& pathVariable) {
   std::vector<std::wstring> folders;
   std::size_t start = 0;
   while (start <= pathVariable.size()) {
@@ -81,24 +68,7 @@ std::vector<std::wstring> searchFolders(const std::wstring& pathVariable,
       if (c != L'"') unquoted.push_back(c);
     }
     if (unquoted.empty() || !isAbsolutePath(unquoted)) continue;
-    // "." and ".." segments could lead back into an excluded folder: such
-    // entries are refused rather than resolved.
-    bool dotted = false;
-    std::size_t segStart = 0;
-    while (segStart <= unquoted.size()) {
-      std::size_t segEnd = unquoted.find_first_of(L"\\/", segStart);
-      if (segEnd == std::wstring::npos) segEnd = unquoted.size();
-      std::wstring seg = unquoted.substr(segStart, segEnd - segStart);
-      if (seg == L"." || seg == L"..") dotted = true;
-      segStart = segEnd + 1;
-    }
-    if (dotted) continue;
-    std::wstring key = folderKey(unquoted);
-    bool skip = false;
-    for (const auto& ex : excludedKeys) {
-      if (ex == key) skip = true;
-    }
-    if (!skip) folders.push_back(unquoted);
+    folders.push_back(unquoted);
   }
   return folders;
 }

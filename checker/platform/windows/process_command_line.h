@@ -23,11 +23,11 @@ std::wstring buildCommandLine(const std::wstring& programPath,
 bool isAbsolutePath(const std::wstring& path);
 
 // Where to look for program: the entries of pathVariable (';'-separated,
-// quotes around an entry removed) that are absolute, in order, skipping
-// empty and relative entries and every entry that names one of the excluded
-// folders (compared case-insensitively, trailing separators ignored).
-std::vector<std::wstring> searchFolders(const std::wstring& pathVariable,
-                                        const std::vector<std::wstring>& excluded);
+// quotes around an entry removed) that are absolute, in order, as written.
+// Empty and relative entries are skipped (they would search the current
+// directory); an absolute entry counts whatever folder it names, the current
+// directory and the exe's own folder included.
+std::vector<std::wstring> searchFolders(const std::wstring& pathVariable);
 
 // The file names to try for program in each folder: the name itself when it
 // has an extension, otherwise the name with ".exe". Empty when program is

@@ -17,7 +17,7 @@ CommandLine pingCommand(const std::string& host) {
 }
 
 CommandLine traceCommand(const std::string& host) {
-  return {"tracert", {"-d", "-h", "20", "-w", "1000", host}};
+  return {"tracert", {"-4", "-d", "-h", "20", "-w", "1000", host}};
 }
 
 }  // namespace checker::platform

@@ -1,5 +1,5 @@
 // The Linux process runner: children reaped, descriptors closed, the whole
-// process group killed, our own folder never searched.
+// process group killed, no folder searched that is not on PATH.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include "fake_command.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace checker::platform {
 namespace {
@@ -94,17 +95,101 @@ TEST(ProcessPosixTest, ExitedCommandDoesNotWaitForItsBackgroundChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST(ProcessPosixTest, OwnFolderIsNeverSearched) {
+namespace fs = std::filesystem;
+
+fs::path ownFolder() {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  std::filesystem::path own = std::filesystem::path(std::string(exe, n)).parent_path();
-  std::string name = "planted-beside-us-" + std::to_string(::getpid());
-  std::filesystem::copy_file(test::toolPath("fake_command"), own / name);
-  ScopedEnv path("PATH", own.string());
-  ProcessOutcome outcome = runProcess(name, {}, in(10s));
-  std::filesystem::remove(own / name);
-  EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted);
+  return n > 0 ? fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path() : fs::path();
+}
+
+// A script that prints tag, written as dir/name and removed at the end.
+class PlantedCommand {
+ public:
+  PlantedCommand(const fs::path& dir, const std::string& name, const std::string& tag)
+      : file_(dir / name) {
+    std::ofstream(file_) << "#!/bin/sh\necho " << tag << "\n";
+    fs::permissions(file_, fs::perms::owner_all);
+  }
+  ~PlantedCommand() {
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+  PlantedCommand(const PlantedCommand&) = delete;
+  PlantedCommand& operator=(const PlantedCommand&) = delete;
+
+ private:
+  fs::path file_;
+};
+
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedCurrentDirectory() {
+    std::error_code ignored;
+    fs::current_path(old_, ignored);
+  }
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+std::string runTag(const std::string& program) {
+  ProcessOutcome outcome = runProcess(program, {}, in(10s));
+  return outcome.How == ProcessOutcome::End::Exited ? outcome.Output : "not started";
+}
+
+TEST(ProcessPosixTest, OwnFolderCountsOnlyAsAnAbsoluteEntry) {
+  // Installed in /usr/bin (or /bin, the same folder with a merged /usr): the
+  // system's commands sit beside us and on PATH at once.
+  const fs::path own = ownFolder();
+  ASSERT_FALSE(own.empty());
+  const std::string name = "qv-beside-" + std::to_string(::getpid());
+  PlantedCommand beside(own, name, "own");
+  const struct {
+    std::string Path;
+    std::string Output;
+  } cases[] = {
+      {own.string(), "own\n"},
+      {"/nonexistent-qv:" + own.string() + "/", "own\n"},
+      {"/nonexistent-qv", "not started"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.Path);
+    EXPECT_EQ(runTag(name), c.Output) << "PATH " << c.Path;
+  }
+}
+
+TEST(ProcessPosixTest, PlantedPingAndTraceOffThePathNeverRun) {
+  FakeCommandDir system(true);
+  FakeCommandDir empty(true);
+  FakeCommandDir cwd(true);
+  const fs::path own = ownFolder();
+  ASSERT_FALSE(own.empty());
+  ScopedCurrentDirectory chdir(cwd.dir());
+  for (const std::string& program :
+       {platform::pingCommand("192.0.2.1").Program, platform::traceCommand("192.0.2.1").Program}) {
+    PlantedCommand inCwd(cwd.dir(), program, "planted-cwd");
+    PlantedCommand beside(own, program, "planted-own");
+    PlantedCommand onPath(system.dir(), program, "system");
+    const struct {
+      std::string Path;
+      std::string Output;
+    } cases[] = {
+        {"::.:" + empty.dir().string(), "not started"},
+        {"./:tests:../" + cwd.dir().filename().string() + ":" + empty.dir().string(),
+         "not started"},
+        {".:" + empty.dir().string() + ":" + system.dir().string(), "system\n"},
+    };
+    for (const auto& c : cases) {
+      ScopedEnv path("PATH", c.Path);
+      EXPECT_EQ(runTag(program), c.Output) << program << " with PATH " << c.Path;
+    }
+  }
 }
 
 TEST(ProcessPosixTest, NameWithSlashIsNotStarted) {

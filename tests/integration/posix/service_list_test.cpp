@@ -93,13 +93,10 @@ TEST(ServerListTest, RedirectsAreFollowedByTheDefaultRule) {
 }
 
 TEST(ServerListTest, NoAnswerIsAnError) {
-  // Refused, endless redirects, a body cut off after a complete value, a
-  // body too large.
+  // Refused, endless redirects, a body too large (its list is cut at the
+  // limit).
   test::RawHTTPServer endless([](test::RawConnection& connection, const test::RawRequest&, int) {
     connection.send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
-  });
-  test::RawHTTPServer cut([](test::RawConnection& connection, const test::RawRequest&, int) {
-    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[]   ");
   });
   // A well-formed list past the 4 MiB limit.
   HTTPTestServer huge;
@@ -108,12 +105,59 @@ TEST(ServerListTest, NoAnswerIsAnError) {
   serve(huge, "/api/servers", {200, entries + "]"});
   huge.start();
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
-  for (const std::string& base : {refused, endless.url(), cut.url(), huge.base()}) {
+  for (const std::string& base : {refused, endless.url(), huge.base()}) {
     Result<std::vector<ServerEntry>> got = loadServers(settingsFor(base));
     EXPECT_TRUE(got.Err) << base;
     EXPECT_TRUE(got.Value.empty());
   }
   EXPECT_EQ(endless.requests().size(), 11u);
+}
+
+// How the body read fails after the bytes given: the connection closes short
+// of the Content-Length, is reset, or stalls past the time limit.
+enum class ReadFault { ShortBody, Reset, Stall };
+
+const ReadFault kReadFaults[] = {ReadFault::ShortBody, ReadFault::Reset, ReadFault::Stall};
+
+const char* faultName(ReadFault fault) {
+  switch (fault) {
+    case ReadFault::ShortBody:
+      return "short body";
+    case ReadFault::Reset:
+      return "reset";
+    case ReadFault::Stall:
+      return "stall";
+  }
+  return "?";
+}
+
+test::RawHTTPServer::Script answerThenFail(const std::string& body, ReadFault fault) {
+  return [body, fault](test::RawConnection& connection, const test::RawRequest&, int) {
+    connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size() + 100) + "\r\n\r\n" + body);
+    // The pause lets the bytes reach the client before the reset does.
+    if (fault == ReadFault::Reset && connection.pause(100ms)) connection.reset();
+    if (fault == ReadFault::Stall) connection.pause(30s);
+  };
+}
+
+TEST(ServerListTest, WholeFirstValueCountsWhateverFailsAfterIt) {
+  const std::string list = R"([{"name":"A","host":"192.0.2.1","ports":[27015]}])";
+  const std::vector<ServerEntry> expected = {{"A", "192.0.2.1", {27015}}};
+  for (ReadFault fault : kReadFaults) {
+    for (bool whole : {true, false}) {
+      const std::string body = whole ? list + "\n[{\"na" : list.substr(0, list.size() - 1);
+      test::RawHTTPServer server(answerThenFail(body, fault));
+      Result<std::vector<ServerEntry>> got = loadServers(settingsFor(server.url()));
+      if (whole) {
+        EXPECT_FALSE(got.Err) << faultName(fault) << ": " << got.Err.text();
+        EXPECT_EQ(got.Value, expected) << faultName(fault);
+      } else {
+        EXPECT_TRUE(got.Err) << faultName(fault) << ", value cut";
+        EXPECT_TRUE(got.Value.empty()) << faultName(fault) << ", value cut";
+      }
+    }
+  }
 }
 
 TEST(ServerListTest, SlowServiceEndsAtFiveSeconds) {
@@ -181,6 +225,20 @@ TEST(VersionCheckTest, NoAnswerIsSilentlyCurrent) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
   EXPECT_FALSE(checkUpdate(settingsFor(refused), out));
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(VersionCheckTest, WholeFirstValueCountsWhateverFailsAfterIt) {
+  const std::string version = R"({"version":"2.0.12"})";
+  for (ReadFault fault : kReadFaults) {
+    for (bool whole : {true, false}) {
+      const std::string body = whole ? version + " {\"vers" : version.substr(0, version.size() - 1);
+      test::RawHTTPServer server(answerThenFail(body, fault));
+      test::StringOutput out;
+      bool published = checkUpdate(settingsFor(server.url()), out);
+      EXPECT_EQ(published, whole) << faultName(fault) << (whole ? "" : ", value cut");
+      EXPECT_EQ(out.text, whole ? notice("2.0.12", server.url()) : "") << faultName(fault);
+    }
+  }
 }
 
 TEST(VersionCheckTest, DownloadLinkNamesThisPlatformsBuild) {

@@ -78,61 +78,55 @@ TEST(WindowsProcess, EveryArgumentArrivesExactlyAsGiven) {
   }
 }
 
-TEST(WindowsProcess, SearchPathNeverUsesCurrentDirectoryOwnFolderOrRelativeEntries) {
-  ScratchFolder scratch;
-  const std::wstring cwd = scratch.sub(L"cwd");
-  const std::wstring onPath = scratch.sub(L"onpath");
+TEST(WindowsProcess, ExeFolderCountsOnlyAsAnAbsoluteEntry) {
+  // The exe may sit in a folder that is also on PATH (a tools folder, or
+  // system32 itself): an absolute entry naming it counts.
   const std::wstring exeFolder = ownFolder();
-  const std::wstring tool = kToolsDir + L"\\echo_args.exe";
-  ASSERT_TRUE(copyFile(tool, exeFolder + L"\\qvlookup.exe"));
-  ScopedFile planted(exeFolder + L"\\qvlookup.exe");
-  ASSERT_TRUE(copyFile(tool, cwd + L"\\qvlookup.exe"));
-  ASSERT_TRUE(copyFile(tool, onPath + L"\\qvlookup.exe"));
-  ScopedCurrentDirectory inCwd(cwd);
-
-  {
-    // Every folder that must be skipped comes before the legitimate one.
-    ScopedVariable path(L"PATH", L";.;onpath;..\\cwd;" + cwd + L";" + exeFolder + L";" + onPath);
-    auto outcome = runProcess("qvlookup", {"x"}, in(std::chrono::seconds(30)));
+  const std::wstring planted = exeFolder + L"\\qvbeside.exe";
+  ASSERT_TRUE(copyFile(kToolsDir + L"\\echo_args.exe", planted));
+  ScopedFile cleanup(planted);
+  for (const std::wstring& entry : {exeFolder, exeFolder + L"\\"}) {
+    ScopedVariable path(L"PATH", L"C:\\nonexistent-qv;" + entry);
+    auto outcome = runProcess("qvbeside", {}, in(std::chrono::seconds(30)));
     ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
     auto got = lines(outcome.Output);
     ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(samePath(got[0], onPath + L"\\qvlookup.exe")) << got[0];
-  }
-  {
-    ScopedVariable path(L"PATH", L".;" + cwd + L";" + exeFolder + L"\\;" + L"onpath");
-    auto outcome = runProcess("qvlookup", {}, in(std::chrono::seconds(30)));
-    EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << outcome.Output;
+    EXPECT_TRUE(samePath(got[0], planted)) << got[0];
   }
 }
 
-TEST(WindowsProcess, PlantedPingBesideTheExeNeverRuns) {
+TEST(WindowsProcess, PlantedPingAndTracertOffThePathNeverRun) {
+  // The Downloads case: ping.exe and tracert.exe planted beside the exe and
+  // in the current directory; a stand-in for the system's commands on PATH.
   ScratchFolder scratch;
+  const std::wstring cwd = scratch.sub(L"cwd");
   const std::wstring system = scratch.sub(L"system");
+  const std::wstring empty = scratch.sub(L"empty");
   const std::wstring exeFolder = ownFolder();
   const std::wstring tool = kToolsDir + L"\\echo_args.exe";
-  // The Downloads case: ping.exe planted beside the exe and in the current
-  // directory; a stand-in for the system's ping on the search path.
-  ASSERT_TRUE(copyFile(tool, exeFolder + L"\\ping.exe"));
-  ScopedFile planted(exeFolder + L"\\ping.exe");
-  ASSERT_TRUE(copyFile(tool, scratch.path() + L"\\ping.exe"));
-  ASSERT_TRUE(copyFile(tool, system + L"\\ping.exe"));
-  ScopedCurrentDirectory inScratch(scratch.path());
-  auto command = checker::platform::pingCommand("192.0.2.1");
-
-  {
-    ScopedVariable path(L"PATH", exeFolder + L";" + scratch.path() + L";" + system);
-    auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
-    ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited);
-    auto got = lines(outcome.Output);
-    ASSERT_EQ(got.size(), 6u) << outcome.Output;
-    EXPECT_TRUE(samePath(got[0], system + L"\\ping.exe")) << got[0];
-    EXPECT_EQ(got[5], hex("192.0.2.1"));
-  }
-  {
-    ScopedVariable path(L"PATH", exeFolder + L";" + scratch.path());
-    auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
-    EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << outcome.Output;
+  ScopedCurrentDirectory inCwd(cwd);
+  const checker::platform::CommandLine commands[] = {checker::platform::pingCommand("192.0.2.1"),
+                                                     checker::platform::traceCommand("192.0.2.1")};
+  for (const auto& command : commands) {
+    const std::wstring file = widen(command.Program) + L".exe";
+    ASSERT_TRUE(copyFile(tool, exeFolder + L"\\" + file));
+    ScopedFile planted(exeFolder + L"\\" + file);
+    ASSERT_TRUE(copyFile(tool, cwd + L"\\" + file));
+    ASSERT_TRUE(copyFile(tool, system + L"\\" + file));
+    {
+      ScopedVariable path(L"PATH", L";.;..\\cwd;" + empty + L";" + system);
+      auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
+      ASSERT_EQ(outcome.How, ProcessOutcome::End::Exited) << command.Program;
+      auto got = lines(outcome.Output);
+      ASSERT_EQ(got.size(), command.Args.size() + 1) << outcome.Output;
+      EXPECT_TRUE(samePath(got[0], system + L"\\" + file)) << got[0];
+      EXPECT_EQ(got.back(), hex("192.0.2.1"));
+    }
+    {
+      ScopedVariable path(L"PATH", L";.;cwd;..\\cwd;" + empty);
+      auto outcome = runProcess(command.Program, command.Args, in(std::chrono::seconds(30)));
+      EXPECT_EQ(outcome.How, ProcessOutcome::End::NotStarted) << outcome.Output;
+    }
   }
 }
 

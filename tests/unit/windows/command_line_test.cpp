@@ -39,20 +39,19 @@ TEST(WindowsCommandLine, ProgramPathIsQuotedAndArgumentsFollow) {
   EXPECT_EQ(buildCommandLine(L"C:\\x.exe", {}), L"\"C:\\x.exe\"");
 }
 
-TEST(WindowsSearchPath, KeepsAbsoluteFoldersOnlyAndSkipsExcludedOnes) {
+TEST(WindowsSearchPath, KeepsEveryAbsoluteFolderAsWrittenAndSkipsTheRest) {
   const std::wstring path =
       L";C:\\Windows\\system32;.;bin;C:relative;\\rooted;\"C:\\Program Files\\Tools\";"
-      L"C:\\Users\\me\\Downloads\\;c:\\users\\ME\\downloads;C:\\Work;C:\\a\\..\\Users\\me\\"
-      L"Downloads;\\\\server\\share\\bin;D:/unix/style;;";
-  auto folders = searchFolders(path, {L"C:\\Users\\me\\Downloads", L"C:/work/"});
-  const std::vector<std::wstring> expected = {L"C:\\Windows\\system32", L"C:\\Program Files\\Tools",
-                                              L"\\\\server\\share\\bin", L"D:/unix/style"};
-  EXPECT_EQ(folders, expected);
+      L"C:\\Users\\me\\Downloads\\;C:\\a\\..\\Windows;\\\\server\\share\\bin;D:/unix/style;;";
+  const std::vector<std::wstring> expected = {
+      L"C:\\Windows\\system32", L"C:\\Program Files\\Tools", L"C:\\Users\\me\\Downloads\\",
+      L"C:\\a\\..\\Windows",    L"\\\\server\\share\\bin",   L"D:/unix/style"};
+  EXPECT_EQ(searchFolders(path), expected);
 }
 
 TEST(WindowsSearchPath, EmptyPathGivesNoFolder) {
-  EXPECT_TRUE(searchFolders(L"", {}).empty());
-  EXPECT_TRUE(searchFolders(L";;;", {}).empty());
+  EXPECT_TRUE(searchFolders(L"").empty());
+  EXPECT_TRUE(searchFolders(L";;;").empty());
 }
 
 TEST(WindowsSearchPath, CommandsAreNamesNotPaths) {
