@@ -20,7 +20,8 @@ struct CommandLine {
   std::vector<std::string> Args;  // separate arguments, no shell
 };
 
-// The system ping command for one echo with a 3-second wait.
+// The system ping command for one echo with a 3-second wait, over IPv4 like
+// the other probes. Windows: ping -4 -n 1 -w 3000 HOST; Linux: ping -4 -c 1 -W 3 HOST.
 CommandLine pingCommand(const std::string& host);
 // The system trace command: over IPv4 (the route the probes test, which
 // resolve the host to IPv4 only; a name with an IPv6 address would otherwise

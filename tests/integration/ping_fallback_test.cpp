@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fake_command.h"
@@ -64,19 +65,19 @@ TEST_F(PingFallbackTest, Outputs) {
   }
 }
 
-TEST_F(PingFallbackTest, HostIsTheLastArgument) {
+TEST_F(PingFallbackTest, OneEchoOverIPv4WithTheHostLast) {
   auto argsFile = dir_.dir() / "args.txt";
   ScopedEnv args("FAKE_CMD_ARGS_FILE", argsFile.string());
   ScopedEnv output("FAKE_CMD_OUTPUT", "time=3ms TTL=64\n");
   ASSERT_FALSE(pingViaCMD(target(), "game-1.example").Err);
   std::ifstream in(argsFile);
-  std::string line, last, previous;
-  while (std::getline(in, line)) {
-    previous = last;
-    last = line;
-  }
-  EXPECT_EQ(last, "stdin-empty");
-  EXPECT_EQ(previous, "game-1.example");
+  std::stringstream read;
+  read << in.rdbuf();
+  // IPv4 like the other probes: a name with an IPv6 address is not pinged over IPv6.
+  const std::string expected = std::string(platform::osWord()) == "windows"
+                                   ? "-4\n-n\n1\n-w\n3000\ngame-1.example\n"
+                                   : "-4\n-c\n1\n-W\n3\ngame-1.example\n";
+  EXPECT_EQ(read.str(), expected + "stdin-empty\n");
 }
 
 TEST_F(PingFallbackTest, HangIsKilledAtTheTargetDeadline) {

@@ -233,5 +233,14 @@ TEST(ParsePingRTTTest, Table) {
   }
 }
 
+// Found by fuzzing: a long run of digits once overflowed the stack of the
+// pattern matcher; the captured output may hold megabytes of it.
+TEST(ParsePingRTTTest, LongDigitRuns) {
+  std::string digits(200000, '1');
+  EXPECT_EQ(parsePingRTT("time=" + digits.substr(0, 50000) + "ms", 999), 999);
+  EXPECT_EQ(parsePingRTT("time=" + digits, 999), 999);
+  EXPECT_EQ(parsePingRTT("time=" + digits + " time=8ms", 999), 8);
+}
+
 }  // namespace
 }  // namespace checker

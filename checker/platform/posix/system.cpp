@@ -13,7 +13,7 @@ const char* executableSuffix() {
 }
 
 CommandLine pingCommand(const std::string& host) {
-  return {"ping", {"-c", "1", "-W", "3", host}};
+  return {"ping", {"-4", "-c", "1", "-W", "3", host}};
 }
 
 CommandLine traceCommand(const std::string& host) {

@@ -13,7 +13,7 @@ const char* executableSuffix() {
 }
 
 CommandLine pingCommand(const std::string& host) {
-  return {"ping", {"-n", "1", "-w", "3000", host}};
+  return {"ping", {"-4", "-n", "1", "-w", "3000", host}};
 }
 
 CommandLine traceCommand(const std::string& host) {

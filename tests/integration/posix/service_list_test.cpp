@@ -233,10 +233,10 @@ TEST(VersionCheckTest, WholeFirstValueCountsWhateverFailsAfterIt) {
     for (bool whole : {true, false}) {
       const std::string body = whole ? version + " {\"vers" : version.substr(0, version.size() - 1);
       test::RawHTTPServer server(answerThenFail(body, fault));
-      test::StringOutput out;
+      StringOutput out;
       bool published = checkUpdate(settingsFor(server.url()), out);
       EXPECT_EQ(published, whole) << faultName(fault) << (whole ? "" : ", value cut");
-      EXPECT_EQ(out.text, whole ? notice("2.0.12", server.url()) : "") << faultName(fault);
+      EXPECT_EQ(out.text(), whole ? notice("2.0.12", server.url()) : "") << faultName(fault);
     }
   }
 }
