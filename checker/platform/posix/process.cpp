@@ -27,10 +27,6 @@ using posix::FD;
 
 namespace {
 
-// Output beyond this is read and dropped, so a runaway command cannot eat
-// the memory; the commands we run print a few kilobytes.
-constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
-
 std::optional<std::string> realPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
@@ -162,7 +158,7 @@ bool drain(int fd, std::string& out) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      std::size_t room = kMaxOutput - std::min(kMaxOutput, out.size());
+      std::size_t room = kProcessOutputLimit - std::min(kProcessOutputLimit, out.size());
       out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
