@@ -19,35 +19,57 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A TCP socket listening on a free loopback port; close() ends a pending
+// accept.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int length = sizeof sa;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+    listen(socket_, 4);
+  }
+  ~LoopbackListener() { close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  SOCKET accept() { return ::accept(socket_, nullptr, nullptr); }
+  void close() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  checker::platform::win::WinsockSession session_;
+  SOCKET socket_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+};
+
 // Accepts one connection, reads the request head, writes answer, then holds
 // the connection open for hold before closing.
 class OneShotServer {
  public:
   OneShotServer(std::string answer, std::chrono::milliseconds hold)
       : answer_(std::move(answer)), hold_(hold) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int length = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    listen(listener_, 4);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
-    closesocket(listener_);
+    listener_.close();
     thread_.join();
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return listener_.url(path); }
   std::string request() const { return request_; }
 
  private:
   void serve() {
-    SOCKET peer = accept(listener_, nullptr, nullptr);
+    SOCKET peer = listener_.accept();
     if (peer == INVALID_SOCKET) return;
     char buf[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -59,9 +81,7 @@ class OneShotServer {
     std::this_thread::sleep_for(hold_);
     closesocket(peer);
   }
-  checker::platform::win::WinsockSession session_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::string answer_;
   std::chrono::milliseconds hold_;
   std::thread thread_;
@@ -76,27 +96,18 @@ class TricklingServer {
  public:
   enum class Mode { ReadSlowly, AnswerSlowly };
   explicit TricklingServer(Mode mode) : mode_(mode) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int length = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    listen(listener_, 4);
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingServer() {
     stop_ = true;
-    closesocket(listener_);
+    listener_.close();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/report"; }
+  std::string url() const { return listener_.url("/api/report"); }
 
  private:
   void serve() {
-    SOCKET peer = accept(listener_, nullptr, nullptr);
+    SOCKET peer = listener_.accept();
     if (peer == INVALID_SOCKET) return;
     // A small receive buffer, so the sender fills it soon.
     int small = 4096;
@@ -116,10 +127,8 @@ class TricklingServer {
     }
     closesocket(peer);
   }
-  checker::platform::win::WinsockSession session_;
+  LoopbackListener listener_;
   Mode mode_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
