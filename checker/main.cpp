@@ -15,6 +15,7 @@ int main() {
       *out, checker::platform::systemClock(), checker::realOperations(),
       std::string(checker::platform::osWord()) + "/" + checker::platform::archWord(),
       checker::currentTimestamp};
-  checker::mainLoop(pass, reader);
+  auto modes = checker::platform::openConsoleModes();
+  checker::mainLoop(pass, reader, *modes);
   return 0;
 }

@@ -126,8 +126,9 @@ std::string LineReader::readLine() {
     std::ptrdiff_t got = in_.read(buffer_, kBufferSize);
     if (got <= 0) {
       // End of input and read errors alike: what was read so far is the line.
-      // Later prompts see the same end at once rather than blocking again.
-      finished_ = true;
+      // A pipe's later prompts see the same end at once rather than blocking
+      // again; a user at a terminal is asked again at the next prompt.
+      if (!in_.isTerminal()) finished_ = true;
       return line;
     }
     end_ = static_cast<std::size_t>(got);
@@ -160,12 +161,16 @@ void waitCooldown(ConsoleOutput& out, Clock& clock, Duration duration) {
   out.write("\r" + std::string(42, ' ') + "\r");
 }
 
-void mainLoop(PassContext& pass, LineReader& reader) {
+void mainLoop(PassContext& pass, LineReader& reader, ConsoleModes& modes) {
+  modes.enterPass();
   for (;;) {
-    if (runOnce(pass)) return;
-    if (!askRepeat(pass.Out, reader)) return;
+    if (runOnce(pass)) break;
+    modes.enterPrompt();
+    if (!askRepeat(pass.Out, reader)) break;
+    modes.enterPass();
     waitCooldown(pass.Out, pass.Monotonic, kCooldown);
   }
+  modes.restoreUserModes();
 }
 
 }  // namespace checker

@@ -13,6 +13,7 @@
 namespace checker {
 
 using platform::ConsoleInput;
+using platform::ConsoleModes;
 using platform::ConsoleOutput;
 
 // The operations a check pass calls, injected so that a whole pass can run
@@ -64,7 +65,8 @@ class LineReader {
  public:
   explicit LineReader(ConsoleInput& in) : in_(in) {}
   // The bytes up to and including the next line feed, or up to the end of
-  // input (or a read error) when none comes; possibly empty.
+  // input (or a read error) when none comes; possibly empty. After an end,
+  // a pipe is not read again; a terminal is read again at the next call.
   std::string readLine();
 
  private:
@@ -84,7 +86,9 @@ void waitCooldown(ConsoleOutput& out, Clock& clock, Duration duration);
 
 inline constexpr Duration kCooldown = std::chrono::seconds(60);
 
-// Passes until one ends for an update or the user declines to repeat.
-void mainLoop(PassContext& pass, LineReader& reader);
+// Passes until one ends for an update or the user declines to repeat. The
+// console's modes are switched for each pass (the countdown before it
+// included) and each prompt, and restored on the way out.
+void mainLoop(PassContext& pass, LineReader& reader, ConsoleModes& modes);
 
 }  // namespace checker

@@ -55,8 +55,10 @@ endforeach()
 # The same for both platform libraries: the crypto backend is its own target
 # so that the handshake links no HTTP stack.
 foreach(target checker_platform checker_crypto)
-  # Windows 8 API level: SetDefaultDllDirectories, LOAD_LIBRARY_SEARCH_*.
-  target_compile_definitions(${target} PUBLIC _WIN32_WINNT=0x0602 WINVER=0x0602
+  # Supported: Windows 10 and 11. The headers expose the Windows 8.1 API
+  # level (SetDefaultDllDirectories, automatic proxy), so nothing newer is
+  # called by accident and 8.1 keeps working.
+  target_compile_definitions(${target} PUBLIC _WIN32_WINNT=0x0603 WINVER=0x0603
                                               UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   # The delay-load helper (__delayLoadHelper2) lives in libmingwex, which the
   # driver links after our libraries.

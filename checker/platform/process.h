@@ -1,12 +1,18 @@
 // Running a system command bound to a deadline.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 
 namespace checker::platform {
+
+// Standard output kept of one command; what comes after is read and
+// dropped, so a runaway command cannot eat the memory (the commands we run
+// print a few kilobytes).
+inline constexpr std::size_t kProcessOutputLimit = 4 * 1024 * 1024;
 
 struct ProcessOutcome {
   enum class End {
@@ -17,7 +23,8 @@ struct ProcessOutcome {
   };
   End How = End::NotStarted;
   int ExitCode = -1;   // meaningful only for Exited
-  std::string Output;  // all standard output captured until it ended, raw bytes
+  std::string Output;  // standard output captured until it ended, raw bytes,
+                       // at most kProcessOutputLimit
 };
 
 // Runs program with args, without a shell (each argument reaches the command

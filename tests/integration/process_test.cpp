@@ -83,6 +83,24 @@ TEST_F(ProcessTest, ClosedOutputDoesNotEndTheWait) {
   EXPECT_EQ(outcome.Output, "before close\n");
 }
 
+TEST_F(ProcessTest, OutputPastTheLimitIsReadAndDropped) {
+  // Lines of a known pattern, past the limit by a megabyte: the command must
+  // still run to its end (never blocked on a full pipe), and the output kept
+  // is exactly the start of what it wrote.
+  std::string written;
+  for (int i = 0; written.size() < kProcessOutputLimit + 1024 * 1024; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    written += line + std::string(1000 - line.size(), 'x') + "\n";
+  }
+  auto file = dir_.dir() / "output.txt";
+  std::ofstream(file, std::ios::binary) << written;
+  ScopedEnv output("FAKE_CMD_OUTPUT_FILE", file.string());
+  ProcessOutcome outcome = runProcess("fakecmd", {}, in(60s));
+  EXPECT_EQ(outcome.How, ProcessOutcome::End::Exited);
+  ASSERT_EQ(outcome.Output.size(), kProcessOutputLimit);
+  EXPECT_TRUE(outcome.Output == written.substr(0, kProcessOutputLimit));
+}
+
 TEST_F(ProcessTest, PassedDeadlineStartsNothing) {
   auto argsFile = dir_.dir() / "args.txt";
   ScopedEnv args("FAKE_CMD_ARGS_FILE", argsFile.string());

@@ -252,17 +252,21 @@ TEST(CheckPassTest, OutsideTextIsNeutralisedOnTheConsoleOnly) {
   EXPECT_EQ(r.service.created[0].PlayerIP, "\x1b]0;owned\x07");
 }
 
-// Input that arrives in arbitrary pieces.
+// Input that arrives in arbitrary pieces; "<end>" is one end of input (a
+// Ctrl+D typed at a terminal), "<error>" one read error.
 class ScriptedInput : public ConsoleInput {
  public:
-  explicit ScriptedInput(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
+  explicit ScriptedInput(std::deque<std::string> chunks, bool terminal = false)
+      : chunks_(std::move(chunks)), terminal_(terminal) {}
   std::ptrdiff_t read(char* buf, std::size_t cap) override {
     ++reads;
+    if (log != nullptr) log->push_back("read");
     if (chunks_.empty()) return 0;
     std::string& chunk = chunks_.front();
-    if (chunk == "<error>") {
+    if (chunk == "<error>" || chunk == "<end>") {
+      bool error = chunk == "<error>";
       chunks_.pop_front();
-      return -1;
+      return error ? -1 : 0;
     }
     std::size_t n = std::min(cap, chunk.size());
     std::copy_n(chunk.data(), n, buf);
@@ -270,10 +274,13 @@ class ScriptedInput : public ConsoleInput {
     if (chunk.empty()) chunks_.pop_front();
     return static_cast<std::ptrdiff_t>(n);
   }
+  bool isTerminal() const override { return terminal_; }
   int reads = 0;
+  std::vector<std::string>* log = nullptr;
 
  private:
   std::deque<std::string> chunks_;
+  bool terminal_;
 };
 
 TEST(AskRepeatTest, Answers) {
@@ -318,6 +325,36 @@ TEST(AskRepeatTest, ReadErrorCountsAsWhatWasRead) {
   LineReader reader(in);
   StringOutput out;
   EXPECT_FALSE(askRepeat(out, reader));
+}
+
+TEST(AskRepeatTest, EndOfInputRepeatsButATerminalIsAskedAgain) {
+  struct Case {
+    std::deque<std::string> input;
+    bool terminal;
+    std::vector<bool> answers;
+    int reads;
+  } cases[] = {
+      // A pipe at its end stays there: every later prompt answers at once.
+      {{"<end>", "n\n"}, false, {true, true, true}, 1},
+      {{"<error>", "n\n"}, false, {true, true}, 1},
+      {{"y", "<end>", "n\n"}, false, {true, true}, 2},
+      // A terminal's end of input answers one prompt; the next one waits
+      // for the user again.
+      {{"<end>", "n\n"}, true, {true, false}, 2},
+      {{"<error>", "n\n"}, true, {true, false}, 2},
+      {{"y", "<end>", "<end>", "n\n"}, true, {true, true, false}, 4},
+  };
+  for (Case& c : cases) {
+    ScriptedInput in(c.input, c.terminal);
+    LineReader reader(in);
+    StringOutput out;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      EXPECT_EQ(askRepeat(out, reader), c.answers[i])
+          << "prompt " << i << ", terminal " << c.terminal << ", first chunk " << c.input.front();
+    }
+    EXPECT_EQ(in.reads, c.reads) << "terminal " << c.terminal << ", first chunk "
+                                 << c.input.front();
+  }
 }
 
 TEST(AskRepeatTest, LongLinesSpanTheBuffer) {
@@ -366,6 +403,68 @@ TEST(TimestampTest, Forms) {
             "2025-01-02T03:04:05+05:45");
 }
 
+// Console mode switches, written to a log shared with the other fakes.
+struct RecordedModes : ConsoleModes {
+  std::vector<std::string> own;
+  std::vector<std::string>* log = &own;
+  void enterPass() override { log->push_back("pass modes"); }
+  void enterPrompt() override { log->push_back("prompt modes"); }
+  void restoreUserModes() override { log->push_back("user modes"); }
+};
+
+// The countdown is the only sleeper of the loop: its ticks show in the log
+// as one entry.
+struct CountdownClock : FakeClock {
+  explicit CountdownClock(std::vector<std::string>& log) : log(log) {}
+  void sleepFor(Duration d) override {
+    if (log.empty() || log.back() != "countdown") log.push_back("countdown");
+    FakeClock::sleepFor(d);
+  }
+  std::vector<std::string>& log;
+};
+
+TEST(MainLoopTest, ConsoleModesFollowThePhases) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> input;
+    int updateOnPass;  // 0: never
+    std::vector<std::string> log;
+  } cases[] = {
+      {"yes then no",
+       {"y\n", "n\n"},
+       0,
+       {"pass modes", "pass", "prompt modes", "read", "pass modes", "countdown", "pass",
+        "prompt modes", "read", "user modes"}},
+      {"update published", {}, 1, {"pass modes", "pass", "user modes"}},
+      {"end of input, then an update",
+       {},
+       2,
+       {"pass modes", "pass", "prompt modes", "read", "pass modes", "countdown", "pass",
+        "user modes"}},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> log;
+    StringOutput out;
+    CountdownClock clock(log);
+    FakeService service;
+    int passes = 0;
+    CheckOperations ops = service.operations();
+    ops.loadServers = [&log] {
+      log.push_back("pass");
+      return Result<std::vector<ServerEntry>>{{}, Error::none()};
+    };
+    ops.checkUpdate = [&passes, &c](ConsoleOutput&) { return ++passes == c.updateOnPass; };
+    PassContext pass{out, clock, ops, "linux/amd64", [] { return std::string("t"); }};
+    ScriptedInput in(c.input);
+    in.log = &log;
+    LineReader reader(in);
+    RecordedModes modes;
+    modes.log = &log;
+    mainLoop(pass, reader, modes);
+    EXPECT_EQ(log, c.log) << c.name;
+  }
+}
+
 TEST(MainLoopTest, EndOfInputRepeatsUntilAnUpdateIsPublished) {
   StringOutput out;
   FakeClock clock;
@@ -377,7 +476,8 @@ TEST(MainLoopTest, EndOfInputRepeatsUntilAnUpdateIsPublished) {
   PassContext pass{out, clock, ops, "linux/amd64", [] { return std::string("t"); }};
   ScriptedInput in({});
   LineReader reader(in);
-  mainLoop(pass, reader);
+  RecordedModes modes;
+  mainLoop(pass, reader, modes);
   EXPECT_EQ(passes, 3);
   // Two prompts, two countdowns of 60 ticks each.
   EXPECT_EQ(clock.sleeps().size(), 120u);
@@ -391,7 +491,8 @@ TEST(MainLoopTest, NoAtThePromptEnds) {
   PassContext pass{out, clock, service.operations(), "linux/amd64", [] { return std::string(); }};
   ScriptedInput in({"n\n"});
   LineReader reader(in);
-  mainLoop(pass, reader);
+  RecordedModes modes;
+  mainLoop(pass, reader, modes);
   EXPECT_TRUE(
       out.text().ends_with("  Проверьте подключение к интернету.\n\n  Повторить тест? [Y/n]: "));
   EXPECT_TRUE(clock.sleeps().empty());

@@ -31,6 +31,15 @@ class FdInput : public ConsoleInput {
       return n;
     }
   }
+  bool isTerminal() const override { return ::isatty(STDIN_FILENO) == 1; }
+};
+
+// A terminal's modes are left to the terminal: nothing here blocks output.
+class NoModes : public ConsoleModes {
+ public:
+  void enterPass() override {}
+  void enterPrompt() override {}
+  void restoreUserModes() override {}
 };
 
 }  // namespace
@@ -40,6 +49,9 @@ std::unique_ptr<ConsoleOutput> openStandardOutput() {
 }
 std::unique_ptr<ConsoleInput> openStandardInput() {
   return std::make_unique<FdInput>();
+}
+std::unique_ptr<ConsoleModes> openConsoleModes() {
+  return std::make_unique<NoModes>();
 }
 
 }  // namespace checker::platform

@@ -26,10 +26,6 @@ using posix::FD;
 
 namespace {
 
-// Output beyond this is read and dropped, so a runaway command cannot eat
-// the memory; the commands we run print a few kilobytes.
-constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
-
 // The absolute path of program on the search path, the entries taken as
 // written. Empty and relative entries are skipped: both would search the
 // current directory, which must never happen implicitly. Every absolute entry
@@ -137,7 +133,7 @@ bool drain(int fd, std::string& out) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      std::size_t room = kMaxOutput - std::min(kMaxOutput, out.size());
+      std::size_t room = kProcessOutputLimit - std::min(kProcessOutputLimit, out.size());
       out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }

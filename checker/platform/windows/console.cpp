@@ -1,9 +1,11 @@
 #include "platform/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "platform/windows/console_rules.h"
 #include "platform/windows/wide.h"
 
 namespace checker::platform {
@@ -27,7 +29,7 @@ class StandardOutput : public ConsoleOutput {
       const wchar_t* data = text.data();
       std::size_t left = text.size();
       while (left > 0) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
+        auto chunk = static_cast<DWORD>(win::consoleChunkLength({data, left}, 8192));
         DWORD written = 0;
         if (!WriteConsoleW(handle_, data, chunk, &written, nullptr) || written == 0) return;
         data += written;
@@ -70,6 +72,8 @@ class StandardInput : public ConsoleInput {
     return static_cast<std::ptrdiff_t>(got);
   }
 
+  bool isTerminal() const override { return console_; }
+
  private:
   // Characters typed at a console arrive as UTF-16 and leave as UTF-8; what
   // does not fit into the caller's buffer waits in pending_.
@@ -77,8 +81,18 @@ class StandardInput : public ConsoleInput {
     while (pending_.empty()) {
       wchar_t wide[1024];
       DWORD got = 0;
-      if (!ReadConsoleW(handle_, wide, 1024, &got, nullptr)) return -1;
-      if (got == 0) return 0;
+      SetLastError(ERROR_SUCCESS);
+      bool ok = ReadConsoleW(handle_, wide, 1024, &got, nullptr) != 0;
+      switch (win::classifyConsoleRead(ok, got, GetLastError())) {
+        case win::ConsoleReadStep::Text:
+          break;
+        case win::ConsoleReadStep::Again:
+          continue;
+        case win::ConsoleReadStep::End:
+          return 0;
+        case win::ConsoleReadStep::Failed:
+          return -1;
+      }
       std::wstring text = std::move(heldSurrogate_);
       heldSurrogate_.clear();
       text.append(wide, got);
@@ -103,6 +117,59 @@ class StandardInput : public ConsoleInput {
   std::wstring heldSurrogate_;
 };
 
+// The input modes of standard input's console, switched per phase. The mode
+// found at start is kept for restoring, also when Ctrl+C or closing the
+// window ends the program.
+class InputModes : public ConsoleModes {
+ public:
+  InputModes() : handle_(GetStdHandle(STD_INPUT_HANDLE)) {
+    DWORD mode = 0;
+    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || !GetConsoleMode(handle_, &mode)) {
+      return;
+    }
+    console_ = true;
+    user_ = mode;
+    restoreHandle() = handle_;
+    restoreMode() = win::userInputMode(mode);
+    SetConsoleCtrlHandler(&InputModes::onSignal, TRUE);
+  }
+  ~InputModes() override {
+    if (!console_) return;
+    restoreUserModes();
+    SetConsoleCtrlHandler(&InputModes::onSignal, FALSE);
+    restoreHandle() = nullptr;
+  }
+
+  void enterPass() override { set(win::passInputMode(user_)); }
+  void enterPrompt() override { set(win::promptInputMode(user_)); }
+  void restoreUserModes() override { set(win::userInputMode(user_)); }
+
+ private:
+  void set(DWORD mode) {
+    if (console_) SetConsoleMode(handle_, mode);
+  }
+
+  // Runs on a thread of the system's as the program is being ended; the
+  // default handling (ending the process) follows.
+  static BOOL WINAPI onSignal(DWORD) {
+    HANDLE h = restoreHandle().load();
+    if (h != nullptr) SetConsoleMode(h, restoreMode().load());
+    return FALSE;
+  }
+  static std::atomic<HANDLE>& restoreHandle() {
+    static std::atomic<HANDLE> handle{nullptr};
+    return handle;
+  }
+  static std::atomic<DWORD>& restoreMode() {
+    static std::atomic<DWORD> mode{0};
+    return mode;
+  }
+
+  HANDLE handle_;
+  bool console_ = false;
+  DWORD user_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<ConsoleOutput> openStandardOutput() {
@@ -110,6 +177,9 @@ std::unique_ptr<ConsoleOutput> openStandardOutput() {
 }
 std::unique_ptr<ConsoleInput> openStandardInput() {
   return std::make_unique<StandardInput>();
+}
+std::unique_ptr<ConsoleModes> openConsoleModes() {
+  return std::make_unique<InputModes>();
 }
 
 }  // namespace checker::platform

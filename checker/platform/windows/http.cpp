@@ -1,7 +1,9 @@
 #include "platform/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <vector>
 
 #include <windows.h>
 
@@ -78,6 +80,140 @@ Error timeoutError() {
   return Error::make(errorText(ERROR_WINHTTP_TIMEOUT));
 }
 
+// The proxy discovery (WPAD, the PAC download) runs under the session's
+// timeouts, whose defaults are far longer than any deadline of ours.
+void boundSession(HINTERNET session, TimePoint deadline) {
+  int left = std::max(millisecondsLeft(deadline), 1);
+  WinHttpSetTimeouts(session, left, left, left, left);
+}
+
+// TLS 1.2 and 1.3 only, whatever the system's defaults. A system that does
+// not know the 1.3 flag refuses the pair: it gets 1.2 alone.
+void requireModernTLS(HINTERNET session) {
+  DWORD both = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &both, sizeof both)) return;
+  DWORD only12 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &only12, sizeof only12);
+}
+
+// One asynchronous WinHTTP call at a time, and what its completion brought.
+// WinHTTP's per-step timeouts could each take the whole time left; waiting
+// for each completion only until the deadline makes the time limit one
+// total. Giving up closes the request handle, which cancels the call; its
+// callbacks may still come afterwards, so the object is shared with the
+// request handle's callback and freed by whichever lets go last (the
+// callback lets go at HANDLE_CLOSING, its last notification).
+class AsyncCall {
+ public:
+  static AsyncCall* make() { return new AsyncCall(); }
+  // Registers the callback of request, which then holds a reference.
+  bool attach(HINTERNET request) {
+    if (done_ == nullptr) return false;
+    DWORD_PTR context = this->context();
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      return false;
+    }
+    if (WinHttpSetStatusCallback(
+            request, &AsyncCall::onStatus,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return false;
+    }
+    ++references_;
+    return true;
+  }
+  // The value the callback receives, given again to WinHttpSendRequest
+  // (whose own context value would replace it).
+  DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
+  void release() {
+    if (--references_ == 0) delete this;
+  }
+  // Before each call: forget the last completion.
+  void begin() {
+    ResetEvent(done_);
+    error_ = ERROR_SUCCESS;
+    count_ = 0;
+  }
+  // Waits for the call's completion until deadline: 0 when it succeeded,
+  // the call's error code, or ERROR_WINHTTP_TIMEOUT when the deadline came
+  // first.
+  DWORD await(TimePoint deadline) {
+    int left = millisecondsLeft(deadline);
+    if (left == 0 || WaitForSingleObject(done_, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
+    return error_;
+  }
+  // Bytes available or read, as the last completion told.
+  DWORD count() const { return count_; }
+  // Memory WinHTTP reads from or writes into while a call is pending: it
+  // lives as long as the calls can.
+  std::string& requestBody() { return body_; }
+  std::vector<char>& readBuffer() { return buffer_; }
+
+ private:
+  AsyncCall() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~AsyncCall() {
+    if (done_ != nullptr) CloseHandle(done_);
+  }
+
+  void finish(DWORD error, DWORD count) {
+    error_ = error;
+    count_ = count;
+    SetEvent(done_);
+  }
+
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info,
+                                DWORD length) {
+    auto* call = reinterpret_cast<AsyncCall*>(context);
+    if (call == nullptr) return;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        call->finish(ERROR_SUCCESS, 0);
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        call->finish(ERROR_SUCCESS, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        call->finish(ERROR_SUCCESS, length);
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        DWORD error = ERROR_WINHTTP_INTERNAL_ERROR;
+        if (info != nullptr) error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+        call->finish(error == ERROR_SUCCESS ? ERROR_WINHTTP_INTERNAL_ERROR : error, 0);
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        call->release();
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::atomic<int> references_{1};
+  HANDLE done_;
+  std::atomic<DWORD> error_{ERROR_SUCCESS};
+  std::atomic<DWORD> count_{0};
+  std::string body_;
+  std::vector<char> buffer_;
+};
+
+// Our reference to an AsyncCall, let go when the exchange returns (after
+// the handles are closed: it is declared before them).
+class AsyncCallReference {
+ public:
+  AsyncCallReference() : call_(AsyncCall::make()) {}
+  ~AsyncCallReference() { call_->release(); }
+  AsyncCallReference(const AsyncCallReference&) = delete;
+  AsyncCallReference& operator=(const AsyncCallReference&) = delete;
+  AsyncCall* operator->() const { return call_; }
+
+ private:
+  AsyncCall* call_;
+};
+
 std::string trimmed(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -146,17 +282,21 @@ Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline
 
   // The system's proxy settings; WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY needs
   // Windows 8.1, older systems fall back to the configured default.
-  HINTERNET opened = WinHttpOpen(L"checker", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  AsyncCallReference call;
+  HINTERNET opened =
+      WinHttpOpen(L"checker", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (opened == nullptr) {
     opened = WinHttpOpen(L"checker", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                         WINHTTP_NO_PROXY_BYPASS, 0);
+                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   }
   InternetHandle session(opened);
   if (!session) {
     result.Err = lastError();
     return result;
   }
+  boundSession(session.get(), deadline);
+  requireModernTLS(session.get());
   InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) {
     result.Err = lastError();
@@ -166,7 +306,7 @@ Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline
   InternetHandle exchange(WinHttpOpenRequest(
       connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!exchange) {
+  if (!exchange || !call->attach(exchange.get())) {
     result.Err = lastError();
     return result;
   }
@@ -192,16 +332,25 @@ Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline
     result.Err = late ? timeoutError() : Error::make(errorText(code));
     return result;
   };
-  if (!boundSteps(exchange.get(), deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
-  DWORD bodySize = static_cast<DWORD>(request.Body.size());
-  if (!WinHttpSendRequest(
-          exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-          bodySize ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-          bodySize, 0)) {
-    return fail(GetLastError());
-  }
-  if (!boundSteps(exchange.get(), deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
-  if (!WinHttpReceiveResponse(exchange.get(), nullptr)) return fail(GetLastError());
+  // Each call completes through the callback; a call that fails at once
+  // completes nothing.
+  auto step = [&](auto&& start) -> DWORD {
+    if (!boundSteps(exchange.get(), deadline)) return ERROR_WINHTTP_TIMEOUT;
+    call->begin();
+    if (!start()) return GetLastError();
+    return call->await(deadline);
+  };
+  std::string& body = call->requestBody();
+  body = request.Body;
+  DWORD bodySize = static_cast<DWORD>(body.size());
+  DWORD code = step([&] {
+    return WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              bodySize ? body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
+                              call->context()) != 0;
+  });
+  if (code != ERROR_SUCCESS) return fail(code);
+  code = step([&] { return WinHttpReceiveResponse(exchange.get(), nullptr) != 0; });
+  if (code != ERROR_SUCCESS) return fail(code);
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -214,31 +363,30 @@ Result<HTTPResponse> httpExchange(const HTTPRequest& request, TimePoint deadline
   response.Headers = responseHeaders(exchange.get());
 
   // The body: ask how much is there, then read exactly that (WinHttpReadData
-  // under Wine blocks to fill the whole buffer).
-  std::string chunk;
+  // under Wine waits to fill the whole buffer).
+  std::vector<char>& chunk = call->readBuffer();
+  auto bodyError = [&](DWORD failed) {
+    return isTimeout(failed) || millisecondsLeft(deadline) == 0 ? timeoutError()
+                                                                : Error::make(errorText(failed));
+  };
   for (;;) {
-    if (!boundSteps(exchange.get(), deadline)) {
-      response.BodyErr = timeoutError();
+    code = step([&] { return WinHttpQueryDataAvailable(exchange.get(), nullptr) != 0; });
+    if (code != ERROR_SUCCESS) {
+      response.BodyErr = bodyError(code);
       break;
     }
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(exchange.get(), &available)) {
-      DWORD code = GetLastError();
-      response.BodyErr = isTimeout(code) || millisecondsLeft(deadline) == 0
-                             ? timeoutError()
-                             : Error::make(errorText(code));
-      break;
-    }
+    DWORD available = call->count();
     if (available == 0) break;
     chunk.resize(std::min<DWORD>(available, 1 << 20));
-    DWORD got = 0;
-    if (!WinHttpReadData(exchange.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
-      DWORD code = GetLastError();
-      response.BodyErr = isTimeout(code) || millisecondsLeft(deadline) == 0
-                             ? timeoutError()
-                             : Error::make(errorText(code));
+    code = step([&] {
+      return WinHttpReadData(exchange.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                             nullptr) != 0;
+    });
+    if (code != ERROR_SUCCESS) {
+      response.BodyErr = bodyError(code);
       break;
     }
+    DWORD got = call->count();
     if (got == 0) break;
     std::size_t room = request.MaxBodyBytes - std::min(request.MaxBodyBytes, response.Body.size());
     if (got > room) {

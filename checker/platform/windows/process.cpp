@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/time_left.h"
+#include "platform/windows/pipe_reader.h"
 #include "platform/windows/process_command_line.h"
 #include "platform/windows/wide.h"
 
@@ -52,23 +53,6 @@ UniqueHandle openNul(DWORD access) {
                                   OPEN_EXISTING, 0, nullptr));
 }
 
-// Reads the child's standard output on a thread of its own until the pipe
-// ends, so the caller can wait on the process with a timeout.
-struct PipeReader {
-  HANDLE Pipe = nullptr;
-  std::string Output;
-
-  static DWORD WINAPI run(void* self) {
-    auto* reader = static_cast<PipeReader*>(self);
-    char buf[4096];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(reader->Pipe, buf, sizeof(buf), &got, nullptr) || got == 0) break;
-      reader->Output.append(buf, got);
-    }
-    return 0;
-  }
-};
 
 // Frees a PROC_THREAD_ATTRIBUTE_LIST.
 struct AttributeList {
@@ -154,10 +138,9 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
   input.reset();
   errors.reset();
 
-  PipeReader reader;
-  reader.Pipe = readEnd.get();
-  UniqueHandle readerThread(CreateThread(nullptr, 0, &PipeReader::run, &reader, 0, nullptr));
-  if (!readerThread.valid()) {
+  // Declared after the pipe's read end, so it stops before that closes.
+  win::PipeReader reader(kProcessOutputLimit);
+  if (!reader.start(readEnd.get())) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
     return outcome;
@@ -188,11 +171,8 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
 
   // The pipe ends once every writer is gone; a writer outside the job (the
   // job could not be joined) is cut off by cancelling the blocked read.
-  if (WaitForSingleObject(readerThread.get(), 2000) != WAIT_OBJECT_0) {
-    CancelSynchronousIo(readerThread.get());
-    WaitForSingleObject(readerThread.get(), INFINITE);
-  }
-  outcome.Output = std::move(reader.Output);
+  if (!reader.waitForEnd(2000)) reader.stop();
+  outcome.Output = reader.takeOutput();
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,35 +19,57 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A TCP socket listening on a free loopback port; close() ends a pending
+// accept.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int length = sizeof sa;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+    listen(socket_, 4);
+  }
+  ~LoopbackListener() { close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  SOCKET accept() { return ::accept(socket_, nullptr, nullptr); }
+  void close() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  checker::platform::win::WinsockSession session_;
+  SOCKET socket_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+};
+
 // Accepts one connection, reads the request head, writes answer, then holds
 // the connection open for hold before closing.
 class OneShotServer {
  public:
   OneShotServer(std::string answer, std::chrono::milliseconds hold)
       : answer_(std::move(answer)), hold_(hold) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int length = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    listen(listener_, 4);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
-    closesocket(listener_);
+    listener_.close();
     thread_.join();
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return listener_.url(path); }
   std::string request() const { return request_; }
 
  private:
   void serve() {
-    SOCKET peer = accept(listener_, nullptr, nullptr);
+    SOCKET peer = listener_.accept();
     if (peer == INVALID_SOCKET) return;
     char buf[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -58,13 +81,56 @@ class OneShotServer {
     std::this_thread::sleep_for(hold_);
     closesocket(peer);
   }
-  checker::platform::win::WinsockSession session_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::string answer_;
   std::chrono::milliseconds hold_;
   std::thread thread_;
   std::string request_;
+};
+
+// Accepts one connection and keeps it busy without end: it either takes the
+// request a little at a time and never answers, or answers one byte at a
+// time. Every single network step makes progress, so only a total time limit
+// ends the exchange. Stops when destroyed.
+class TricklingServer {
+ public:
+  enum class Mode { ReadSlowly, AnswerSlowly };
+  explicit TricklingServer(Mode mode) : mode_(mode) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    listener_.close();
+    thread_.join();
+  }
+  std::string url() const { return listener_.url("/api/report"); }
+
+ private:
+  void serve() {
+    SOCKET peer = listener_.accept();
+    if (peer == INVALID_SOCKET) return;
+    // A small receive buffer, so the sender fills it soon.
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+    const std::string answer = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(10000, 'a');
+    std::size_t sent = 0;
+    char buf[1024];
+    // At most a minute, whatever happens.
+    for (int tick = 0; tick < 1200 && !stop_; ++tick) {
+      if (mode_ == Mode::ReadSlowly) {
+        if (recv(peer, buf, sizeof buf, 0) <= 0) break;
+      } else if (sent < answer.size()) {
+        if (send(peer, answer.data() + sent, 1, 0) != 1) break;
+        ++sent;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    closesocket(peer);
+  }
+  LoopbackListener listener_;
+  Mode mode_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 checker::platform::HTTPRequest get(const std::string& url) {
@@ -122,6 +188,29 @@ TEST(WindowsHTTP, StalledBodyEndsAtTheDeadlineWithWhatArrived) {
   EXPECT_EQ(answer.Value.Body, "partial");
   EXPECT_GE(took, 1300ms);
   EXPECT_LT(took, 4500ms);
+}
+
+TEST(WindowsHTTP, ProgressInEveryStepStillEndsAtTheDeadline) {
+  struct Case {
+    const char* Name;
+    TricklingServer::Mode Mode;
+    std::size_t BodyBytes;
+  } cases[] = {
+      {"request body taken slowly", TricklingServer::Mode::ReadSlowly, 16 * 1024 * 1024},
+      {"answer's headers given slowly", TricklingServer::Mode::AnswerSlowly, 0},
+  };
+  for (const Case& c : cases) {
+    TricklingServer server(c.Mode);
+    auto request = get(server.url());
+    request.Method = "POST";
+    request.Body = std::string(c.BodyBytes, 'b');
+    auto start = Clock::now();
+    auto answer = checker::platform::httpExchange(request, Clock::now() + 1500ms);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(answer.Err) << c.Name;
+    // The server would keep going for a minute.
+    EXPECT_LT(took, 6s) << c.Name;
+  }
 }
 
 TEST(WindowsHTTP, PassedDeadlineAndBadAddressesFailAtOnce) {
