@@ -1,0 +1,9 @@
+# The pages' tests: HTML text (unit) and the pages in headless Chromium
+# against the real service (integration).
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp)
+target_link_libraries(report_service_pages_tests PRIVATE report_service_core GTest::gtest_main)
+gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
