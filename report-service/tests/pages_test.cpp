@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "html_text.h"
 #include "page_format.h"
 #include "pages.h"
 
@@ -17,12 +18,7 @@ using checker::HopInfo;
 using checker::ProtoResult;
 using checker::Report;
 using checker::ServerCheck;
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing::countOf;
 
 // The table row (<tr ...>...</tr>) around the first occurrence of text.
 std::string rowWith(const std::string& html, const std::string& text) {
