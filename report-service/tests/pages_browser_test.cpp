@@ -70,7 +70,7 @@ TEST(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
   EXPECT_NE(dom.Value.find("\"&gt;&lt;img src=x onerror=\"document.title='pwned-img'\"&gt;"),
             std::string::npos);
   EXPECT_NE(dom.Value.find("Main &lt;b&gt;bold&lt;/b&gt; &amp; \"quoted\""), std::string::npos);
-  EXPECT_NE(dom.Value.find("✗ ОШИБКА: нет ответа"), std::string::npos);
+  EXPECT_NE(dom.Value.find("✗&nbsp;ОШИБКА: нет ответа"), std::string::npos);
 
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-page.png";
   fs::create_directories(png.parent_path());

@@ -146,9 +146,9 @@ TEST(ReportPage, FailedChecksStandOutInWordsAndColour) {
   const std::string downRow = rowWith(html, "Down</td>");
   ASSERT_FALSE(downRow.empty());
   EXPECT_NE(downRow.find("<tr class=\"failed\"><td>✗&nbsp;Down</td>"), std::string::npos);
-  for (const char* cell : {"<td class=\"fail\">✗ ОШИБКА: таймаут</td>",
-                           "<td class=\"fail\">✗ ОШИБКА: пропущено (нет ICMP)</td>",
-                           "<td class=\"fail\">✗ ОШИБКА: нет данных</td>"}) {
+  for (const char* cell : {"<td class=\"fail\">✗&nbsp;ОШИБКА: таймаут</td>",
+                           "<td class=\"fail\">✗&nbsp;ОШИБКА: пропущено (нет ICMP)</td>",
+                           "<td class=\"fail\">✗&nbsp;ОШИБКА: нет данных</td>"}) {
     EXPECT_NE(downRow.find(cell), std::string::npos) << cell;
   }
   EXPECT_NE(html.find("✗ ОШИБКИ, целей: 2, с ошибками: 1"), std::string::npos);
