@@ -150,6 +150,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(kHeaderLimit);
     // The body limit is checked once the header is in, so a refusal can
     // still name the request in the log.
+    // Not boost::none: Boost 1.74 then refuses every body with a length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest().expires_after(headerTime());
     http::async_read_header(stream_, buffer_, *parser_,
