@@ -1,0 +1,122 @@
+// What only the PostgreSQL storage faces: a server that goes away and comes
+// back, bad addresses, several instances making the schema at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "postgres_server.h"
+#include "storage_backends.h"
+
+namespace reportsvc::testing {
+namespace {
+
+NewReport report(const std::string& id) {
+  NewReport r;
+  r.ID = id;
+  r.Token = "token-" + id;
+  r.KeyHash = std::string(56, 'b') + id;
+  r.Document = R"({"id":")" + id + "\"}";
+  r.ClientAddress = "192.0.2.1";
+  r.CreatedMs = 1000;
+  return r;
+}
+
+// Every call of the interface once, with whether it failed.
+std::vector<std::pair<std::string, bool>> callEverything(Storage& storage, const std::string& id) {
+  return {
+      {"create", storage.create(report(id)).Err.failed()},
+      {"update", storage.update(report("KNOWN001").KeyHash, "{}", 2000).Err.failed()},
+      {"findByID", storage.findByID("KNOWN001").Err.failed()},
+      {"findByToken", storage.findByToken("token-KNOWN001").Err.failed()},
+      {"latest", storage.latest(5).Err.failed()},
+      {"deleteCreatedBefore", storage.deleteCreatedBefore(0).Err.failed()},
+      {"ping", storage.ping().failed()},
+  };
+}
+
+TEST(PostgresStorage, ServerGoneIsAnErrorAndTheNextCallAfterItsReturnWorks) {
+  PostgresServer server;
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+  auto opened = openPostgresStorage(url.Value);
+  ASSERT_FALSE(opened.Err) << opened.Err.text();
+  Storage& storage = *opened.Value;
+  ASSERT_EQ(storage.create(report("KNOWN001")).Value, CreateOutcome::Created);
+
+  // Several connections in the pool, all of which the restart breaks.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { storage.latest(10); });
+  for (auto& thread : threads) thread.join();
+
+  ASSERT_FALSE(server.stop()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "DOWN0001")) {
+    SCOPED_TRACE(call);
+    EXPECT_TRUE(failed);
+  }
+  Error down = storage.ping();
+  ASSERT_TRUE(down);
+  EXPECT_NE(down.text().find("PostgreSQL"), std::string::npos) << down.text();
+
+  ASSERT_FALSE(server.start()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "BACK0001")) {
+    SCOPED_TRACE(call);
+    EXPECT_FALSE(failed);
+  }
+  auto found = storage.findByID("BACK0001");
+  ASSERT_TRUE(found.Value.has_value());
+  EXPECT_FALSE(storage.findByID("DOWN0001").Value.has_value());
+}
+
+TEST(PostgresStorage, OpeningWhatIsNoServerIsAnError) {
+  PostgresServer& server = sharedPostgresServer();
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  const std::string cases[] = {
+      "postgresql:///reports?host=/nonexistent-folder&user=reports",
+      server.url("no_such_database"),
+      "postgresql://%zz",
+      "postgres://reports@[::1:99999/x",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    auto opened = openPostgresStorage(url);
+    EXPECT_TRUE(opened.Err);
+    EXPECT_EQ(opened.Value, nullptr);
+  }
+}
+
+// Instances started together against a new database all make (or find)
+// the schema, and then share it.
+TEST(PostgresStorage, InstancesStartingTogetherAllOpen) {
+  PostgresServer& server = sharedPostgresServer();
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+
+  constexpr int kInstances = 6;
+  std::vector<std::unique_ptr<Storage>> instances(kInstances);
+  std::vector<std::string> errors(kInstances);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto opened = openPostgresStorage(url.Value);
+      errors[i] = opened.Err.text();
+      instances[i] = std::move(opened.Value);
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kInstances; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    ASSERT_NE(instances[i], nullptr);
+  }
+  ASSERT_EQ(instances[0]->create(report("SHARED01")).Value, CreateOutcome::Created);
+  EXPECT_TRUE(instances[kInstances - 1]->findByID("SHARED01").Value.has_value());
+}
+
+}  // namespace
+}  // namespace reportsvc::testing
