@@ -1,6 +1,9 @@
 #include "storage_backends.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "postgres_server.h"
 
@@ -42,6 +45,32 @@ class PostgresStore : public StoreUnderTest {
   checker::Error error_;
 };
 
+// A database file in a temporary folder of its own, removed afterwards.
+class SQLiteStore : public StoreUnderTest {
+ public:
+  SQLiteStore() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/reports_sqlite_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error_ = checker::Error::make("cannot make a temporary folder " + pattern);
+      return;
+    }
+    folder_ = pattern;
+  }
+  ~SQLiteStore() override {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  checker::Error error() const override { return error_; }
+  checker::Result<std::unique_ptr<Storage>> open() override {
+    return openSQLiteStorage(folder_ + "/reports.db");
+  }
+
+ private:
+  std::string folder_;
+  checker::Error error_;
+};
+
 }  // namespace
 
 PostgresServer& sharedPostgresServer() {
@@ -52,6 +81,7 @@ PostgresServer& sharedPostgresServer() {
 
 std::vector<Backend> storageBackends() {
   return {
+      {"SQLite", [] { return std::make_unique<SQLiteStore>(); }},
       {"PostgreSQL", [] { return std::make_unique<PostgresStore>(); }},
   };
 }
