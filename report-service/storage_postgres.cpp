@@ -272,8 +272,16 @@ class PostgresStorage final : public Storage {
 
   template <class T>
   static Result<T> failed(const char* what, const std::string& detail) {
-    std::string text = std::string("PostgreSQL storage: ") + what + ": " + detail;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // One line for the log: the server's messages span several.
+    std::string text = std::string("PostgreSQL storage: ") + what + ":";
+    bool space = true;
+    for (char c : detail) {
+      bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+      if (blank && !space) text += ' ';
+      if (!blank) text += c;
+      space = blank;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return {T{}, Error::make(std::move(text))};
   }
 

@@ -45,11 +45,25 @@ TEST(PostgresStorage, ServerGoneIsAnErrorAndTheNextCallAfterItsReturnWorks) {
   Storage& storage = *opened.Value;
   ASSERT_EQ(storage.create(report("KNOWN001")).Value, CreateOutcome::Created);
 
-  // Several connections in the pool, all of which the restart breaks.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { storage.latest(10); });
-  for (auto& thread : threads) thread.join();
+  // Several connections in the pool, all of which a restart breaks.
+  auto fillPool = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { storage.latest(10); });
+    for (auto& thread : threads) thread.join();
+  };
 
+  // A restart between two calls goes unnoticed.
+  fillPool();
+  ASSERT_FALSE(server.stop()) << server.log();
+  ASSERT_FALSE(server.start()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "RESTART1")) {
+    SCOPED_TRACE(call);
+    EXPECT_FALSE(failed);
+  }
+
+  // While the server is away every call fails with an error, and the first
+  // call after its return works.
+  fillPool();
   ASSERT_FALSE(server.stop()) << server.log();
   for (const auto& [call, failed] : callEverything(storage, "DOWN0001")) {
     SCOPED_TRACE(call);
@@ -64,8 +78,10 @@ TEST(PostgresStorage, ServerGoneIsAnErrorAndTheNextCallAfterItsReturnWorks) {
     SCOPED_TRACE(call);
     EXPECT_FALSE(failed);
   }
-  auto found = storage.findByID("BACK0001");
-  ASSERT_TRUE(found.Value.has_value());
+  for (const char* id : {"KNOWN001", "RESTART1", "BACK0001"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(storage.findByID(id).Value.has_value());
+  }
   EXPECT_FALSE(storage.findByID("DOWN0001").Value.has_value());
 }
 
