@@ -157,7 +157,17 @@ class PostgresStorage final : public Storage {
  public:
   explicit PostgresStorage(std::string url) : pool_(std::move(url)) {}
 
+  // Refuses a database whose encoding cannot hold every UTF-8 text: there
+  // only some reports would fail to store, depending on their characters.
   Error makeSchema() {
+    auto encoding = transact<std::string>("reading the database encoding", [](pqxx::work& tx) {
+      return tx.exec1("SELECT current_setting('server_encoding')")[0].as<std::string>();
+    });
+    if (encoding.Err) return encoding.Err;
+    if (encoding.Value != "UTF8" && encoding.Value != "SQL_ASCII")
+      return Error::make("PostgreSQL storage: the database's encoding is " + encoding.Value +
+                         "; reports need a UTF8 database (createdb --encoding=UTF8 "
+                         "--template=template0)");
     return transact<bool>("making the schema",
                           [](pqxx::work& tx) {
                             tx.exec("SET LOCAL client_min_messages = warning");

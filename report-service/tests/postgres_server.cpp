@@ -279,12 +279,12 @@ std::string PostgresServer::url(const std::string& database) const {
   return "postgresql:///" + database + "?host=" + percentEncode(folder_) + "&user=" + kSuperuser;
 }
 
-checker::Result<std::string> PostgresServer::createDatabase() {
+checker::Result<std::string> PostgresServer::createDatabase(const std::string& options) {
   std::string name = "reports_" + std::to_string(++databases_);
   try {
     pqxx::connection connection(url("postgres"));
     pqxx::nontransaction tx(connection);
-    tx.exec("CREATE DATABASE " + name);
+    tx.exec("CREATE DATABASE " + name + " " + options);
   } catch (const std::exception& e) {
     return {"", Error::make(std::string("cannot create a database: ") + e.what())};
   }

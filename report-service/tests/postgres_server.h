@@ -31,8 +31,9 @@ class PostgresServer {
 
   // A "postgresql://" URL of database on this server.
   std::string url(const std::string& database) const;
-  // Makes a new empty database; its URL.
-  checker::Result<std::string> createDatabase();
+  // Makes a new empty database (options as CREATE DATABASE takes them);
+  // its URL.
+  checker::Result<std::string> createDatabase(const std::string& options = "");
 
   // What initdb, pg_ctl and the server wrote, for failure messages.
   std::string log() const;

@@ -85,20 +85,29 @@ TEST(PostgresStorage, ServerGoneIsAnErrorAndTheNextCallAfterItsReturnWorks) {
   EXPECT_FALSE(storage.findByID("DOWN0001").Value.has_value());
 }
 
-TEST(PostgresStorage, OpeningWhatIsNoServerIsAnError) {
+TEST(PostgresStorage, OpeningWhatCannotHoldReportsIsAnError) {
   PostgresServer& server = sharedPostgresServer();
   ASSERT_FALSE(server.startError()) << server.startError().text();
-  const std::string cases[] = {
-      "postgresql:///reports?host=/nonexistent-folder&user=reports",
-      server.url("no_such_database"),
-      "postgresql://%zz",
-      "postgres://reports@[::1:99999/x",
+  auto latin1 = server.createDatabase("ENCODING 'LATIN1' TEMPLATE template0");
+  ASSERT_FALSE(latin1.Err) << latin1.Err.text();
+  struct Case {
+    std::string URL;
+    std::string Says;
   };
-  for (const auto& url : cases) {
-    SCOPED_TRACE(url);
-    auto opened = openPostgresStorage(url);
-    EXPECT_TRUE(opened.Err);
+  const Case cases[] = {
+      {"postgresql:///reports?host=/nonexistent-folder&user=reports", "/nonexistent-folder"},
+      {server.url("no_such_database"), "no_such_database"},
+      {"postgresql://%zz", ""},
+      {"postgres://reports@[::1:99999/x", ""},
+      {latin1.Value, "UTF8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    auto opened = openPostgresStorage(c.URL);
+    ASSERT_TRUE(opened.Err);
     EXPECT_EQ(opened.Value, nullptr);
+    EXPECT_NE(opened.Err.text().find(c.Says), std::string::npos) << opened.Err.text();
+    EXPECT_EQ(opened.Err.text().find('\n'), std::string::npos) << opened.Err.text();
   }
 }
 
