@@ -283,7 +283,7 @@ class PostgresStorage final : public Storage {
   template <class T>
   static Result<T> failed(const char* what, const std::string& detail) {
     // One line for the log: the server's messages span several.
-    std::string text = std::string("PostgreSQL storage: ") + what + ":";
+    std::string text = std::string("PostgreSQL storage: ") + what + ": ";
     bool space = true;
     for (char c : detail) {
       bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
