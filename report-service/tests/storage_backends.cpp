@@ -38,7 +38,7 @@ class PostgresStore : public StoreUnderTest {
     error_ = made.Err;
   }
   checker::Error error() const override { return error_; }
-  checker::Result<std::unique_ptr<Storage>> open() override { return openPostgresStorage(url_); }
+  checker::Result<std::unique_ptr<Storage>> open() override { return openStorage(url_); }
 
  private:
   std::string url_;
@@ -63,7 +63,7 @@ class SQLiteStore : public StoreUnderTest {
   }
   checker::Error error() const override { return error_; }
   checker::Result<std::unique_ptr<Storage>> open() override {
-    return openSQLiteStorage(folder_ + "/reports.db");
+    return openStorage("sqlite:" + folder_ + "/reports.db");
   }
 
  private:

@@ -16,8 +16,8 @@ class StoreUnderTest {
   virtual ~StoreUnderTest() = default;
   // Set when the store could not be made; the test fails with it.
   virtual checker::Error error() const = 0;
-  // Opens the store; every call opens the same data, as another instance
-  // of the service would.
+  // Opens the store by its database URL, as the service does; every call
+  // opens the same data, as another instance of the service would.
   virtual checker::Result<std::unique_ptr<Storage>> open() = 0;
 };
 
