@@ -39,7 +39,8 @@ Error applyListen(Settings& s, const std::string& text) {
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  auto port = parseCount(text.substr(colon + 1), 1, 65535);
+  // Port 0 asks the system for a free port; the log says which.
+  auto port = parseCount(text.substr(colon + 1), 0, 65535);
   if (port.Err) return port.Err;
   s.ListenHost = host;
   s.ListenPort = static_cast<std::uint16_t>(port.Value);
@@ -240,7 +241,7 @@ Result<ParsedCommand> parseSettings(
       return fail("backup needs --data or --database");
   } else {
     if (s.DataDir.empty()) return fail("--data is required");
-    if (s.ListenPort == 0) return fail("--listen is required");
+    if (s.ListenHost.empty()) return fail("--listen is required");
     if (s.PublicURL.empty()) return fail("--public-url is required");
     if (s.TLSCert.empty() != s.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
   }
