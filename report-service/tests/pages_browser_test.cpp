@@ -2,165 +2,28 @@
 // whose hop and server names are hostile, and headless Chromium opens its
 // page; the names must show as text and nothing in them may run. Screenshots
 // are kept in the build folder for a person to see.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <optional>
+#include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "headless_chromium.h"
 #include "html_text.h"
-#include "pages.h"
-#include "platform/http.h"
 #include "records.h"
-
-extern char** environ;
+#include "service_process.h"
 
 namespace reportsvc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using checker::platform::HTTPRequest;
 using testing::countOf;
-using testing::ScopedTempDir;
 
 const std::string kScriptName = "<script>document.title='pwned'</script>";
 const std::string kImageName = "\"><img src=x onerror=\"document.title='pwned-img'\">";
 const std::string kServerName = "Main <b>bold</b> & \"quoted\"";
 const std::string kSupportPassword = "pages-test-password";
-
-// A port on loopback that nothing listens on right now.
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// The real service in a temporary data folder on a loopback port, its
-// output in a log file there; stopped by its PID when the scope ends.
-class ReportService {
- public:
-  ReportService() : dir_("pages-service") {}
-  ~ReportService() { stop(); }
-  ReportService(const ReportService&) = delete;
-  ReportService& operator=(const ReportService&) = delete;
-
-  // Starts it and waits until /healthz answers; false with the log on failure.
-  bool start() {
-    if (dir_.path().empty()) return false;
-    port_ = freeLoopbackPort();
-    if (port_ == 0) return false;
-    const fs::path passwordFile = dir_.path() / "support-password";
-    std::ofstream(passwordFile) << kSupportPassword << "\n";
-    fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path data = dir_.path() / "data";
-    fs::create_directories(data);
-    const std::vector<std::string> args = {REPORT_SERVICE_BINARY,
-                                           "--data",
-                                           data.string(),
-                                           "--listen",
-                                           address(),
-                                           "--public-url",
-                                           base(),
-                                           "--support-password-file",
-                                           passwordFile.string()};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    const std::string log = logPath().string();
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int spawned =
-        ::posix_spawn(&pid_, REPORT_SERVICE_BINARY, &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      return false;
-    }
-    // A bound that only catches a service that never comes up.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (exited()) return false;
-      auto answer = get("/healthz");
-      if (!answer.Err && answer.Value.Status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string base() const { return "http://" + address(); }
-  fs::path logPath() const { return dir_.path() / "service.log"; }
-  std::string log() const {
-    std::ifstream in(logPath());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  checker::Result<checker::platform::HTTPResponse> get(const std::string& path) const {
-    HTTPRequest request;
-    request.URL = base() + path;
-    return checker::platform::httpExchange(request, std::chrono::steady_clock::now() + 10s);
-  }
-  checker::Result<checker::platform::HTTPResponse> post(const std::string& path,
-                                                        std::string body) const {
-    HTTPRequest request;
-    request.Method = "POST";
-    request.URL = base() + path;
-    request.Headers = {{"Content-Type", "application/json"}};
-    request.Body = std::move(body);
-    return checker::platform::httpExchange(request, std::chrono::steady_clock::now() + 10s);
-  }
-
- private:
-  bool exited() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ <= 0;
-  }
-  // SIGTERM, a bounded wait for a clean end, then SIGKILL.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!exited() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  ScopedTempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 checker::Report hostileReport() {
   checker::ServerCheck check;
@@ -195,26 +58,45 @@ fs::path screenshotPath(const std::string& name) {
   return png;
 }
 
+// The real service in a temporary folder with a support password; one report
+// with hostile names created through the API, as the checker sends it.
 class PagesInChromium : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service_.start()) << service_.log();
-    auto created = service_.post("/api/report", checker::writeReport(hostileReport()));
-    ASSERT_FALSE(created.Err) << created.Err.text();
-    ASSERT_EQ(created.Value.Status, 200) << created.Value.Body;
-    auto receipt = checker::readReportReceipt(created.Value.Body);
-    ASSERT_FALSE(receipt.Err) << created.Value.Body;
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string data = dir_.path() + "/data";
+    fs::create_directories(data);
+    const std::string passwordFile = dir_.path() + "/support-password";
+    testing::writeFile(passwordFile, kSupportPassword + "\n");
+    service_ = std::make_unique<testing::ServiceProcess>(
+        data, std::vector<std::string>{"--support-password-file", passwordFile});
+    ASSERT_TRUE(service_->started()) << service_->log();
+    base_ = "http://127.0.0.1:" + std::to_string(service_->port());
+
+    auto created = testing::httpRequest(service_->port(), "POST", "/api/report",
+                                        checker::writeReport(hostileReport()));
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    ASSERT_FALSE(receipt.Err) << created.Body;
     receipt_ = receipt.Value;
+    const std::string prefix = service_->publicURL() + "/r/";
+    ASSERT_EQ(receipt_.URL.rfind(prefix, 0), 0u) << receipt_.URL;
+    token_ = receipt_.URL.substr(prefix.size());
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
   }
 
-  ReportService service_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+  std::string base_;  // the service on loopback
   checker::ReportReceipt receipt_;
+  std::string token_;
 };
 
 TEST_F(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
-  ASSERT_EQ(receipt_.URL.rfind(service_.base() + "/r/", 0), 0u) << receipt_.URL;
-
-  auto dom = testing::dumpDOM(receipt_.URL);
+  const std::string url = base_ + "/r/" + token_;
+  auto dom = testing::dumpDOM(url);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
   const std::string& html = dom.Value;
   // Nothing ran: the title is ours, no element came out of a name.
@@ -233,21 +115,21 @@ TEST_F(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
   }
 
   const fs::path png = screenshotPath("report-page.png");
-  const checker::Error shot = testing::screenshot(receipt_.URL, png, {1200, 1300});
+  const checker::Error shot = testing::screenshot(url, png, {1200, 1300});
   EXPECT_FALSE(shot) << shot.text();
 }
 
 TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
-  auto refused = testing::dumpDOM(service_.base() + "/support");
+  auto refused = testing::dumpDOM(base_ + "/support");
   ASSERT_FALSE(refused.Err) << refused.Err.text();
   EXPECT_EQ(refused.Value.find(receipt_.ID), std::string::npos);
 
-  const std::string url =
-      "http://support:" + kSupportPassword + "@" + service_.address() + "/support";
+  // Chromium takes Basic credentials from the address.
+  const std::string url = "http://support:" + kSupportPassword +
+                          "@127.0.0.1:" + std::to_string(service_->port()) + "/support";
   auto dom = testing::dumpDOM(url);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
-  const std::string token = receipt_.URL.substr(receipt_.URL.rfind('/') + 1);
-  EXPECT_NE(dom.Value.find("<a href=\"/r/" + token + "\">" + receipt_.ID + "</a>"),
+  EXPECT_NE(dom.Value.find("<a href=\"/r/" + token_ + "\">" + receipt_.ID + "</a>"),
             std::string::npos)
       << dom.Value;
   EXPECT_NE(dom.Value.find("Последние отчёты"), std::string::npos);
