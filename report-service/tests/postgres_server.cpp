@@ -297,6 +297,33 @@ pid_t PostgresServer::serverPID() const {
   return -1;
 }
 
+long PostgresServer::memoryKiB() const {
+  pid_t server = serverPID();
+  if (server <= 0) return 0;
+  auto pssOf = [](const std::string& pid) {
+    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return 0L;
+  };
+  long total = pssOf(std::to_string(server));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::atol(line.c_str() + 5) == server) total += pssOf(pid);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 std::string PostgresServer::log() const {
   return readFile(folder_ + "/harness.log") + readFile(folder_ + "/server.log");
 }

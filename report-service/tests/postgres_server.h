@@ -37,6 +37,9 @@ class PostgresServer {
 
   // The postmaster's process ID while it runs, else -1.
   pid_t serverPID() const;
+  // The memory the server uses now, in KiB: the proportional set size of
+  // the postmaster and its children (shared memory split among them).
+  long memoryKiB() const;
 
   // What initdb, pg_ctl and the server wrote, for failure messages.
   std::string log() const;
