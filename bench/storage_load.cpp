@@ -2,7 +2,8 @@
 // (a create after the first target, an update after each further one, each
 // document one target longer; 10 targets with 15 hops each), from several
 // threads against the Storage interface directly, no HTTP in between. Prints
-// calls per second, p50/p99 latency and this process's peak memory.
+// calls per second, p50/p99 latency and this process's peak memory (and the
+// private server's, summed over its processes).
 //
 //   storage_load (--database URL | --temporary-postgres) [SECONDS] [THREADS]
 // --temporary-postgres starts a private, durable (fsync on) PostgreSQL server
@@ -178,7 +179,18 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // The database server's peak, sampled while the load runs.
+  std::atomic<bool> running{true};
+  long serverPeakKiB = 0;
+  std::thread sampler([&] {
+    while (server && running) {
+      serverPeakKiB = std::max(serverPeakKiB, server->memoryKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
   for (auto& thread : pool) thread.join();
+  running = false;
+  sampler.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::vector<double> all;
@@ -193,10 +205,12 @@ int main(int argc, char** argv) {
   std::printf(
       "storage-only load (%s), %d threads, %.1f s: %zu calls (creates + updates, document "
       "%zu..%zu bytes), %.0f calls/s, p50 %.2f ms, p99 %.2f ms, failed %lld, peak memory of "
-      "this process %ld MiB\n",
+      "this process %ld MiB",
       url.rfind("sqlite:", 0) == 0 ? "SQLite" : "PostgreSQL", threads, elapsed, all.size(),
       documents.front().size(), documents.back().size(), static_cast<double>(all.size()) / elapsed,
       percentile(all, 0.50) / 1000, percentile(all, 0.99) / 1000, static_cast<long long>(failed),
       usage.ru_maxrss / 1024);
+  if (server) std::printf(", of the PostgreSQL server %ld MiB (PSS)", serverPeakKiB / 1024);
+  std::printf("\n");
   return failed == 0 ? 0 : 1;
 }
