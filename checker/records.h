@@ -1,5 +1,5 @@
 // The plain value records that the units hand to one another during a check
-// pass, the report writer and the three body readers.
+// pass, the report writer, the three body readers and the report reader.
 #pragma once
 
 #include <cstdint>
@@ -128,5 +128,16 @@ inline constexpr int kMaxJSONDepth = 64;
 Result<std::vector<ServerEntry>> readServerList(std::string_view body);
 Result<VersionInfo> readVersionInfo(std::string_view body);
 Result<ReportReceipt> readReportReceipt(std::string_view body);
+
+// The report reader, for the service that stores what writeReport made. It
+// is strict, because what it accepts is stored: body must be exactly one JSON
+// object (white space around it only) in valid UTF-8, with every member that
+// the writer always writes ("timestamp", "os", "version", "player_ip",
+// "servers"; per check "name", "host", "port", "icmp", "tcp", "udp"; per
+// result "ok"; per hop "ttl"), each of its kind: keys match exactly, null is
+// no value, integers are plain within 64 bits. Members of other keys are
+// skipped whatever they hold. Any departure fails the read with an empty
+// Report; the size and depth limits are the body readers'.
+Result<Report> readReport(std::string_view body);
 
 }  // namespace checker

@@ -471,4 +471,291 @@ Result<ReportReceipt> readReportReceipt(std::string_view body) {
   return result;
 }
 
+namespace {
+
+const char kNotReport[] = "документ не является отчётом";
+
+// Reads a report document into a Report. Every object kind has a fixed set
+// of members; the handler keeps a stack of what it is inside of and fails at
+// the first value that does not fit, which stops the parse.
+class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ReportHandler> {
+ public:
+  explicit ReportHandler(Report& report) : report_(report) {}
+
+  bool failed() const { return failed_; }
+  bool tooDeep() const { return tooDeep_; }
+
+  bool Null() { return scalar(Kind::Null, {}, false); }
+  bool Bool(bool value) { return scalar(Kind::Flag, {}, value); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return scalar(Kind::Number, std::string_view(text, length), false);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return scalar(Kind::Text, std::string_view(text, length), false);
+  }
+  bool StartObject() { return start(true); }
+  bool StartArray() { return start(false); }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (frames_.back().What == Frame::Skip) return true;
+    std::string_view key(text, length);
+    member_ = -1;
+    const auto& keys = memberKeys(frames_.back().What);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) member_ = static_cast<int>(i);
+    return true;
+  }
+
+ private:
+  enum class Kind { Null, Flag, Number, Text };
+  struct Frame {
+    enum Type { Report, Servers, Check, Result, Trace, Hop, Skip } What;
+    unsigned Seen = 0;  // bit per member index
+    int Index = 0;      // Result: which result; Trace: which trace
+  };
+
+  // Members per object kind, in the writer's order; the required ones lead.
+  static const std::vector<std::string_view>& memberKeys(Frame::Type type) {
+    static const std::vector<std::string_view> kReport = {"timestamp", "os", "version", "player_ip",
+                                                          "servers"};
+    static const std::vector<std::string_view> kCheck = {
+        "name", "host", "port", "icmp", "tcp", "udp", "icmp_trace", "tcp_trace", "udp_trace"};
+    static const std::vector<std::string_view> kResult = {"ok", "ms", "err"};
+    static const std::vector<std::string_view> kHop = {"ttl", "ip", "host", "ms", "lost"};
+    static const std::vector<std::string_view> kNone;
+    switch (type) {
+      case Frame::Report:
+        return kReport;
+      case Frame::Check:
+        return kCheck;
+      case Frame::Result:
+        return kResult;
+      case Frame::Hop:
+        return kHop;
+      default:
+        return kNone;
+    }
+  }
+  static unsigned requiredMembers(Frame::Type type) {
+    switch (type) {
+      case Frame::Report:
+        return 0x1F;
+      case Frame::Check:
+        return 0x3F;
+      case Frame::Result:
+        return 0x1;
+      case Frame::Hop:
+        return 0x1;
+      default:
+        return 0;
+    }
+  }
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  ServerCheck& check() { return report_.Servers.back(); }
+  ProtoResult& protoResult(int index) {
+    return index == 0 ? check().ICMP : index == 1 ? check().TCP : check().UDP;
+  }
+  std::vector<HopInfo>& trace(int index) {
+    return index == 0 ? check().ICMPTrace : index == 1 ? check().TCPTrace : check().UDPTrace;
+  }
+
+  // Stores a scalar member's value; false when its kind is wrong.
+  bool storeScalar(Frame::Type type, int member, Kind kind, std::string_view text, bool flag) {
+    auto asText = [&](std::string& field) {
+      if (kind != Kind::Text) return false;
+      field = std::string(text);
+      return true;
+    };
+    auto asInteger = [&](std::int64_t& field) {
+      if (kind != Kind::Number) return false;
+      auto value = strictInteger(text);
+      if (!value) return false;
+      field = *value;
+      return true;
+    };
+    auto asFlag = [&](bool& field) {
+      if (kind != Kind::Flag) return false;
+      field = flag;
+      return true;
+    };
+    switch (type) {
+      case Frame::Report:
+        switch (member) {
+          case 0:
+            return asText(report_.Timestamp);
+          case 1:
+            return asText(report_.OS);
+          case 2:
+            return asText(report_.Version);
+          case 3:
+            return asText(report_.PlayerIP);
+        }
+        return false;
+      case Frame::Check:
+        switch (member) {
+          case 0:
+            return asText(check().Name);
+          case 1:
+            return asText(check().Host);
+          case 2:
+            return asInteger(check().Port);
+        }
+        return false;
+      case Frame::Result: {
+        ProtoResult& result = protoResult(frames_.back().Index);
+        switch (member) {
+          case 0:
+            return asFlag(result.OK);
+          case 1:
+            return asInteger(result.Ms);
+          case 2:
+            return asText(result.Err);
+        }
+        return false;
+      }
+      case Frame::Hop: {
+        HopInfo& hop = trace(frames_.back().Index).back();
+        switch (member) {
+          case 0:
+            return asInteger(hop.TTL);
+          case 1:
+            return asText(hop.IP);
+          case 2:
+            return asText(hop.Host);
+          case 3:
+            return asInteger(hop.Ms);
+          case 4:
+            return asFlag(hop.Lost);
+        }
+        return false;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool scalar(Kind kind, std::string_view text, bool flag) {
+    if (frames_.empty()) return fail();
+    Frame& frame = frames_.back();
+    if (frame.What == Frame::Skip) return true;
+    if (frame.What == Frame::Servers || frame.What == Frame::Trace) return fail();
+    int member = member_;
+    member_ = -1;
+    if (member < 0) return true;  // a member of another key
+    if (!storeScalar(frame.What, member, kind, text, flag)) return fail();
+    frame.Seen |= 1u << member;
+    return true;
+  }
+
+  bool start(bool object) {
+    if (++depth_ > kMaxJSONDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    if (frames_.empty()) {
+      if (!object) return fail();
+      frames_.push_back({Frame::Report});
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.What == Frame::Skip) {
+      ++skipDepth_;
+      return true;
+    }
+    if (frame.What == Frame::Servers) {
+      if (!object) return fail();
+      report_.Servers.emplace_back();
+      frames_.push_back({Frame::Check});
+      return true;
+    }
+    if (frame.What == Frame::Trace) {
+      if (!object) return fail();
+      trace(frame.Index).emplace_back();
+      frames_.push_back({Frame::Hop, 0, frame.Index});
+      return true;
+    }
+    int member = member_;
+    member_ = -1;
+    if (member < 0) {
+      frames_.push_back({Frame::Skip});
+      skipDepth_ = 0;
+      return true;
+    }
+    frame.Seen |= 1u << member;
+    if (frame.What == Frame::Report && member == 4 && !object) {
+      report_.Servers.clear();
+      frames_.push_back({Frame::Servers});
+      return true;
+    }
+    if (frame.What == Frame::Check && member >= 3 && member <= 5 && object) {
+      protoResult(member - 3) = ProtoResult{};
+      frames_.push_back({Frame::Result, 0, member - 3});
+      return true;
+    }
+    if (frame.What == Frame::Check && member >= 6 && !object) {
+      trace(member - 6).clear();
+      frames_.push_back({Frame::Trace, 0, member - 6});
+      return true;
+    }
+    return fail();
+  }
+
+  bool end() {
+    --depth_;
+    Frame& frame = frames_.back();
+    if (frame.What == Frame::Skip && skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    unsigned required = requiredMembers(frame.What);
+    if ((frame.Seen & required) != required) return fail();
+    frames_.pop_back();
+    return true;
+  }
+
+  Report& report_;
+  std::vector<Frame> frames_;
+  int member_ = -1;
+  int depth_ = 0;
+  int skipDepth_ = 0;
+  bool failed_ = false;
+  bool tooDeep_ = false;
+};
+
+}  // namespace
+
+Result<Report> readReport(std::string_view body) {
+  Result<Report> result;
+  if (body.size() > kMaxBodyBytes) {
+    result.Err = Error::make(kTooBig);
+    return result;
+  }
+  std::string prepared = prepareBody(body);
+  ReportHandler handler(result.Value);
+  rapidjson::MemoryStream stream(prepared.data(), prepared.size());
+  rapidjson::Reader reader;
+  // No stop-when-done: text after the object fails, since the body is
+  // stored as it came.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
+  if (handler.tooDeep()) {
+    result.Err = Error::make(kTooDeep);
+  } else if (handler.failed()) {
+    result.Err = Error::make(kNotReport);
+  } else if (parsed.IsError()) {
+    result.Err = Error::make(kNotJSON);
+  }
+  if (result.Err) result.Value = Report{};
+  return result;
+}
+
 }  // namespace checker

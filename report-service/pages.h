@@ -12,6 +12,13 @@
 
 namespace reportsvc {
 
+// The Content-Security-Policy to send with every page: the pages need no
+// script and nothing from elsewhere (inline styles only), so an injected
+// element could neither run nor load anything.
+inline constexpr std::string_view kPageContentSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
 // What the pages show about a stored report besides its document.
 struct ReportMeta {
   std::string ID;

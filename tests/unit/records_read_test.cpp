@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -302,6 +303,170 @@ TEST(ReadReportReceiptTest, Cases) {
     EXPECT_EQ(read.Value.Key, c.Receipt.Key);
     EXPECT_EQ(read.Value.URL, c.Receipt.URL);
   }
+}
+
+// A report with every kind of member: failed and skipped checks, all three
+// traces, lost hops, hostile and Cyrillic texts, extreme integers.
+Report sampleReport() {
+  Report report = reportTemplate();
+  report.Timestamp = "2025-03-14T09:26:53+03:00";
+  report.PlayerIP = "203.0.113.7";
+  ServerCheck ok;
+  ok.Name = "Москва <1>";
+  ok.Host = "192.0.2.10";
+  ok.Port = 27015;
+  ok.ICMP = {true, 12, ""};
+  ok.TCP = {true, 0, ""};
+  ok.UDP = {true, 3, ""};
+  ok.ICMPTrace = {{1, "198.51.100.1", "", 1, false},
+                  {2, "", "", 0, true},
+                  {3, "192.0.2.10", "<script>alert(1)</script>\"&\n", 11, false}};
+  ServerCheck bad;
+  bad.Name = "B";
+  bad.Host = "b.example.net";
+  bad.Port = INT64_MIN;
+  bad.ICMP = {false, 0, "таймаут"};
+  bad.TCP = {false, 0, "пропущено (нет ICMP)"};
+  bad.UDP = {false, 0, ""};
+  bad.ICMPTrace = {{-1, "", "", 0, true}, {INT64_MAX, "203.0.113.9", "x", INT64_MAX, false}};
+  bad.TCPTrace = bad.ICMPTrace;
+  bad.UDPTrace = bad.ICMPTrace;
+  report.Servers = {ok, bad};
+  return report;
+}
+
+TEST(ReadReportTest, ReadsWhatTheWriterWrites) {
+  Report report = sampleReport();
+  auto read = readReport(writeReport(report));
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  EXPECT_EQ(read.Value, report);
+
+  Report empty = reportTemplate();
+  read = readReport(writeReport(empty));
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  EXPECT_EQ(read.Value, empty);
+}
+
+const char kMinimalCheck[] =
+    R"({"name":"n","host":"h","port":1,"icmp":{"ok":true},"tcp":{"ok":true},"udp":{"ok":true}})";
+
+std::string reportWith(const std::string& servers) {
+  return R"({"timestamp":"t","os":"o","version":"v","player_ip":"p","servers":[)" + servers + "]}";
+}
+
+struct ReportCase {
+  const char* Label;
+  std::string Body;
+  bool Fails;
+};
+
+const ReportCase kReportCases[] = {
+    {"minimal check", reportWith(kMinimalCheck), false},
+    {"white space around and inside",
+     " \n" + reportWith(std::string(" ") + kMinimalCheck) + " \r\n", false},
+    {"members of other keys skipped, whatever they hold",
+     R"({"extra":{"a":[1,{"b":null}]},"timestamp":"t","os":"o","version":"v","player_ip":"p",)"
+     R"("servers":[{"name":"n","host":"h","port":1,"icmp":{"ok":true,"x":[]},"tcp":{"ok":true},)"
+     R"("udp":{"ok":true},"icmp_trace":[{"ttl":1,"note":"y"}],"z":null}],"more":7})",
+     false},
+    {"members in another order",
+     R"({"servers":[],"player_ip":"p","version":"v","os":"o","timestamp":"t"})", false},
+    {"escaped lone surrogate becomes U+FFFD",
+     R"({"timestamp":"\ud800","os":"o","version":"v","player_ip":"p","servers":[]})", false},
+
+    {"empty", "", true},
+    {"null", "null", true},
+    {"array", "[" + reportWith(kMinimalCheck) + "]", true},
+    {"a receipt", R"({"id":"R","key":"k","url":"u"})", true},
+    {"HTML", "<html>report</html>", true},
+    {"text after the object", reportWith(kMinimalCheck) + "x", true},
+    {"second object after it", reportWith(kMinimalCheck) + "{}", true},
+    {"cut short", reportWith(kMinimalCheck).substr(0, 60), true},
+    {"missing servers", R"({"timestamp":"t","os":"o","version":"v","player_ip":"p"})", true},
+    {"missing player_ip", R"({"timestamp":"t","os":"o","version":"v","servers":[]})", true},
+    {"key in other case",
+     R"({"Timestamp":"t","os":"o","version":"v","player_ip":"p","servers":[]})", true},
+    {"null text", R"({"timestamp":null,"os":"o","version":"v","player_ip":"p","servers":[]})",
+     true},
+    {"number as text", R"({"timestamp":1,"os":"o","version":"v","player_ip":"p","servers":[]})",
+     true},
+    {"servers as object",
+     R"({"timestamp":"t","os":"o","version":"v","player_ip":"p","servers":{}})", true},
+    {"server entry not an object", reportWith("1"), true},
+    {"check without udp",
+     reportWith(R"({"name":"n","host":"h","port":1,"icmp":{"ok":true},"tcp":{"ok":true}})"), true},
+    {"port as text",
+     reportWith(R"({"name":"n","host":"h","port":"1","icmp":{"ok":true},"tcp":{"ok":true},)"
+                R"("udp":{"ok":true}})"),
+     true},
+    {"port with fraction",
+     reportWith(R"({"name":"n","host":"h","port":80.0,"icmp":{"ok":true},"tcp":{"ok":true},)"
+                R"("udp":{"ok":true}})"),
+     true},
+    {"port beyond 64 bits",
+     reportWith(R"({"name":"n","host":"h","port":9223372036854775808,"icmp":{"ok":true},)"
+                R"("tcp":{"ok":true},"udp":{"ok":true}})"),
+     true},
+    {"result without ok",
+     reportWith(R"({"name":"n","host":"h","port":1,"icmp":{"ms":3},"tcp":{"ok":true},)"
+                R"("udp":{"ok":true}})"),
+     true},
+    {"ok as text",
+     reportWith(R"({"name":"n","host":"h","port":1,"icmp":{"ok":"true"},"tcp":{"ok":true},)"
+                R"("udp":{"ok":true}})"),
+     true},
+    {"result as array",
+     reportWith(
+         R"({"name":"n","host":"h","port":1,"icmp":[],"tcp":{"ok":true},"udp":{"ok":true}})"),
+     true},
+    {"hop without ttl",
+     reportWith(std::string(kMinimalCheck)
+                    .insert(std::strlen(kMinimalCheck) - 1, R"(,"icmp_trace":[{"ip":"x"}])")),
+     true},
+    {"trace element not an object",
+     reportWith(
+         std::string(kMinimalCheck).insert(std::strlen(kMinimalCheck) - 1, R"(,"tcp_trace":[1])")),
+     true},
+    {"lost as number",
+     reportWith(
+         std::string(kMinimalCheck)
+             .insert(std::strlen(kMinimalCheck) - 1, R"(,"udp_trace":[{"ttl":1,"lost":1}])")),
+     true},
+    {"invalid UTF-8",
+     R"({"timestamp":"t)" + std::string("\xC3\x28") +
+         R"(","os":"o","version":"v","player_ip":"p","servers":[]})",
+     true},
+};
+
+TEST(ReadReportTest, Cases) {
+  for (const ReportCase& c : kReportCases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readReport(c.Body);
+    EXPECT_EQ(read.Err.failed(), c.Fails) << read.Err.text();
+    if (c.Fails) {
+      EXPECT_EQ(read.Value, Report{});
+    }
+  }
+}
+
+TEST(ReadReportTest, SkippedMembersLeaveTheRestFilled) {
+  auto read = readReport(kReportCases[2].Body);
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  ASSERT_EQ(read.Value.Servers.size(), 1u);
+  EXPECT_EQ(read.Value.PlayerIP, "p");
+  ASSERT_EQ(read.Value.Servers[0].ICMPTrace.size(), 1u);
+  EXPECT_EQ(read.Value.Servers[0].ICMPTrace[0].TTL, 1);
+  EXPECT_EQ(readReport(kReportCases[4].Body).Value.Timestamp, kFFFD);
+}
+
+TEST(ReadReportTest, Limits) {
+  std::string deep =
+      R"({"timestamp":"t","os":"o","version":"v","player_ip":"p","servers":[],"x":)" +
+      std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(readReport(deep).Err);
+  std::string big = reportWith(kMinimalCheck);
+  big.insert(1, R"("pad":")" + std::string(kMaxBodyBytes, 'a') + R"(",)");
+  EXPECT_TRUE(readReport(big).Err);
 }
 
 }  // namespace

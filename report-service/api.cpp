@@ -1,0 +1,304 @@
+#include "api.h"
+
+#include "identifiers.h"
+#include "pages.h"
+#include "records.h"
+#include "support_auth.h"
+#include "text.h"
+
+namespace reportsvc {
+namespace {
+
+constexpr std::string_view kReportPrefix = "/api/report/";
+constexpr std::string_view kDownloadsPrefix = "/downloads/";
+constexpr std::string_view kPagePrefix = "/r/";
+constexpr std::size_t kSupportListLength = 50;
+constexpr int kCreateAttempts = 8;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+Response jsonResponse(int status, std::string body) {
+  Response response;
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = std::move(body);
+  return response;
+}
+
+Response apiError(int status, std::string_view text) {
+  return jsonResponse(status, "{\"error\":" + jsonString(text) + "}");
+}
+
+Response pageResponse(int status, std::string body) {
+  Response response;
+  response.Status = status;
+  response.ContentType = "text/html; charset=utf-8";
+  response.Body = std::move(body);
+  // The pages hold players' addresses: no caches, no framing, no scripts.
+  response.Headers = {{"Cache-Control", "no-store"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"X-Frame-Options", "DENY"},
+                      {"Referrer-Policy", "no-referrer"},
+                      {"Content-Security-Policy", std::string(kPageContentSecurityPolicy)}};
+  return response;
+}
+
+Response messagePage(int status, std::string_view title, std::string_view message) {
+  return pageResponse(status, renderMessagePage(title, message));
+}
+
+Response methodNotAllowed(std::string_view allowed) {
+  Response response = apiError(405, "method not allowed");
+  response.Headers.push_back({"Allow", std::string(allowed)});
+  return response;
+}
+
+// The value of one query parameter, percent-decoded ('+' as space).
+std::string queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name || eq == std::string_view::npos) continue;
+    std::string value;
+    std::string_view raw = pair.substr(eq + 1);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && checker::hexDigitValue(raw[i + 1]) >= 0 &&
+                 checker::hexDigitValue(raw[i + 2]) >= 0) {
+        value += static_cast<char>(checker::hexDigitValue(raw[i + 1]) * 16 +
+                                   checker::hexDigitValue(raw[i + 2]));
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    return value;
+  }
+  return {};
+}
+
+ReportMeta metaOf(const StoredReport& stored) {
+  return ReportMeta{stored.ID, stored.CreatedMs, stored.UpdatedMs};
+}
+
+}  // namespace
+
+std::string loggedPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string shown;
+  if (startsWith(path, kReportPrefix)) {
+    shown = std::string(kReportPrefix) + "<key>";
+  } else if (startsWith(path, kPagePrefix)) {
+    shown = std::string(kPagePrefix) + "<token>";
+  } else {
+    shown = std::string(path.substr(0, 200));
+  }
+  std::string out;
+  for (char c : shown) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte >= 0x7f || c == '"' || c == '\\') {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
+         CreateLimiter& limiter, std::optional<std::string> supportPassword, Clock clock, Log log)
+    : settings_(settings),
+      storage_(storage),
+      servers_(servers),
+      limiter_(limiter),
+      supportPassword_(std::move(supportPassword)),
+      clock_(std::move(clock)),
+      log_(std::move(log)) {}
+
+Response Api::handle(const Request& request) {
+  std::string_view target = request.Target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+  auto onlyGet = [&](auto&& handler) -> Response {
+    if (request.Method != "GET") return methodNotAllowed("GET");
+    return handler();
+  };
+
+  if (path == "/api/servers") return onlyGet([&] { return servers(request); });
+  if (path == "/api/version") return onlyGet([&] { return version(request); });
+  if (path == "/healthz") return onlyGet([&] { return health(request); });
+  if (path == "/api/report") {
+    if (request.Method != "POST") return methodNotAllowed("POST");
+    return createReport(request);
+  }
+  if (startsWith(path, kReportPrefix)) {
+    if (request.Method != "PUT") return methodNotAllowed("PUT");
+    return updateReport(request, path.substr(kReportPrefix.size()));
+  }
+  if (startsWith(path, kDownloadsPrefix))
+    return onlyGet([&] { return download(request, path.substr(kDownloadsPrefix.size())); });
+  if (startsWith(path, kPagePrefix))
+    return onlyGet([&] { return reportPage(request, path.substr(kPagePrefix.size())); });
+  if (path == "/support") return onlyGet([&] { return supportPage(request, query); });
+  if (startsWith(path, "/api/")) return apiError(404, "no such endpoint");
+  return messagePage(404, "Not found", "There is nothing at this address.");
+}
+
+Response Api::servers(const Request&) {
+  return jsonResponse(200, *servers_.body());
+}
+
+Response Api::version(const Request&) {
+  return jsonResponse(200, "{\"version\":" + jsonString(settings_.Version) + "}");
+}
+
+Response Api::health(const Request&) {
+  if (checker::Error error = storage_.ping()) {
+    log_("health check: storage unreachable: " + error.text());
+    return jsonResponse(503, "{\"status\":\"storage unreachable\"}");
+  }
+  return jsonResponse(200, "{\"status\":\"ok\"}");
+}
+
+Response Api::storageFailure(const checker::Error& error, bool page) {
+  log_("storage failure: " + error.text());
+  if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
+  return apiError(500, "storage failure");
+}
+
+Response Api::createReport(const Request& request) {
+  auto report = checker::readReport(request.Body);
+  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  std::int64_t now = clock_();
+  if (!limiter_.allow(request.ClientAddress, now))
+    return apiError(429, "too many reports from this address; try again later");
+
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    auto id = makeReportID();
+    auto key = makeSecretToken();
+    auto token = makeSecretToken();
+    if (id.Err || key.Err || token.Err)
+      return storageFailure(id.Err ? id.Err : key.Err ? key.Err : token.Err, false);
+    NewReport created{id.Value,     sha256Hex(key.Value),  token.Value,
+                      request.Body, request.ClientAddress, now};
+    auto outcome = storage_.create(created);
+    if (outcome.Err) return storageFailure(outcome.Err, false);
+    if (outcome.Value == CreateOutcome::Duplicate) continue;
+    return jsonResponse(
+        200, "{\"id\":" + jsonString(id.Value) + ",\"key\":" + jsonString(key.Value) +
+                 ",\"url\":" + jsonString(settings_.PublicURL + "/r/" + token.Value) + "}");
+  }
+  return storageFailure(checker::Error::make("no free report ID after several draws"), false);
+}
+
+Response Api::updateReport(const Request& request, std::string_view key) {
+  if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
+  auto report = checker::readReport(request.Body);
+  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  auto updated = storage_.update(sha256Hex(key), request.Body, clock_());
+  if (updated.Err) return storageFailure(updated.Err, false);
+  if (!updated.Value) return apiError(404, "no report has this key");
+  Response response;
+  response.Status = 200;
+  return response;
+}
+
+Response Api::download(const Request&, std::string_view name) {
+  DownloadFile file = openDownload(settings_.DataDir + "/downloads", name);
+  if (file.fd() < 0) return messagePage(404, "Not found", "There is no such download.");
+  Response response;
+  response.Status = 200;
+  response.ContentType = "application/octet-stream";
+  response.Headers.push_back(
+      {"Content-Disposition", "attachment; filename=\"" + std::string(name) + "\""});
+  response.File = std::move(file);
+  return response;
+}
+
+Response Api::reportPage(const Request&, std::string_view token) {
+  // Every miss looks the same, so a walk learns nothing.
+  auto notFound = [] {
+    return messagePage(404, "Report not found",
+                       "There is no report at this link. It may have expired.");
+  };
+  if (!looksLikeSecretToken(token)) return notFound();
+  auto stored = storage_.findByToken(token);
+  if (stored.Err) return storageFailure(stored.Err, true);
+  if (!stored.Value) return notFound();
+  auto report = checker::readReport(stored.Value->Document);
+  if (report.Err) return storageFailure(report.Err, true);
+  return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+}
+
+Response Api::supportPage(const Request& request, std::string_view query) {
+  if (!supportPassword_)
+    return messagePage(404, "Support pages are off",
+                       "The support pages are off: no support password is set.");
+  if (!checkBasicAuth(request.Authorization, *supportPassword_)) {
+    Response response =
+        messagePage(401, "Sign-in needed", "The support pages need the support password.");
+    response.Headers.push_back({"WWW-Authenticate", "Basic realm=\"support\", charset=\"UTF-8\""});
+    return response;
+  }
+  SupportPage page;
+  page.Query = queryValue(query, "id");
+  if (!page.Query.empty()) {
+    std::string id = normaliseReportID(page.Query);
+    if (!id.empty()) {
+      auto stored = storage_.findByID(id);
+      if (stored.Err) return storageFailure(stored.Err, true);
+      if (stored.Value) {
+        auto report = checker::readReport(stored.Value->Document);
+        if (report.Err) return storageFailure(report.Err, true);
+        return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+      }
+    }
+    page.Searched = true;
+  }
+  auto latest = storage_.latest(kSupportListLength);
+  if (latest.Err) return storageFailure(latest.Err, true);
+  for (const StoredReport& stored : latest.Value) {
+    ReportListing row;
+    row.Meta = metaOf(stored);
+    row.Token = stored.Token;
+    auto report = checker::readReport(stored.Document);
+    row.PlayerIP = report.Value.PlayerIP;
+    row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
+    for (const auto& check : report.Value.Servers)
+      if (check.failed()) ++row.FailedTargets;
+    page.Latest.push_back(std::move(row));
+  }
+  return pageResponse(200, renderSupportPage(page));
+}
+
+}  // namespace reportsvc

@@ -1,0 +1,72 @@
+// What the service answers, free of any network code: the checker's API,
+// the downloads, the pages and the health check. The HTTP server turns
+// each request into a Request and writes back the Response.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "create_limit.h"
+#include "downloads.h"
+#include "server_list.h"
+#include "settings.h"
+#include "storage.h"
+
+namespace reportsvc {
+
+struct Request {
+  std::string Method;
+  std::string Target;  // path and query, as sent
+  std::string Body;
+  std::string ClientAddress;
+  std::string Authorization;
+};
+
+struct Response {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  DownloadFile File;  // when it holds a descriptor, the body is the file
+};
+
+// The path for the request log: the route with any key or token replaced,
+// no query, and every byte outside printable ASCII escaped.
+std::string loggedPath(std::string_view target);
+
+class Api {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix milliseconds
+  using Log = std::function<void(const std::string&)>;
+
+  // supportPassword: nullopt turns the /support pages off.
+  Api(const Settings& settings, Storage& storage, ServerListFile& servers, CreateLimiter& limiter,
+      std::optional<std::string> supportPassword, Clock clock, Log log);
+
+  Response handle(const Request& request);
+
+ private:
+  Response servers(const Request& request);
+  Response version(const Request& request);
+  Response createReport(const Request& request);
+  Response updateReport(const Request& request, std::string_view key);
+  Response download(const Request& request, std::string_view name);
+  Response reportPage(const Request& request, std::string_view token);
+  Response supportPage(const Request& request, std::string_view query);
+  Response health(const Request& request);
+  Response storageFailure(const checker::Error& error, bool page);
+
+  const Settings& settings_;
+  Storage& storage_;
+  ServerListFile& servers_;
+  CreateLimiter& limiter_;
+  std::optional<std::string> supportPassword_;
+  Clock clock_;
+  Log log_;
+};
+
+}  // namespace reportsvc

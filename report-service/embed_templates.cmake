@@ -1,0 +1,22 @@
+# cmake -DTEMPLATES_DIR=DIR -DOUTPUT=FILE -P embed_templates.cmake
+# Writes a header with one std::string_view per DIR/NAME.mustache, named NAME,
+# in namespace reportsvc::templates.
+file(GLOB templates ${TEMPLATES_DIR}/*.mustache)
+list(SORT templates)
+set(delimiter "mustache")
+set(text "// Generated from report-service/templates at build time; edit the templates.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace reportsvc::templates {\n")
+foreach(path IN LISTS templates)
+  get_filename_component(name ${path} NAME_WE)
+  if(NOT name MATCHES "^[a-z][a-z0-9_]*$")
+    message(FATAL_ERROR "${path}: template names are lower-case C++ identifiers")
+  endif()
+  file(READ ${path} content)
+  string(FIND "${content}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the literal's end delimiter )${delimiter}\"")
+  endif()
+  string(APPEND text "\ninline constexpr std::string_view ${name} = R\"${delimiter}(${content})${delimiter}\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace reportsvc::templates\n")
+file(WRITE ${OUTPUT} "${text}")

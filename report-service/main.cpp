@@ -1,0 +1,127 @@
+// quorvel-report-service: settings, start, signals, shutdown.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "backup.h"
+#include "client_address.h"
+#include "create_limit.h"
+#include "log.h"
+#include "server.h"
+#include "server_list.h"
+#include "settings.h"
+#include "storage.h"
+#include "support_auth.h"
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int runBackup(const reportsvc::Settings& settings, const std::string& destination) {
+  constexpr std::string_view kSQLite = "sqlite:";
+  if (settings.DatabaseURL.rfind(kSQLite, 0) != 0) {
+    std::fprintf(
+        stderr,
+        "quorvel-report-service: backup copies SQLite databases; for PostgreSQL use pg_dump\n");
+    return 2;
+  }
+  if (auto error =
+          reportsvc::backupSQLite(settings.DatabaseURL.substr(kSQLite.size()), destination)) {
+    std::fprintf(stderr, "quorvel-report-service: %s\n", error.text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "backup written to %s\n", destination.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace reportsvc;
+  // Everything this service writes (the database holds players' addresses)
+  // is for its own user only.
+  umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseSettings(args, [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+  if (parsed.Err) {
+    std::fprintf(stderr, "quorvel-report-service: %s\n", parsed.Err.text().c_str());
+    return 2;
+  }
+  if (parsed.Value.What == Command::Help) {
+    std::fputs(settingsHelp().c_str(), stdout);
+    return 0;
+  }
+  const Settings& settings = parsed.Value.Values;
+  if (parsed.Value.What == Command::Backup)
+    return runBackup(settings, parsed.Value.BackupDestination);
+
+  struct stat info {};
+  if (stat(settings.DataDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    logLine("--data: " + settings.DataDir + " is not a folder");
+    return 1;
+  }
+
+  auto trusted = TrustedProxies::parse(settings.TrustedProxies);
+  if (trusted.Err) {
+    logLine("--trusted-proxies: " + trusted.Err.text());
+    return 2;
+  }
+
+  std::optional<std::string> password;
+  if (settings.SupportPasswordFile.empty()) {
+    logLine("support pages are off: no --support-password-file given");
+  } else {
+    auto read = readSupportPassword(settings.SupportPasswordFile);
+    if (read.Err) {
+      logLine(read.Err.text());
+      return 1;
+    }
+    password = std::move(read.Value);
+    logLine("support pages are on");
+  }
+
+  auto storage = openStorage(settings.DatabaseURL);
+  if (storage.Err) {
+    logLine("cannot open the database: " + storage.Err.text());
+    return 1;
+  }
+
+  ServerListFile servers(settings.DataDir + "/servers.json",
+                         [](const std::string& line) { logLine(line); });
+  servers.reload(true);
+  CreateLimiter limiter(settings.CreateLimit);
+  Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
+          [](const std::string& line) { logLine(line); });
+
+  Storage& store = *storage.Value;
+  ServerHooks hooks;
+  hooks.Reload = [&] { servers.reload(true); };
+  hooks.Periodic = [&] { servers.reload(false); };
+  hooks.Retention = [&, days = settings.RetentionDays] {
+    std::int64_t cutoff = nowMs() - days * 24 * 3600 * 1000;
+    auto deleted = store.deleteCreatedBefore(cutoff);
+    if (deleted.Err) {
+      logLine("retention: " + deleted.Err.text());
+    } else if (deleted.Value > 0) {
+      logLine("retention: deleted " + std::to_string(deleted.Value) + " reports older than " +
+              std::to_string(days) + " days");
+    }
+  };
+  return runServer(settings, api, trusted.Value, hooks);
+}

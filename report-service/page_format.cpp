@@ -1,0 +1,29 @@
+#include "page_format.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace reportsvc {
+
+std::string formatUTCTime(std::int64_t unixMs) {
+  // The first millisecond of the year 10000.
+  constexpr std::int64_t kEndMs = 253402300800000;
+  if (unixMs < 0 || unixMs >= kEndMs) return "? (" + std::to_string(unixMs) + " ms)";
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds{unixMs}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(time - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()));
+  return text;
+}
+
+std::string formatReplyTime(std::int64_t ms) {
+  if (ms == 0) return "< 1 мс";
+  return std::to_string(ms) + " мс";
+}
+
+}  // namespace reportsvc

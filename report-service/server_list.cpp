@@ -1,0 +1,60 @@
+#include "server_list.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "records.h"
+
+namespace reportsvc {
+
+ServerListFile::ServerListFile(std::string path, Log log)
+    : path_(std::move(path)), log_(std::move(log)), body_(std::make_shared<std::string>("[]")) {}
+
+void ServerListFile::reload(bool force) {
+  struct stat info {};
+  std::string stamp;
+  if (stat(path_.c_str(), &info) == 0) {
+    stamp = std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!force && stamp == stamp_) return;
+    stamp_ = stamp;
+  }
+  if (stamp.empty()) {
+    log_("server list " + path_ + " is missing; keeping the last good list");
+    return;
+  }
+  std::ifstream file(path_, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (!file) {
+    log_("server list " + path_ + " cannot be read; keeping the last good list");
+    return;
+  }
+  std::string text = bytes.str();
+  auto list = checker::readServerList(text);
+  if (list.Err) {
+    log_("server list " + path_ + " is malformed (" + list.Err.text() +
+         "); keeping the last good list");
+    return;
+  }
+  // Only the first JSON value is read by the checker; serve just the file,
+  // which is that value and white space once it read cleanly.
+  auto body = std::make_shared<const std::string>(std::move(text));
+  {
+    std::lock_guard lock(mutex_);
+    body_ = body;
+  }
+  log_("server list loaded from " + path_ + ": " + std::to_string(list.Value.size()) + " servers");
+}
+
+std::shared_ptr<const std::string> ServerListFile::body() const {
+  std::lock_guard lock(mutex_);
+  return body_;
+}
+
+}  // namespace reportsvc

@@ -1,0 +1,253 @@
+// Command line and environment parsing. Every setting has both forms; the
+// command line wins so an operator can override a unit file's environment.
+#include "settings.h"
+
+#include <charconv>
+
+#include "records.h"
+#include "version.h"
+
+namespace reportsvc {
+namespace {
+
+struct Option {
+  const char* Name;  // without the leading "--"
+  const char* Env;
+  const char* Argument;
+  const char* Help;
+  Error (*Apply)(Settings&, const std::string&);
+};
+
+Result<std::int64_t> parseCount(const std::string& text, std::int64_t min, std::int64_t max) {
+  Result<std::int64_t> result;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+      value > max) {
+    result.Err = Error::make("expected a whole number from " + std::to_string(min) + " to " +
+                             std::to_string(max) + ", got \"" + text + "\"");
+    return result;
+  }
+  result.Value = value;
+  return result;
+}
+
+Error applyListen(Settings& s, const std::string& text) {
+  // ADDR:PORT, with [ADDR]:PORT for IPv6.
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Error::make("expected ADDR:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  // Port 0 asks the system for a free port; the log says which.
+  auto port = parseCount(text.substr(colon + 1), 0, 65535);
+  if (port.Err) return port.Err;
+  s.ListenHost = host;
+  s.ListenPort = static_cast<std::uint16_t>(port.Value);
+  return Error::none();
+}
+
+Error applyPublicURL(Settings& s, const std::string& text) {
+  std::string url = text;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  bool http = url.rfind("http://", 0) == 0 && url.size() > 7;
+  bool https = url.rfind("https://", 0) == 0 && url.size() > 8;
+  if (!http && !https) return Error::make("expected an http:// or https:// URL");
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '<' || c == '>' || c == 0x7f)
+      return Error::make("the URL holds a space, quote or control character");
+  s.PublicURL = url;
+  return Error::none();
+}
+
+Error applyDatabase(Settings& s, const std::string& text) {
+  if (text.rfind("sqlite:", 0) != 0 && text.rfind("postgresql://", 0) != 0 &&
+      text.rfind("postgres://", 0) != 0)
+    return Error::make("expected sqlite:PATH or a postgresql:// URL");
+  s.DatabaseURL = text;
+  return Error::none();
+}
+
+Error applyMaxBody(Settings& s, const std::string& text) {
+  // The report reader refuses bodies over its own limit, so no larger one
+  // could ever be stored.
+  auto value = parseCount(text, 1024, static_cast<std::int64_t>(checker::kMaxBodyBytes));
+  if (value.Err) return value.Err;
+  s.MaxBody = static_cast<std::size_t>(value.Value);
+  return Error::none();
+}
+
+Error applyTrustedProxies(Settings& s, const std::string& text) {
+  s.TrustedProxies.clear();
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(pos, comma - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) s.TrustedProxies.push_back(item);
+    pos = comma + 1;
+  }
+  return Error::none();
+}
+
+template <std::int64_t Settings::*Field, std::int64_t Min, std::int64_t Max>
+Error applyCount(Settings& s, const std::string& text) {
+  auto value = parseCount(text, Min, Max);
+  if (value.Err) return value.Err;
+  s.*Field = value.Value;
+  return Error::none();
+}
+
+template <std::string Settings::*Field>
+Error applyText(Settings& s, const std::string& text) {
+  if (text.empty()) return Error::make("must not be empty");
+  s.*Field = text;
+  return Error::none();
+}
+
+Error applyThreads(Settings& s, const std::string& text) {
+  auto value = parseCount(text, 1, 64);
+  if (value.Err) return value.Err;
+  s.Threads = static_cast<int>(value.Value);
+  return Error::none();
+}
+
+const Option kOptions[] = {
+    {"data", "QUORVEL_DATA", "DIR",
+     "data folder: servers.json, downloads/, and the SQLite database by default (required)",
+     applyText<&Settings::DataDir>},
+    {"listen", "QUORVEL_LISTEN", "ADDR:PORT", "address and port to listen on (required)",
+     applyListen},
+    {"public-url", "QUORVEL_PUBLIC_URL", "URL",
+     "the service's public base address; report links are URL/r/TOKEN (required)", applyPublicURL},
+    {"database", "QUORVEL_DATABASE", "URL",
+     "sqlite:PATH or a postgresql:// URL (default sqlite:DIR/reports.db)", applyDatabase},
+    {"version", "QUORVEL_VERSION", "TEXT",
+     "the published checker version for GET /api/version (default the version built with)",
+     applyText<&Settings::Version>},
+    {"support-password-file", "QUORVEL_SUPPORT_PASSWORD_FILE", "FILE",
+     "file holding the password of the /support pages (not readable by others); without it "
+     "the support pages are off",
+     applyText<&Settings::SupportPasswordFile>},
+    {"max-body", "QUORVEL_MAX_BODY", "BYTES",
+     "largest request body; larger get 413 (default 1048576)", applyMaxBody},
+    {"retention-days", "QUORVEL_RETENTION_DAYS", "N",
+     "reports older than N days are deleted (default 30)",
+     applyCount<&Settings::RetentionDays, 1, 36500>},
+    {"tls-cert", "QUORVEL_TLS_CERT", "FILE", "serve HTTPS with this PEM certificate chain",
+     applyText<&Settings::TLSCert>},
+    {"tls-key", "QUORVEL_TLS_KEY", "FILE", "the PEM private key of --tls-cert",
+     applyText<&Settings::TLSKey>},
+    {"trusted-proxies", "QUORVEL_TRUSTED_PROXIES", "LIST",
+     "comma-separated addresses or CIDR blocks of reverse proxies whose X-Forwarded-For is "
+     "believed (default none)",
+     applyTrustedProxies},
+    {"create-limit", "QUORVEL_CREATE_LIMIT", "N",
+     "report creates allowed per client address per hour; 0 turns the limit off (default 60)",
+     applyCount<&Settings::CreateLimit, 0, 1000000000>},
+    {"header-timeout", "QUORVEL_HEADER_TIMEOUT", "SECONDS",
+     "time allowed for a request's header, and for an idle connection (default 10)",
+     applyCount<&Settings::HeaderTimeoutSeconds, 1, 3600>},
+    {"body-timeout", "QUORVEL_BODY_TIMEOUT", "SECONDS",
+     "time allowed for a request's body (default 30)",
+     applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
+    {"threads", "QUORVEL_THREADS", "N", "worker threads (default 4)", applyThreads},
+};
+
+}  // namespace
+
+std::string settingsHelp() {
+  std::string text =
+      "Usage: quorvel-report-service --data DIR --listen ADDR:PORT --public-url URL [OPTIONS]\n"
+      "       quorvel-report-service backup DEST (--data DIR | --database sqlite:PATH)\n"
+      "\n"
+      "The report service of the Quorvel network checker: stores the checker's reports,\n"
+      "serves the server list, the published version, the downloads and the support pages.\n"
+      "\n"
+      "Every option can also be set in the environment variable shown; the command line\n"
+      "wins over the environment.\n\n";
+  for (const Option& option : kOptions) {
+    std::string head = std::string("  --") + option.Name + " " + option.Argument;
+    text += head + "\n      " + option.Help + "\n      [" + option.Env + "]\n";
+  }
+  text +=
+      "  --help\n      this text\n"
+      "\n"
+      "backup DEST copies the SQLite database to DEST consistently while the service runs\n"
+      "(SQLite's online backup). For PostgreSQL use pg_dump.\n";
+  return text;
+}
+
+Result<ParsedCommand> parseSettings(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& getEnv) {
+  Result<ParsedCommand> result;
+  ParsedCommand& parsed = result.Value;
+  Settings& s = parsed.Values;
+
+  auto fail = [&](std::string text) {
+    result.Err = Error::make(std::move(text));
+    return result;
+  };
+
+  std::size_t first = 0;
+  if (!args.empty() && args[0] == "backup") {
+    if (args.size() < 2 || args[1].rfind("--", 0) == 0)
+      return fail("backup needs the destination file: backup DEST");
+    parsed.What = Command::Backup;
+    parsed.BackupDestination = args[1];
+    first = 2;
+  }
+
+  // The environment first, so the command line overrides it.
+  for (const Option& option : kOptions) {
+    if (auto value = getEnv(option.Env)) {
+      if (Error error = option.Apply(s, *value))
+        return fail(std::string(option.Env) + ": " + error.text());
+    }
+  }
+
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.What = Command::Help;
+      return result;
+    }
+    if (arg.rfind("--", 0) != 0) return fail("unexpected argument \"" + arg + "\"");
+    std::string name = arg.substr(2);
+    std::optional<std::string> inlineValue;
+    if (std::size_t eq = name.find('='); eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Option* found = nullptr;
+    for (const Option& option : kOptions)
+      if (name == option.Name) found = &option;
+    if (!found) return fail("unknown option --" + name + " (see --help)");
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else {
+      if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
+      value = args[++i];
+    }
+    if (Error error = found->Apply(s, value)) return fail("--" + name + ": " + error.text());
+  }
+
+  if (parsed.What == Command::Backup) {
+    if (s.DatabaseURL.empty() && s.DataDir.empty())
+      return fail("backup needs --data or --database");
+  } else {
+    if (s.DataDir.empty()) return fail("--data is required");
+    if (s.ListenHost.empty()) return fail("--listen is required");
+    if (s.PublicURL.empty()) return fail("--public-url is required");
+    if (s.TLSCert.empty() != s.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+  }
+  if (s.DatabaseURL.empty()) s.DatabaseURL = "sqlite:" + s.DataDir + "/reports.db";
+  if (s.Version.empty()) s.Version = checker::kVersion;
+  return result;
+}
+
+}  // namespace reportsvc

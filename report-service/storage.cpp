@@ -1,0 +1,24 @@
+// Picks the storage backend from the database URL.
+#include "storage.h"
+
+namespace reportsvc {
+
+Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL) {
+  constexpr std::string_view kSQLite = "sqlite:";
+  if (databaseURL.substr(0, kSQLite.size()) == kSQLite) {
+    std::string path(databaseURL.substr(kSQLite.size()));
+    if (path.empty()) {
+      Result<std::unique_ptr<Storage>> result;
+      result.Err = Error::make("sqlite: needs a file path");
+      return result;
+    }
+    return openSQLiteStorage(path);
+  }
+  if (databaseURL.substr(0, 13) == "postgresql://" || databaseURL.substr(0, 11) == "postgres://")
+    return openPostgresStorage(std::string(databaseURL));
+  Result<std::unique_ptr<Storage>> result;
+  result.Err = Error::make("unknown database URL: expected sqlite:PATH or postgresql://...");
+  return result;
+}
+
+}  // namespace reportsvc

@@ -1,0 +1,313 @@
+// Reports in PostgreSQL, for several service instances behind a load
+// balancer: every rule (uniqueness, atomic replacement) lives in the database,
+// none in this process, so any instance may serve any call.
+#include <poll.h>
+
+#include <pqxx/pqxx>
+
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "storage.h"
+
+namespace reportsvc {
+
+namespace {
+
+// A libpqxx connection serves one thread at a time, so calls borrow one from
+// a small pool: threads of one instance query in parallel, and the bound keeps
+// several instances well under the server's connection limit.
+constexpr std::size_t kMaxConnections = 8;
+
+// Any constant both instances agree on: it serialises schema creation when
+// several instances start against a new database at once (CREATE TABLE IF NOT
+// EXISTS alone races on the system catalogue).
+constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
+
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS reports (
+  id             TEXT   PRIMARY KEY,
+  token          TEXT   NOT NULL UNIQUE,
+  key_hash       TEXT   NOT NULL UNIQUE,
+  document       TEXT   NOT NULL,
+  client_address TEXT   NOT NULL,
+  created_ms     BIGINT NOT NULL,
+  updated_ms     BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reports_created_ms ON reports (created_ms);
+)";
+
+#define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
+
+// Prepared once per connection: each call is then one round trip that sends
+// only its values.
+struct PreparedStatement {
+  const char* Name;
+  const char* SQL;
+};
+const PreparedStatement kStatements[] = {
+    // A clash on any unique column writes nothing and is no error.
+    {"create",
+     "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING"},
+    {"update", "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1"},
+    {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
+    {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
+    {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
+    {"delete_before", "DELETE FROM reports WHERE created_ms < $1"},
+};
+#undef REPORT_COLUMNS
+
+StoredReport readRow(const pqxx::row& row) {
+  StoredReport report;
+  report.ID = row[0].as<std::string>();
+  report.Token = row[1].as<std::string>();
+  report.Document = row[2].as<std::string>();
+  report.ClientAddress = row[3].as<std::string>();
+  report.CreatedMs = row[4].as<std::int64_t>();
+  report.UpdatedMs = row[5].as<std::int64_t>();
+  return report;
+}
+
+// An idle connection has nothing to read; something to read there (end of
+// stream, or the server's notice that it is shutting down) means the server
+// closed it, so it must not carry the next call.
+bool idleAndAnswering(const pqxx::connection& connection) {
+  pollfd p{connection.sock(), POLLIN, 0};
+  return p.fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::string url) : url_(std::move(url)) {}
+
+  // An idle connection, or a new one while fewer than the bound exist;
+  // waits for one to come back otherwise. Throws what connecting throws.
+  std::unique_ptr<pqxx::connection> acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      available_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
+      if (idle_.empty()) break;
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      if (idleAndAnswering(*connection)) return connection;
+      --open_;
+    }
+    ++open_;
+    lock.unlock();
+    try {
+      auto connection = std::make_unique<pqxx::connection>(url_);
+      // Documents are UTF-8 whatever the database's default says.
+      connection->set_client_encoding("UTF8");
+      for (const auto& statement : kStatements) connection->prepare(statement.Name, statement.SQL);
+      return connection;
+    } catch (...) {
+      giveBack(nullptr);
+      throw;
+    }
+  }
+
+  // Returns a connection after a call; nullptr when it was broken or is
+  // no longer trusted.
+  void giveBack(std::unique_ptr<pqxx::connection> connection) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (connection)
+        idle_.push_back(std::move(connection));
+      else
+        --open_;
+    }
+    available_.notify_one();
+  }
+
+  // After one connection broke the others likely did too (a server restart):
+  // close the idle ones so the next calls connect afresh.
+  void dropIdle() {
+    std::vector<std::unique_ptr<pqxx::connection>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped.swap(idle_);
+      open_ -= dropped.size();
+    }
+    available_.notify_all();
+  }
+
+ private:
+  const std::string url_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  std::size_t open_ = 0;  // idle plus borrowed
+};
+
+// Gives the connection back to the pool on every way out of a call.
+class Lease {
+ public:
+  explicit Lease(ConnectionPool& pool) : pool_(pool) {}
+  ~Lease() {
+    if (held_) pool_.giveBack(std::move(connection_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  pqxx::connection& open() {
+    connection_ = pool_.acquire();
+    held_ = true;
+    return *connection_;
+  }
+  void discard() { connection_.reset(); }
+  bool usable() const { return connection_ && connection_->is_open(); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_ptr<pqxx::connection> connection_;
+  bool held_ = false;  // a place in the pool is ours, with or without a connection
+};
+
+class PostgresStorage final : public Storage {
+ public:
+  explicit PostgresStorage(std::string url) : pool_(std::move(url)) {}
+
+  // Refuses a database whose encoding cannot hold every UTF-8 text: there
+  // only some reports would fail to store, depending on their characters.
+  Error makeSchema() {
+    auto encoding = transact<std::string>("reading the database encoding", [](Statement& tx) {
+      return tx.exec1("SELECT current_setting('server_encoding')")[0].as<std::string>();
+    });
+    if (encoding.Err) return encoding.Err;
+    if (encoding.Value != "UTF8" && encoding.Value != "SQL_ASCII")
+      return Error::make("PostgreSQL storage: the database's encoding is " + encoding.Value +
+                         "; reports need a UTF8 database (createdb --encoding=UTF8 "
+                         "--template=template0)");
+    return transact<bool, pqxx::work>("making the schema",
+                                      [](pqxx::work& tx) {
+                                        tx.exec("SET LOCAL client_min_messages = warning");
+                                        tx.exec_params("SELECT pg_advisory_xact_lock($1)",
+                                                       kSchemaLock);
+                                        tx.exec(kSchema);
+                                        return true;
+                                      })
+        .Err;
+  }
+
+  Result<CreateOutcome> create(const NewReport& report) override {
+    return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
+      auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
+                                     report.Document, report.ClientAddress, report.CreatedMs);
+      return result.affected_rows() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
+    });
+  }
+
+  Result<bool> update(std::string_view keyHash, std::string_view document,
+                      std::int64_t nowMs) override {
+    return transact<bool>("replacing a report", [&](Statement& tx) {
+      auto result = tx.exec_prepared("update", std::string(keyHash), std::string(document), nowMs);
+      return result.affected_rows() == 1;
+    });
+  }
+
+  Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
+    return findOne("by_token", token);
+  }
+
+  Result<std::optional<StoredReport>> findByID(std::string_view id) override {
+    return findOne("by_id", id);
+  }
+
+  Result<std::vector<StoredReport>> latest(std::size_t limit) override {
+    auto bounded = static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    return transact<std::vector<StoredReport>>("listing the latest reports", [&](Statement& tx) {
+      auto result = tx.exec_prepared("latest", bounded);
+      std::vector<StoredReport> reports;
+      reports.reserve(result.size());
+      for (const auto& row : result) reports.push_back(readRow(row));
+      return reports;
+    });
+  }
+
+  Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
+    return transact<std::int64_t>("deleting old reports", [&](Statement& tx) {
+      return static_cast<std::int64_t>(tx.exec_prepared("delete_before", cutoffMs).affected_rows());
+    });
+  }
+
+  Error ping() override {
+    return transact<bool>("reaching the database",
+                          [](Statement& tx) {
+                            tx.exec("SELECT 1");
+                            return true;
+                          })
+        .Err;
+  }
+
+ private:
+  // Every call but the schema's is one statement, and PostgreSQL runs a
+  // statement outside BEGIN as a transaction of its own: one round trip
+  // instead of three.
+  using Statement = pqxx::nontransaction;
+
+  Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {
+    return transact<std::optional<StoredReport>>(
+        "reading a report", [&](Statement& tx) -> std::optional<StoredReport> {
+          auto result = tx.exec_prepared(statement, std::string(value));
+          if (result.empty()) return std::nullopt;
+          return readRow(result[0]);
+        });
+  }
+
+  // Runs work on a borrowed connection and turns every exception into an
+  // Error. A connection that broke is dropped with the idle ones (after a
+  // server restart they are all gone), so the next call connects afresh.
+  // No call is repeated here: a statement cut off may have been applied.
+  template <class T, class Tx = Statement, class Work>
+  Result<T> transact(const char* what, Work work) {
+    Lease lease(pool_);
+    try {
+      Tx tx(lease.open());
+      T value = work(tx);
+      tx.commit();
+      return {std::move(value), Error::none()};
+    } catch (const pqxx::in_doubt_error& e) {
+      lease.discard();
+      return failed<T>(what, std::string("the commit's outcome is unknown: ") + e.what());
+    } catch (const pqxx::broken_connection& e) {
+      lease.discard();
+      pool_.dropIdle();
+      return failed<T>(what, e.what());
+    } catch (const std::exception& e) {
+      if (!lease.usable()) lease.discard();
+      return failed<T>(what, e.what());
+    }
+  }
+
+  template <class T>
+  static Result<T> failed(const char* what, const std::string& detail) {
+    // One line for the log: the server's messages span several.
+    std::string text = std::string("PostgreSQL storage: ") + what + ": ";
+    bool space = true;
+    for (char c : detail) {
+      bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+      if (blank && !space) text += ' ';
+      if (!blank) text += c;
+      space = blank;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return {T{}, Error::make(std::move(text))};
+  }
+
+  ConnectionPool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url) {
+  auto storage = std::make_unique<PostgresStorage>(url);
+  if (Error err = storage->makeSchema()) return {nullptr, err};
+  return {std::move(storage), Error::none()};
+}
+
+}  // namespace reportsvc

@@ -1,0 +1,250 @@
+// The embedded storage: one SQLite file in WAL mode. Each call is a single
+// statement, so each write is one transaction: a crash leaves the previous
+// or the new document whole, never a mix.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "storage.h"
+
+namespace reportsvc {
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS reports ("
+    " id TEXT PRIMARY KEY,"
+    " key_hash TEXT NOT NULL UNIQUE,"
+    " token TEXT NOT NULL UNIQUE,"
+    " document TEXT NOT NULL,"
+    " client_address TEXT NOT NULL,"
+    " created_ms INTEGER NOT NULL,"
+    " updated_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS reports_created ON reports(created_ms);";
+
+const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionDeleter>;
+
+// Leaves a cached statement ready for its next use on every way out.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string columnText(sqlite3_stmt* statement, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
+              : std::string();
+}
+
+StoredReport readRow(sqlite3_stmt* statement) {
+  StoredReport report;
+  report.ID = columnText(statement, 0);
+  report.Token = columnText(statement, 1);
+  report.Document = columnText(statement, 2);
+  report.ClientAddress = columnText(statement, 3);
+  report.CreatedMs = sqlite3_column_int64(statement, 4);
+  report.UpdatedMs = sqlite3_column_int64(statement, 5);
+  return report;
+}
+
+class SQLiteStorage : public Storage {
+ public:
+  explicit SQLiteStorage(Connection db) : db_(std::move(db)) {}
+
+  Error prepareAll() {
+    struct {
+      Statement* Slot;
+      std::string SQL;
+    } statements[] = {
+        {&insert_,
+         "INSERT INTO reports (id, key_hash, token, document, client_address, created_ms, "
+         "updated_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
+        {&update_, "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1"},
+        {&byToken_, std::string("SELECT ") + kColumns + " FROM reports WHERE token = ?1"},
+        {&byID_, std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?1"},
+        {&latest_,
+         std::string("SELECT ") + kColumns + " FROM reports ORDER BY created_ms DESC, id LIMIT ?1"},
+        {&deleteBefore_, "DELETE FROM reports WHERE created_ms < ?1"},
+        {&ping_, "SELECT count(*) FROM sqlite_master"},
+    };
+    for (auto& [slot, sql] : statements) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
+                             nullptr) != SQLITE_OK)
+        return failure("prepare");
+      slot->reset(statement);
+    }
+    return Error::none();
+  }
+
+  Result<CreateOutcome> create(const NewReport& report) override {
+    Result<CreateOutcome> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = insert_.get();
+    Use use(s);
+    bindText(s, 1, report.ID);
+    bindText(s, 2, report.KeyHash);
+    bindText(s, 3, report.Token);
+    bindText(s, 4, report.Document);
+    bindText(s, 5, report.ClientAddress);
+    sqlite3_bind_int64(s, 6, report.CreatedMs);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+      result.Value = CreateOutcome::Created;
+    } else if (sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY ||
+               sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_UNIQUE) {
+      result.Value = CreateOutcome::Duplicate;
+    } else {
+      result.Err = failure("create");
+    }
+    return result;
+  }
+
+  Result<bool> update(std::string_view keyHash, std::string_view document,
+                      std::int64_t nowMs) override {
+    Result<bool> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = update_.get();
+    Use use(s);
+    bindText(s, 1, keyHash);
+    bindText(s, 2, document);
+    sqlite3_bind_int64(s, 3, nowMs);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      result.Err = failure("update");
+      return result;
+    }
+    result.Value = sqlite3_changes(db_.get()) > 0;
+    return result;
+  }
+
+  Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
+    return findOne(byToken_.get(), token);
+  }
+
+  Result<std::optional<StoredReport>> findByID(std::string_view id) override {
+    return findOne(byID_.get(), id);
+  }
+
+  Result<std::vector<StoredReport>> latest(std::size_t limit) override {
+    Result<std::vector<StoredReport>> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = latest_.get();
+    Use use(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readRow(s));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("latest");
+    }
+    return result;
+  }
+
+  Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
+    Result<std::int64_t> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = deleteBefore_.get();
+    Use use(s);
+    sqlite3_bind_int64(s, 1, cutoffMs);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      result.Err = failure("delete");
+      return result;
+    }
+    result.Value = sqlite3_changes64(db_.get());
+    return result;
+  }
+
+  Error ping() override {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = ping_.get();
+    Use use(s);
+    if (sqlite3_step(s) != SQLITE_ROW) return failure("ping");
+    return Error::none();
+  }
+
+ private:
+  Result<std::optional<StoredReport>> findOne(sqlite3_stmt* s, std::string_view value) {
+    Result<std::optional<StoredReport>> result;
+    std::lock_guard lock(mutex_);
+    Use use(s);
+    bindText(s, 1, value);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      result.Value = readRow(s);
+    } else if (rc != SQLITE_DONE) {
+      result.Err = failure("read");
+    }
+    return result;
+  }
+
+  Error failure(const char* what) {
+    return Error::make(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_.get()));
+  }
+
+  // One connection: SQLite serialises writers anyway, and the statements
+  // are cached on it.
+  std::mutex mutex_;
+  Connection db_;
+  Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
+  Result<std::unique_ptr<Storage>> result;
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) {
+    result.Err = Error::make("sqlite open " + path + ": " +
+                             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return result;
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  // WAL with synchronous=NORMAL: a killed process loses nothing committed
+  // (the WAL is in the file system); only a power cut can drop the last
+  // commits, never corrupt the file.
+  const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema};
+  for (const char* sql : setup) {
+    char* message = nullptr;
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      result.Err = Error::make("sqlite setup " + path + ": " +
+                               (message ? message : sqlite3_errmsg(db.get())));
+      sqlite3_free(message);
+      return result;
+    }
+  }
+  auto storage = std::make_unique<SQLiteStorage>(std::move(db));
+  if (Error error = storage->prepareAll()) {
+    result.Err = error;
+    return result;
+  }
+  result.Value = std::move(storage);
+  return result;
+}
+
+}  // namespace reportsvc

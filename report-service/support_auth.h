@@ -1,0 +1,21 @@
+// HTTP Basic authentication of the /support pages. There is no default
+// password: without a password file the pages are off.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace reportsvc {
+
+// Reads the password: the file's first line without its line break. Refuses
+// a file that others may read or write, an empty password, and anything but
+// a regular file. Error texts never hold the password.
+checker::Result<std::string> readSupportPassword(const std::string& path);
+
+// Does the Authorization header carry "Basic base64(user:password)" with
+// this password (any user name)? Compared in constant time.
+bool checkBasicAuth(std::string_view authorization, const std::string& password);
+
+}  // namespace reportsvc

@@ -1,0 +1,21 @@
+# The pages' tests: HTML text (unit) and the pages in headless Chromium
+# against the real service (integration).
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp)
+target_link_libraries(report_service_pages_tests PRIVATE report_service_core GTest::gtest_main)
+gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# Screenshots stay in the build folder for a person to look at.
+add_executable(report_service_browser_tests ${CMAKE_CURRENT_LIST_DIR}/pages_browser_test.cpp
+                                            ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
+                                            ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
+target_link_libraries(report_service_browser_tests PRIVATE report_service_core GTest::gtest_main)
+target_compile_definitions(report_service_browser_tests PRIVATE
+  REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
+  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
+add_dependencies(report_service_browser_tests quorvel-report-service)
+gtest_discover_tests(report_service_browser_tests PROPERTIES LABELS integration TIMEOUT 300
+                     DISCOVERY_TIMEOUT 60)
