@@ -142,7 +142,13 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       limiter_(limiter),
       supportPassword_(std::move(supportPassword)),
       clock_(std::move(clock)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      // Checked when the settings were read.
+      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value) {}
+
+std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
+  return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
+}
 
 Response Api::handle(const Request& request) {
   std::string_view target = request.Target;
@@ -259,7 +265,7 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return storageFailure(report.Err, true);
-  return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+  return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
 Response Api::supportPage(const Request& request, std::string_view query) {
@@ -282,7 +288,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
         if (report.Err) return storageFailure(report.Err, true);
-        return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+        return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }
     }
     page.Searched = true;

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "address_blocks.h"
 #include "create_limit.h"
 #include "downloads.h"
+#include "records.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage.h"
@@ -59,6 +61,7 @@ class Api {
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
   Response storageFailure(const checker::Error& error, bool page);
+  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 
   const Settings& settings_;
   Storage& storage_;
@@ -67,6 +70,7 @@ class Api {
   std::optional<std::string> supportPassword_;
   Clock clock_;
   Log log_;
+  AddressBlocks providerPrefixes_;
 };
 
 }  // namespace reportsvc

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnosis.h"
 #include "records.h"
 
 namespace reportsvc {
@@ -26,8 +27,11 @@ struct ReportMeta {
   std::int64_t UpdatedMs = 0;
 };
 
-// GET /r/<token>: the whole report as a person reads it.
-std::string renderReportPage(const ReportMeta& meta, const checker::Report& report);
+// GET /r/<token>: the whole report as a person reads it: the verdicts of
+// diagnoseReport with their evidence and a drawing of each route first, the
+// full tables below.
+std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
+                             const ReportDiagnosis& diagnosis);
 
 // One row of the support page's list of latest reports.
 struct ReportListing {

@@ -36,6 +36,9 @@ struct Settings {
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;
+  // The hosting provider's own address blocks: a route that ends there ends
+  // in the provider's network (checked at start; see AddressBlocks::parse).
+  std::string ProviderPrefixes;
 };
 
 // What the command line asked for.
