@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -149,7 +150,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(kHeaderLimit);
     // The body limit is checked once the header is in, so a refusal can
     // still name the request in the log.
-    parser_->body_limit(boost::none);
+    // Not boost::none: Boost 1.74 then refuses every body with a length.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest().expires_after(headerTime());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

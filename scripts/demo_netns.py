@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The demo in network namespaces (run by scripts/demo as root): builds the
-end-to-end test network, starts the report service stand-in, two echo
-stand-ins and responders on both game servers, runs one check pass of the
-checker in the client namespace (answering "n" at the repeat prompt), and
-tears everything down again, also when interrupted.
+end-to-end test network, starts the report service, two echo stand-ins and
+responders on both game servers, runs one check pass of the checker in the
+client namespace (answering "n" at the repeat prompt), prints the link of the
+report it made, and tears everything down again, also when interrupted.
 
 Usage: demo_netns.py BUILD_DIR KEY
 """
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,10 +42,12 @@ def main():
         servers_file = os.path.join(work, "servers.json")
         with open(servers_file, "w") as f:
             json.dump(servers, f)
-        log = os.path.join(work, "requests.jsonl")
-        lab.spawn("report", "svc", [L.PYTHON, os.path.join(L.ROOT, "report-service", "server.py"),
-                                    "--listen", L.SERVICE_IP + ":80", "--servers", servers_file,
-                                    "--log", log])
+        data = os.path.join(work, "service")
+        os.makedirs(data)
+        shutil.copy(servers_file, os.path.join(data, "servers.json"))
+        service = os.path.join(os.path.dirname(responder), "quorvel-report-service")
+        lab.spawn("report", "svc", [service, "--data", data, "--listen", L.SERVICE_IP + ":80",
+                                    "--public-url", "http://" + L.SERVICE_IP])
         echo = os.path.join(L.ROOT, "report-service", "echo.py")
         lab.spawn("echo1", "svc", [L.PYTHON, echo, "--listen", L.ECHO1_IP + ":80"])
         lab.spawn("echo2", "svc", [L.PYTHON, echo, "--listen", L.ECHO2_IP + ":80"])
@@ -58,15 +62,16 @@ def main():
         lab.wait_port("g2", "0.0.0.0", 27015)
         print("demo: one check pass; the repeat prompt is answered with n")
         sys.stdout.flush()
-        subprocess.run(["ip", "netns", "exec", lab.ns["c"], checker], input=b"n\n", check=False,
-                       env=L.clean_env())
-        print("\n\ndemo: the report service received:")
-        if not os.path.exists(log):
-            print("  nothing")
-        else:
-            for line in open(log, encoding="utf-8"):
-                r = json.loads(line)
-                print("  %s %s -> %s" % (r["method"], r["path"], r["status"]))
+        console = subprocess.run(["ip", "netns", "exec", lab.ns["c"], checker], input=b"n\n",
+                                 stdout=subprocess.PIPE, check=False,
+                                 env=L.clean_env()).stdout.decode("utf-8", "replace")
+        sys.stdout.write(console)
+        print("\n\ndemo: the report service answered:")
+        lines = [line for line in open(os.path.join(work, "report.log"), encoding="utf-8")
+                 if re.match(r"^[0-9a-f.:]+ (GET|POST|PUT) ", line)]
+        print("".join("  " + line for line in lines) or "  nothing")
+        links = re.findall(r"http://\S+/r/[A-Za-z0-9_-]+", console)
+        print("\ndemo: the report: %s" % (links[-1] if links else "none was made"))
     finally:
         lab.close()
         subprocess.run(["rm", "-rf", work])

@@ -1,34 +1,22 @@
 #include "headless_chromium.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "platform/process.h"
+#include "service_process.h"
 
 namespace reportsvc::testing {
 namespace fs = std::filesystem;
 using checker::Error;
 using checker::platform::ProcessOutcome;
 
-ScopedTempDir::ScopedTempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 // The flags every run needs: no sandbox as root, nothing fetched beyond the
 // page itself, a profile of its own.
-std::vector<std::string> baseFlags(const fs::path& profile, const BrowserView& view) {
+std::vector<std::string> baseFlags(const std::string& profile, const BrowserView& view) {
   return {"--headless",
           "--no-sandbox",
           "--disable-gpu",
@@ -37,7 +25,7 @@ std::vector<std::string> baseFlags(const fs::path& profile, const BrowserView& v
           "--disable-background-networking",
           "--disable-component-update",
           "--disable-sync",
-          "--user-data-dir=" + profile.string(),
+          "--user-data-dir=" + profile,
           "--window-size=" + std::to_string(view.Width) + "," + std::to_string(view.Height)};
 }
 
@@ -61,7 +49,7 @@ checker::Result<std::string> runChromium(std::vector<std::string> args, const Br
 }  // namespace
 
 checker::Result<std::string> dumpDOM(const std::string& url, const BrowserView& view) {
-  ScopedTempDir profile("pages-chromium");
+  TempDir profile;
   if (profile.path().empty()) return {{}, Error::make("no temporary folder")};
   std::vector<std::string> args = baseFlags(profile.path(), view);
   // Virtual time lets timers and load-error handlers fire before the dump.
@@ -72,7 +60,7 @@ checker::Result<std::string> dumpDOM(const std::string& url, const BrowserView& 
 }
 
 Error screenshot(const std::string& url, const fs::path& png, const BrowserView& view) {
-  ScopedTempDir profile("pages-chromium");
+  TempDir profile;
   if (profile.path().empty()) return Error::make("no temporary folder");
   std::error_code ignored;
   fs::remove(png, ignored);

@@ -11,20 +11,6 @@
 
 namespace reportsvc::testing {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the scope ends.
-class ScopedTempDir {
- public:
-  explicit ScopedTempDir(const std::string& prefix);
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Found on the search path (Debian: /usr/bin/chromium).
 inline constexpr const char* kChromium = "chromium";
 

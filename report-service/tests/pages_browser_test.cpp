@@ -1,30 +1,31 @@
-// The pages in a real browser: headless Chromium opens a report whose hop
-// and server names are hostile; the names must show as text and nothing in
-// them may run. Screenshots are kept in the build folder for a person to see.
+// The pages in a real browser: the real service on loopback stores a report
+// whose hop and server names are hostile, and headless Chromium opens its
+// page; the names must show as text and nothing in them may run. Screenshots
+// are kept in the build folder for a person to see.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnosis.h"
 #include "headless_chromium.h"
-#include "pages.h"
+#include "html_text.h"
+#include "records.h"
+#include "service_process.h"
 
 namespace reportsvc {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedTempDir;
+using testing::countOf;
 
 const std::string kScriptName = "<script>document.title='pwned'</script>";
 const std::string kImageName = "\"><img src=x onerror=\"document.title='pwned-img'\">";
 const std::string kServerName = "Main <b>bold</b> & \"quoted\"";
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+const std::string kSupportPassword = "pages-test-password";
+const std::string kProviderPrefixes = "203.0.113.0/24";
 
 checker::Report hostileReport() {
   checker::ServerCheck check;
@@ -39,44 +40,115 @@ checker::Report hostileReport() {
                      {3, "198.51.100.1", kImageName, 7, false},
                      {4, "198.51.100.10", "game.example", 11, false}};
   check.TCPTrace = check.ICMPTrace;
-  checker::Report report;
+  checker::ServerCheck quiet = check;
+  quiet.Name = "Second";
+  quiet.Host = "203.0.113.50";
+  quiet.TCP = {true, 14, ""};
+  quiet.TCPTrace.clear();
+  quiet.ICMPTrace = {{1, "192.0.2.1", "gw.example", 1, false},
+                     {2, "203.0.113.50", "second.example", 30, false}};
+  checker::Report report = checker::reportTemplate();
   report.Timestamp = "2026-03-14T12:26:53+03:00";
-  report.OS = "windows/amd64";
-  report.Version = "2.0.13";
   report.PlayerIP = "203.0.113.7";
-  report.Servers = {check};
+  report.Servers = {check, quiet};
   return report;
 }
 
-TEST(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
-  ScopedTempDir dir("pages-browser");
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path page = dir.path() / "report.html";
-  const checker::Report report = hostileReport();
-  std::ofstream(page) << renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report,
-                                          diagnoseReport(report, AddressBlocks()));
-  const std::string url = "file://" + page.string();
+fs::path screenshotPath(const std::string& name) {
+  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / name;
+  fs::create_directories(png.parent_path());
+  return png;
+}
 
+// The real service in a temporary folder with a support password; one report
+// with hostile names created through the API, as the checker sends it.
+class PagesInChromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string data = dir_.path() + "/data";
+    fs::create_directories(data);
+    const std::string passwordFile = dir_.path() + "/support-password";
+    testing::writeFile(passwordFile, kSupportPassword + "\n");
+    service_ = std::make_unique<testing::ServiceProcess>(
+        data, std::vector<std::string>{"--support-password-file", passwordFile,
+                                       "--provider-prefixes", kProviderPrefixes});
+    ASSERT_TRUE(service_->started()) << service_->log();
+    base_ = "http://127.0.0.1:" + std::to_string(service_->port());
+
+    auto created = testing::httpRequest(service_->port(), "POST", "/api/report",
+                                        checker::writeReport(hostileReport()));
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    ASSERT_FALSE(receipt.Err) << created.Body;
+    receipt_ = receipt.Value;
+    const std::string prefix = service_->publicURL() + "/r/";
+    ASSERT_EQ(receipt_.URL.rfind(prefix, 0), 0u) << receipt_.URL;
+    token_ = receipt_.URL.substr(prefix.size());
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+  std::string base_;  // the service on loopback
+  checker::ReportReceipt receipt_;
+  std::string token_;
+};
+
+TEST_F(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
+  const std::string url = base_ + "/r/" + token_;
   auto dom = testing::dumpDOM(url);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
   // Nothing ran: the title is ours, no element came out of a name.
-  EXPECT_NE(dom.Value.find("<title>Отчёт ABCD2345</title>"), std::string::npos);
-  EXPECT_EQ(dom.Value.find("pwned</title>"), std::string::npos);
-  EXPECT_EQ(dom.Value.find("pwned-img</title>"), std::string::npos);
-  EXPECT_EQ(countOf(dom.Value, "<script"), 0u);
-  EXPECT_EQ(countOf(dom.Value, "<img"), 0u);
-  EXPECT_EQ(countOf(dom.Value, "<b>"), 0u);
+  EXPECT_NE(html.find("<title>Отчёт " + receipt_.ID + "</title>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("pwned</title>"), std::string::npos);
+  EXPECT_EQ(html.find("pwned-img</title>"), std::string::npos);
+  EXPECT_EQ(countOf(html, "<script"), 0u);
+  EXPECT_EQ(countOf(html, "<img"), 0u);
+  EXPECT_EQ(countOf(html, "<b>"), 0u);
   // The names are there as text (a serialised text node escapes <, > and &).
-  EXPECT_NE(dom.Value.find("&lt;script&gt;document.title='pwned'&lt;/script&gt;"),
-            std::string::npos);
-  EXPECT_NE(dom.Value.find("\"&gt;&lt;img src=x onerror=\"document.title='pwned-img'\"&gt;"),
-            std::string::npos);
-  EXPECT_NE(dom.Value.find("Main &lt;b&gt;bold&lt;/b&gt; &amp; \"quoted\""), std::string::npos);
-  EXPECT_NE(dom.Value.find("✗&nbsp;ОШИБКА: нет ответа"), std::string::npos);
+  for (const char* shown : {"&lt;script&gt;document.title='pwned'&lt;/script&gt;",
+                            "\"&gt;&lt;img src=x onerror=\"document.title='pwned-img'\"&gt;",
+                            "Main &lt;b&gt;bold&lt;/b&gt; &amp; \"quoted\"", "second.example",
+                            "✗&nbsp;ОШИБКА: нет ответа", "203.0.113.7", "2.0.13"}) {
+    EXPECT_NE(html.find(shown), std::string::npos) << shown;
+  }
 
-  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-page.png";
-  fs::create_directories(png.parent_path());
+  const fs::path png = screenshotPath("report-page.png");
   const checker::Error shot = testing::screenshot(url, png, {1200, 1300});
+  EXPECT_FALSE(shot) << shot.text();
+}
+
+TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
+  auto refused = testing::dumpDOM(base_ + "/support");
+  ASSERT_FALSE(refused.Err) << refused.Err.text();
+  EXPECT_EQ(refused.Value.find(receipt_.ID), std::string::npos);
+
+  // Chromium takes Basic credentials from the address.
+  const std::string url = "http://support:" + kSupportPassword +
+                          "@127.0.0.1:" + std::to_string(service_->port()) + "/support";
+  auto dom = testing::dumpDOM(url);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  EXPECT_NE(dom.Value.find("<a href=\"/r/" + token_ + "\">" + receipt_.ID + "</a>"),
+            std::string::npos)
+      << dom.Value;
+  EXPECT_NE(dom.Value.find("Последние отчёты"), std::string::npos);
+
+  // A search that finds nothing shows what was typed, as text.
+  auto missing =
+      testing::dumpDOM(url + "?id=%22%3E%3Cscript%3Edocument.title%3D%27pwned%27%3C%2Fscript%3E");
+  ASSERT_FALSE(missing.Err) << missing.Err.text();
+  EXPECT_NE(missing.Value.find("не найден"), std::string::npos) << missing.Value;
+  EXPECT_NE(missing.Value.find("&lt;script&gt;document.title='pwned'&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_EQ(countOf(missing.Value, "<script"), 0u);
+  EXPECT_NE(missing.Value.find("<title>Поддержка: отчёты</title>"), std::string::npos);
+
+  const fs::path png = screenshotPath("support-page.png");
+  const checker::Error shot = testing::screenshot(url, png, {1200, 500});
   EXPECT_FALSE(shot) << shot.text();
 }
 
@@ -92,9 +164,10 @@ checker::ServerCheck unreachableVia(std::string name, std::string host,
   return check;
 }
 
-// What a person sees of the verdicts: the sentences above the tables, the
-// evidence, and each route drawn, with the drawing's words read as text.
-TEST(PagesInChromium, VerdictsAndRouteDrawingsShow) {
+// What a person sees of the verdicts: the sentences above the tables, their
+// evidence, and each route drawn, the drawing's words read as text. The
+// service names the provider's network from its own setting.
+TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   checker::Report report = hostileReport();
   report.Servers.push_back(unreachableVia("Transit", "198.51.100.30",
                                           {{1, "192.168.1.1", "router.lan", 1, false},
@@ -108,16 +181,17 @@ TEST(PagesInChromium, VerdictsAndRouteDrawingsShow) {
                                            {2, "192.0.2.77", "core7.transit.example", 12, false},
                                            {3, "203.0.113.1", "border.hosting.example", 15, false},
                                            {4, "", "", 0, true}}));
-  auto provider = AddressBlocks::parse("203.0.113.0/24");
-  ASSERT_FALSE(provider.Err);
-  const ReportDiagnosis diagnosis = diagnoseReport(report, provider.Value);
+  const ReportDiagnosis diagnosis =
+      diagnoseReport(report, AddressBlocks::parse(kProviderPrefixes).Value);
+  ASSERT_EQ(diagnosis.Targets.size(), 4u);
 
-  ScopedTempDir dir("pages-browser");
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path page = dir.path() / "verdicts.html";
-  std::ofstream(page) << renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report,
-                                          diagnosis);
-  const std::string url = "file://" + page.string();
+  auto created =
+      testing::httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report));
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto receipt = checker::readReportReceipt(created.Body);
+  ASSERT_FALSE(receipt.Err) << created.Body;
+  const std::string url =
+      base_ + "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1);
 
   auto dom = testing::dumpDOM(url);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
@@ -125,24 +199,24 @@ TEST(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   // In the order a reader meets them: each verdict with its evidence and
   // drawing, then the full tables.
   std::size_t from = html.find("<h2>Диагноз</h2>");
-  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(from, std::string::npos) << html;
   for (const std::string& text :
-       {diagnosis.Targets[1].Sentence, std::string("ICMP: таймаут"),
+       {diagnosis.Targets[2].Sentence, std::string("ICMP: таймаут"),
         std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"), std::string("<svg"),
         std::string("транзит"), std::string("✗ здесь маршрут обрывается"),
-        diagnosis.Targets[2].Sentence, std::string("сеть хостинга"),
+        diagnosis.Targets[3].Sentence, std::string("сеть хостинга"),
         std::string("border.hosting.example"), std::string("<h2>Цели</h2>")}) {
     const std::size_t at = html.find(text, from);
     EXPECT_NE(at, std::string::npos) << "missing or out of order: " << text;
     if (at != std::string::npos) from = at;
   }
-  EXPECT_NE(diagnosis.Targets[1].Sentence.find("после хопа 4"), std::string::npos);
+  EXPECT_NE(diagnosis.Targets[2].Sentence.find("после хопа 4"), std::string::npos);
+  EXPECT_NE(diagnosis.Targets[3].Sentence.find("сети хостинга"), std::string::npos);
   EXPECT_EQ(countOf(html, "<script"), 0u);
-  EXPECT_EQ(countOf(html, "<svg"), 3u);
+  EXPECT_EQ(countOf(html, "<svg"), 4u);
 
-  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-verdicts.png";
-  fs::create_directories(png.parent_path());
-  const checker::Error shot = testing::screenshot(url, png, {1200, 1500});
+  const fs::path png = screenshotPath("report-verdicts.png");
+  const checker::Error shot = testing::screenshot(url, png, {1200, 1700});
   EXPECT_FALSE(shot) << shot.text();
 }
 

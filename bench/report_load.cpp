@@ -1,0 +1,174 @@
+// Load client for the report service: CONCURRENCY keep-alive connections,
+// each running check passes as the checker does (a create after the first
+// target, then an update per further target, the document growing to 10
+// targets with 15 hops each) for SECONDS, or until MAXREQUESTS. Prints
+// requests per second and the p50/p99 latency of the answers.
+//
+//   report_load PORT SECONDS CONCURRENCY [MAXREQUESTS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+checker::Report passDocument(int targets) {
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2025-03-14T09:26:53+03:00";
+  report.PlayerIP = "203.0.113.7";
+  for (int t = 0; t < targets; ++t) {
+    checker::ServerCheck check;
+    check.Name = "Сервер Москва " + std::to_string(t);
+    check.Host = "game" + std::to_string(t) + ".example.net";
+    check.Port = 27015 + t;
+    check.ICMP = {true, 23, ""};
+    check.TCP = {t % 4 != 0, t % 4 != 0 ? 24 : 0, t % 4 != 0 ? "" : "нет ответа"};
+    check.UDP = {true, 25, ""};
+    for (int h = 1; h <= 15; ++h) {
+      checker::HopInfo hop;
+      hop.TTL = h;
+      if (h == 7) {
+        hop.Lost = true;
+      } else {
+        hop.IP = "198.51.100." + std::to_string(h);
+        hop.Host = "ae" + std::to_string(h) + ".core" + std::to_string(t) + ".backbone.example.net";
+        hop.Ms = 2 * h;
+      }
+      check.ICMPTrace.push_back(hop);
+    }
+    if (!check.TCP.OK) check.TCPTrace = check.ICMPTrace;
+    report.Servers.push_back(check);
+  }
+  return report;
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a kept-alive connection; the status and body, or status 0.
+int exchange(int fd, const std::string& request, std::string& body) {
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buffer[16384];
+  while (true) {
+    std::size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t at = in.find("Content-Length: ");
+      if (at == std::string::npos) at = in.find("content-length: ");
+      std::size_t length =
+          at == std::string::npos ? 0 : std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      if (in.size() >= end + 4 + length) {
+        body = in.substr(end + 4, length);
+        return std::atoi(in.c_str() + 9);
+      }
+    }
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return 0;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string request(const char* method, const std::string& target, const std::string& body) {
+  return std::string(method) + " " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: report_load PORT SECONDS CONCURRENCY [MAXREQUESTS]\n");
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  double seconds = std::atof(argv[2]);
+  int concurrency = std::atoi(argv[3]);
+  long maxRequests = argc > 4 ? std::atol(argv[4]) : 2000000;
+
+  std::vector<std::string> documents;
+  for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(passDocument(t)));
+
+  std::atomic<long> issued{0};
+  std::atomic<long> failures{0};
+  std::mutex mutex;
+  std::vector<double> latencies;
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  auto started = Clock::now();
+
+  std::vector<std::thread> clients;
+  for (int c = 0; c < concurrency; ++c) {
+    clients.emplace_back([&] {
+      std::vector<double> mine;
+      int fd = connectTo(port);
+      std::string body;
+      while (fd >= 0 && Clock::now() < deadline) {
+        std::string key;
+        for (int t = 0; t < 10 && Clock::now() < deadline; ++t) {
+          if (issued.fetch_add(1) >= maxRequests) goto done;
+          std::string text = t == 0 ? request("POST", "/api/report", documents[0])
+                                    : request("PUT", "/api/report/" + key, documents[t]);
+          auto begin = Clock::now();
+          int status = exchange(fd, text, body);
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+          if (status != 200) {
+            ++failures;
+            close(fd);
+            fd = connectTo(port);
+            break;
+          }
+          if (t == 0) key = checker::readReportReceipt(body).Value.Key;
+        }
+      }
+    done:
+      if (fd >= 0) close(fd);
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& client : clients) client.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  };
+  std::printf(
+      "concurrency %d: %zu requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
+      "failures %ld, largest document %zu bytes\n",
+      concurrency, latencies.size(), elapsed, latencies.size() / elapsed, at(0.5), at(0.99),
+      failures.load(), documents.back().size());
+  return failures.load() == 0 ? 0 : 1;
+}

@@ -1,0 +1,147 @@
+// What only the PostgreSQL storage faces: a server that goes away and comes
+// back, bad addresses, several instances making the schema at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "postgres_server.h"
+#include "storage_backends.h"
+
+namespace reportsvc::testing {
+namespace {
+
+NewReport report(const std::string& id) {
+  NewReport r;
+  r.ID = id;
+  r.Token = "token-" + id;
+  r.KeyHash = std::string(56, 'b') + id;
+  r.Document = R"({"id":")" + id + "\"}";
+  r.ClientAddress = "192.0.2.1";
+  r.CreatedMs = 1000;
+  return r;
+}
+
+// Every call of the interface once, with whether it failed.
+std::vector<std::pair<std::string, bool>> callEverything(Storage& storage, const std::string& id) {
+  return {
+      {"create", storage.create(report(id)).Err.failed()},
+      {"update", storage.update(report("KNOWN001").KeyHash, "{}", 2000).Err.failed()},
+      {"findByID", storage.findByID("KNOWN001").Err.failed()},
+      {"findByToken", storage.findByToken("token-KNOWN001").Err.failed()},
+      {"latest", storage.latest(5).Err.failed()},
+      {"deleteCreatedBefore", storage.deleteCreatedBefore(0).Err.failed()},
+      {"ping", storage.ping().failed()},
+  };
+}
+
+TEST(PostgresStorage, ServerGoneIsAnErrorAndTheNextCallAfterItsReturnWorks) {
+  PostgresServer server;
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+  auto opened = openPostgresStorage(url.Value);
+  ASSERT_FALSE(opened.Err) << opened.Err.text();
+  Storage& storage = *opened.Value;
+  ASSERT_EQ(storage.create(report("KNOWN001")).Value, CreateOutcome::Created);
+
+  // Several connections in the pool, all of which a restart breaks.
+  auto fillPool = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { storage.latest(10); });
+    for (auto& thread : threads) thread.join();
+  };
+
+  // A restart between two calls goes unnoticed.
+  fillPool();
+  ASSERT_FALSE(server.stop()) << server.log();
+  ASSERT_FALSE(server.start()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "RESTART1")) {
+    SCOPED_TRACE(call);
+    EXPECT_FALSE(failed);
+  }
+
+  // While the server is away every call fails with an error, and the first
+  // call after its return works.
+  fillPool();
+  ASSERT_FALSE(server.stop()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "DOWN0001")) {
+    SCOPED_TRACE(call);
+    EXPECT_TRUE(failed);
+  }
+  Error down = storage.ping();
+  ASSERT_TRUE(down);
+  EXPECT_NE(down.text().find("PostgreSQL"), std::string::npos) << down.text();
+
+  ASSERT_FALSE(server.start()) << server.log();
+  for (const auto& [call, failed] : callEverything(storage, "BACK0001")) {
+    SCOPED_TRACE(call);
+    EXPECT_FALSE(failed);
+  }
+  for (const char* id : {"KNOWN001", "RESTART1", "BACK0001"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(storage.findByID(id).Value.has_value());
+  }
+  EXPECT_FALSE(storage.findByID("DOWN0001").Value.has_value());
+}
+
+TEST(PostgresStorage, OpeningWhatCannotHoldReportsIsAnError) {
+  PostgresServer& server = sharedPostgresServer();
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  auto latin1 = server.createDatabase("ENCODING 'LATIN1' TEMPLATE template0");
+  ASSERT_FALSE(latin1.Err) << latin1.Err.text();
+  struct Case {
+    std::string URL;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {"postgresql:///reports?host=/nonexistent-folder&user=reports", "/nonexistent-folder"},
+      {server.url("no_such_database"), "no_such_database"},
+      {"postgresql://%zz", ""},
+      {"postgres://reports@[::1:99999/x", ""},
+      {latin1.Value, "UTF8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    auto opened = openPostgresStorage(c.URL);
+    ASSERT_TRUE(opened.Err);
+    EXPECT_EQ(opened.Value, nullptr);
+    EXPECT_NE(opened.Err.text().find(c.Says), std::string::npos) << opened.Err.text();
+    EXPECT_EQ(opened.Err.text().find('\n'), std::string::npos) << opened.Err.text();
+  }
+}
+
+// Instances started together against a new database all make (or find)
+// the schema, and then share it.
+TEST(PostgresStorage, InstancesStartingTogetherAllOpen) {
+  PostgresServer& server = sharedPostgresServer();
+  ASSERT_FALSE(server.startError()) << server.startError().text();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+
+  constexpr int kInstances = 6;
+  std::vector<std::unique_ptr<Storage>> instances(kInstances);
+  std::vector<std::string> errors(kInstances);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto opened = openPostgresStorage(url.Value);
+      errors[i] = opened.Err.text();
+      instances[i] = std::move(opened.Value);
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kInstances; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    ASSERT_NE(instances[i], nullptr);
+  }
+  ASSERT_EQ(instances[0]->create(report("SHARED01")).Value, CreateOutcome::Created);
+  EXPECT_TRUE(instances[kInstances - 1]->findByID("SHARED01").Value.has_value());
+}
+
+}  // namespace
+}  // namespace reportsvc::testing

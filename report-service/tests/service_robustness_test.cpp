@@ -1,0 +1,296 @@
+// The service under slow clients, crashes, signals and concurrent writers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "service_process.h"
+
+namespace reportsvc::testing {
+namespace {
+
+struct Folder {
+  Folder() {
+    std::filesystem::create_directories(data);
+    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
+  }
+  TempDir root;
+  std::string data = root.path() + "/data";
+};
+
+std::string tokenOf(const std::string& url) {
+  return url.substr(url.rfind('/') + 1);
+}
+
+// The stored document of the report with this link token, read straight
+// from the database file.
+std::string storedDocument(const std::string& database, const std::string& token) {
+  sqlite3* db = nullptr;
+  std::string document;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT document FROM reports WHERE token = ?1", -1, &statement,
+                       nullptr);
+    sqlite3_bind_text(statement, 1, token.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) == SQLITE_ROW)
+      document = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return document;
+}
+
+TEST(ServiceCrashTest, KillDuringUpdatesKeepsTheLastWholeDocument) {
+  Folder folder;
+  std::string database = folder.data + "/reports.db";
+  auto service = std::make_unique<ServiceProcess>(folder.data);
+  ASSERT_TRUE(service->started()) << service->log();
+  HTTPAnswer created = httpRequest(service->port(), "POST", "/api/report",
+                                   checker::writeReport(sampleReport(10, 15, "update-0")));
+  ASSERT_EQ(created.Status, 200);
+  auto receipt = checker::readReportReceipt(created.Body).Value;
+
+  // Updates stream in from two writers; the service is killed among them.
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> stop{false};
+  std::uint16_t port = service->port();
+  auto writer = [&](int first) {
+    for (int n = first; !stop && n < 100000; n += 2) {
+      std::string body = checker::writeReport(sampleReport(10, 15, "update-" + std::to_string(n)));
+      if (httpRequest(port, "PUT", "/api/report/" + receipt.Key, body).Status != 200) break;
+      int seen = acknowledged.load();
+      while (n > seen && !acknowledged.compare_exchange_weak(seen, n)) {
+      }
+    }
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  while (acknowledged < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  service->kill9();
+  stop = true;
+  a.join();
+  b.join();
+
+  std::string document = storedDocument(database, tokenOf(receipt.URL));
+  auto read = checker::readReport(document);
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  int stored = std::stoi(read.Value.PlayerIP.substr(std::string("update-").size()));
+  EXPECT_GE(stored, acknowledged.load() - 1) << "an acknowledged update was lost";
+  EXPECT_EQ(document, checker::writeReport(sampleReport(10, 15, read.Value.PlayerIP)));
+
+  service = std::make_unique<ServiceProcess>(folder.data);
+  ASSERT_TRUE(service->started()) << service->log();
+  HTTPAnswer page = httpRequest(service->port(), "GET", "/r/" + tokenOf(receipt.URL));
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find(read.Value.PlayerIP), std::string::npos);
+  EXPECT_EQ(httpRequest(service->port(), "PUT", "/api/report/" + receipt.Key,
+                        checker::writeReport(sampleReport(1, 1, "after")))
+                .Status,
+            200);
+}
+
+TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
+  Folder folder;
+  ServiceProcess service(folder.data);
+  ASSERT_TRUE(service.started());
+  HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
+                                   checker::writeReport(sampleReport(1, 1, "start")));
+  auto receipt = checker::readReportReceipt(created.Body).Value;
+  std::vector<std::string> documents;
+  for (int i = 0; i < 4; ++i)
+    documents.push_back(
+        checker::writeReport(sampleReport(1 + i * 3, 15, "writer-" + std::to_string(i))));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 25; ++n)
+        httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, documents[i]);
+    });
+  for (auto& writer : writers) writer.join();
+  std::string stored = storedDocument(folder.data + "/reports.db", tokenOf(receipt.URL));
+  EXPECT_NE(std::find(documents.begin(), documents.end(), stored), documents.end());
+}
+
+TEST(ServiceSlowClientTest, TricklingConnectionsDoNotHoldUpOthers) {
+  Folder folder;
+  ServiceProcess service(folder.data, {"--header-timeout", "60"});
+  ASSERT_TRUE(service.started());
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectLoopback(service.port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  const std::string header = "PUT /api/report/xxxxxxxxxxxxxxxxxxxxxxxx HTTP/1.1\r\nHost: x\r\n";
+  // Three rounds of one header byte a second on every slow connection,
+  // with a valid request between each round.
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : slow) send(fd, header.data() + round, 1, MSG_NOSIGNAL);
+    auto start = std::chrono::steady_clock::now();
+    HTTPAnswer answer = httpRequest(service.port(), "GET", "/api/version");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.Status, 200);
+    RecordProperty(
+        "answer_ms_round_" + std::to_string(round),
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (int fd : slow) close(fd);
+}
+
+TEST(ServiceSlowClientTest, HeaderAndBodyTimeLimitsCutSlowClients) {
+  Folder folder;
+  ServiceProcess service(folder.data, {"--header-timeout", "1", "--body-timeout", "1"});
+  ASSERT_TRUE(service.started());
+  struct Case {
+    const char* Label;
+    std::string Sent;
+  } cases[] = {
+      {"idle", ""},
+      {"half a header", "GET /api/version HTTP/1.1\r\nHost"},
+      {"half a body", "PUT /api/report/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    int fd = connectLoopback(service.port());
+    ASSERT_GE(fd, 0);
+    send(fd, c.Sent.data(), c.Sent.size(), MSG_NOSIGNAL);
+    // The server closes the connection (recv gives 0 or an error) well
+    // before the socket's own 20-second receive bound.
+    char buffer[256];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "errno " << errno;
+    close(fd);
+  }
+}
+
+TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
+  Folder folder;
+  ServiceProcess service(folder.data);
+  ASSERT_TRUE(service.started());
+  std::string body = checker::writeReport(sampleReport(1, 1, "in-flight"));
+  int fd = connectLoopback(service.port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  std::string first = head + body.substr(0, 10);
+  send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int idle = connectLoopback(service.port());
+  ASSERT_GE(idle, 0);
+  ::kill(service.pid(), SIGTERM);
+  ASSERT_TRUE(service.waitForLog("SIGTERM"));
+  std::string rest = body.substr(10);
+  send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(recv(idle, buffer, sizeof buffer, 0), 0) << "the idle connection is closed";
+  close(idle);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0) << service.log();
+}
+
+TEST(ServiceSignalTest, ServerListReloadsAndKeepsTheLastGoodOne) {
+  Folder folder;
+  ServiceProcess service(folder.data);
+  ASSERT_TRUE(service.started());
+  std::string path = folder.data + "/servers.json";
+  std::string good = httpRequest(service.port(), "GET", "/api/servers").Body;
+  EXPECT_NE(good.find("192.0.2.1"), std::string::npos);
+
+  writeFile(path, R"([{"name":"B","host":"192.0.2.2","ports":["1"]}])");
+  ::kill(service.pid(), SIGHUP);
+  ASSERT_TRUE(service.waitForLog("malformed"));
+  EXPECT_EQ(httpRequest(service.port(), "GET", "/api/servers").Body, good);
+
+  // A good file is picked up without a signal.
+  writeFile(path, R"([{"name":"C","host":"192.0.2.3","ports":[3]}])");
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; ++i) {
+    changed = httpRequest(service.port(), "GET", "/api/servers").Body.find("192.0.2.3") !=
+              std::string::npos;
+    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(changed);
+}
+
+TEST(ServiceRetentionTest, OldReportsAreDeletedByTheService) {
+  Folder folder;
+  std::string database = folder.data + "/reports.db";
+  std::string oldToken, newToken;
+  {
+    ServiceProcess service(folder.data);
+    ASSERT_TRUE(service.started());
+    for (std::string* token : {&oldToken, &newToken}) {
+      HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
+                                       checker::writeReport(sampleReport(1, 1, "r")));
+      *token = tokenOf(checker::readReportReceipt(created.Body).Value.URL);
+    }
+    EXPECT_EQ(service.stop(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "UPDATE reports SET created_ms = created_ms - 8 * 86400000 WHERE token = '" + oldToken + "'";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  ServiceProcess service(folder.data, {"--retention-days", "7"});
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(service.waitForLog("retention: deleted 1"));
+  EXPECT_EQ(httpRequest(service.port(), "GET", "/r/" + oldToken).Status, 404);
+  EXPECT_EQ(httpRequest(service.port(), "GET", "/r/" + newToken).Status, 200);
+}
+
+TEST(ServiceBackupTest, BackupWhileRunningIsComplete) {
+  Folder folder;
+  ServiceProcess service(folder.data);
+  ASSERT_TRUE(service.started());
+  HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
+                                   checker::writeReport(sampleReport(3, 3, "backed-up")));
+  std::string token = tokenOf(checker::readReportReceipt(created.Body).Value.URL);
+  std::string copy = folder.root.path() + "/copy.db";
+  std::string command =
+      std::string(REPORT_SERVICE_BINARY) + " backup " + copy + " --data " + folder.data;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_NE(storedDocument(copy, token).find("backed-up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reportsvc::testing
+
+namespace reportsvc::testing {
+namespace {
+
+TEST(ServiceTLSTest, ServesHTTPSWithTheGivenCertificate) {
+  Folder folder;
+  std::string fixtures = REPORT_SERVICE_TLS_FIXTURES;
+  // The key file must be the service's own: copy it with private modes.
+  std::string key = folder.root.path() + "/tls.key";
+  writeFile(key, readFile(fixtures + "/self_signed.key"), 0600);
+  ServiceProcess service(folder.data,
+                         {"--tls-cert", fixtures + "/self_signed.crt", "--tls-key", key});
+  ASSERT_TRUE(service.started()) << service.log();
+  std::string out = folder.root.path() + "/answer";
+  std::string command = "curl -s --max-time 20 --cacert " + fixtures + "/self_signed.crt -o " +
+                        out + " https://127.0.0.1:" + std::to_string(service.port()) +
+                        "/api/version";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(checker::readVersionInfo(readFile(out)).Value.Version, "2.0.13");
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_EQ(httpRequest(service.port(), "GET", "/api/version").Status, 0);
+}
+
+}  // namespace
+}  // namespace reportsvc::testing

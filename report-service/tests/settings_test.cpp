@@ -1,0 +1,110 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace reportsvc {
+namespace {
+
+const std::vector<std::string> kRequired = {"--data",       "/srv/q",
+                                            "--listen",     "127.0.0.1:8080",
+                                            "--public-url", "https://reports.example.net/"};
+
+Result<ParsedCommand> parse(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}) {
+  return parseSettings(args, [&](const std::string& name) -> std::optional<std::string> {
+    auto found = env.find(name);
+    if (found == env.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(SettingsTest, DefaultsAndRequiredValues) {
+  auto parsed = parse(kRequired);
+  ASSERT_FALSE(parsed.Err) << parsed.Err.text();
+  const Settings& s = parsed.Value.Values;
+  EXPECT_EQ(s.ListenHost, "127.0.0.1");
+  EXPECT_EQ(s.ListenPort, 8080);
+  EXPECT_EQ(s.PublicURL, "https://reports.example.net");
+  EXPECT_EQ(s.DatabaseURL, "sqlite:/srv/q/reports.db");
+  EXPECT_EQ(s.Version, "2.0.13");
+  EXPECT_EQ(s.MaxBody, 1024u * 1024u);
+  EXPECT_EQ(s.RetentionDays, 30);
+  EXPECT_TRUE(s.SupportPasswordFile.empty());
+  EXPECT_TRUE(s.TrustedProxies.empty());
+}
+
+TEST(SettingsTest, EnvironmentAndCommandLine) {
+  auto parsed = parse({"--retention-days", "7", "--trusted-proxies=10.0.0.0/8, ::1"},
+                      {{"QUORVEL_DATA", "/d"},
+                       {"QUORVEL_LISTEN", "[::1]:9000"},
+                       {"QUORVEL_PUBLIC_URL", "http://x.example"},
+                       {"QUORVEL_RETENTION_DAYS", "90"},
+                       {"QUORVEL_DATABASE", "postgresql://db/reports"},
+                       {"QUORVEL_MAX_BODY", "2048"}});
+  ASSERT_FALSE(parsed.Err) << parsed.Err.text();
+  const Settings& s = parsed.Value.Values;
+  EXPECT_EQ(s.DataDir, "/d");
+  EXPECT_EQ(s.ListenHost, "::1");
+  EXPECT_EQ(s.ListenPort, 9000);
+  EXPECT_EQ(s.RetentionDays, 7) << "the command line wins";
+  EXPECT_EQ(s.DatabaseURL, "postgresql://db/reports");
+  EXPECT_EQ(s.MaxBody, 2048u);
+  EXPECT_EQ(s.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+}
+
+TEST(SettingsTest, RefusesBadValues) {
+  struct Case {
+    const char* Label;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"no data", {"--listen", "127.0.0.1:1", "--public-url", "http://x"}},
+      {"no listen", {"--data", "/d", "--public-url", "http://x"}},
+      {"no public URL", {"--data", "/d", "--listen", "127.0.0.1:1"}},
+      {"port out of range", with({"--listen", "127.0.0.1:70000"})},
+      {"listen without port", with({"--listen", "127.0.0.1"})},
+      {"public URL without scheme", with({"--public-url", "reports.example.net"})},
+      {"public URL with a quote", with({"--public-url", "http://x/\"a"})},
+      {"unknown database", with({"--database", "mysql://x"})},
+      {"max body not a number", with({"--max-body", "1M"})},
+      {"max body beyond the reader's limit", with({"--max-body", "999999999"})},
+      {"retention zero", with({"--retention-days", "0"})},
+      {"negative create limit", with({"--create-limit", "-1"})},
+      {"certificate without key", with({"--tls-cert", "/c.pem"})},
+      {"unknown option", with({"--colour", "blue"})},
+      {"missing value", with({"--version"})},
+      {"stray argument", with({"extra"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    EXPECT_TRUE(parse(c.Args).Err);
+  }
+  EXPECT_TRUE(parse(kRequired, {{"QUORVEL_MAX_BODY", "x"}}).Err)
+      << "the environment is checked too";
+}
+
+TEST(SettingsTest, HelpAndBackup) {
+  EXPECT_EQ(parse({"--help"}).Value.What, Command::Help);
+  std::string help = settingsHelp();
+  for (const char* name :
+       {"--data", "--listen", "--public-url", "--database", "--version", "--support-password-file",
+        "--max-body", "--retention-days", "--tls-cert", "--tls-key", "--trusted-proxies",
+        "--create-limit", "QUORVEL_DATA", "QUORVEL_PUBLIC_URL", "backup"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  auto backup = parse({"backup", "/tmp/copy.db", "--data", "/d"});
+  ASSERT_FALSE(backup.Err) << backup.Err.text();
+  EXPECT_EQ(backup.Value.What, Command::Backup);
+  EXPECT_EQ(backup.Value.BackupDestination, "/tmp/copy.db");
+  EXPECT_EQ(backup.Value.Values.DatabaseURL, "sqlite:/d/reports.db");
+  EXPECT_TRUE(parse({"backup"}).Err);
+}
+
+}  // namespace
+}  // namespace reportsvc

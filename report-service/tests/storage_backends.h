@@ -1,0 +1,36 @@
+// The storages the shared storage suite runs against, each on a new empty
+// store per test.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage.h"
+
+namespace reportsvc::testing {
+
+class StoreUnderTest {
+ public:
+  virtual ~StoreUnderTest() = default;
+  // Set when the store could not be made; the test fails with it.
+  virtual checker::Error error() const = 0;
+  // Opens the store by its database URL, as the service does; every call
+  // opens the same data, as another instance of the service would.
+  virtual checker::Result<std::unique_ptr<Storage>> open() = 0;
+};
+
+struct Backend {
+  std::string Name;
+  std::function<std::unique_ptr<StoreUnderTest>()> Make;
+};
+
+std::vector<Backend> storageBackends();
+
+class PostgresServer;
+// One server for the whole test process, started on first use and stopped
+// when the tests end.
+PostgresServer& sharedPostgresServer();
+
+}  // namespace reportsvc::testing

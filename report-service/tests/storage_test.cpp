@@ -1,0 +1,364 @@
+// The same cases against every storage: what the service relies on, whichever
+// database a provider runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "storage_backends.h"
+
+namespace reportsvc::testing {
+namespace {
+
+// Distinct identifiers per n, shaped like the real ones.
+NewReport sampleReport(int n, std::int64_t createdMs = 1'700'000'000'000) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%04d", n);
+  NewReport report;
+  report.ID = std::string("RPT") + suffix + "Q";
+  report.Token = std::string("tok-") + suffix + "-Zx9_aQ3-vL2wN8pR5tY7uK4e";
+  report.KeyHash = std::string(60, 'a') + suffix;
+  report.Document = R"({"n":)" + std::to_string(n) + R"(,"servers":[]})";
+  report.ClientAddress = "198.51.100." + std::to_string(n % 250);
+  report.CreatedMs = createdMs;
+  return report;
+}
+
+class StorageTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    store_ = GetParam().Make();
+    ASSERT_FALSE(store_->error()) << store_->error().text();
+    storage_ = open();
+    ASSERT_NE(storage_, nullptr);
+  }
+
+  std::unique_ptr<Storage> open() {
+    auto opened = store_->open();
+    EXPECT_FALSE(opened.Err) << opened.Err.text();
+    return std::move(opened.Value);
+  }
+
+  void create(const NewReport& report) {
+    auto created = storage_->create(report);
+    ASSERT_FALSE(created.Err) << created.Err.text();
+    ASSERT_EQ(created.Value, CreateOutcome::Created) << report.ID;
+  }
+
+  std::optional<StoredReport> byID(std::string_view id, Storage* storage = nullptr) {
+    auto found = (storage ? storage : storage_.get())->findByID(id);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    return found.Value;
+  }
+
+  std::optional<StoredReport> byToken(std::string_view token) {
+    auto found = storage_->findByToken(token);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    return found.Value;
+  }
+
+  std::vector<std::string> latestIDs(std::size_t limit) {
+    auto latest = storage_->latest(limit);
+    EXPECT_FALSE(latest.Err) << latest.Err.text();
+    std::vector<std::string> ids;
+    for (const auto& report : latest.Value) ids.push_back(report.ID);
+    return ids;
+  }
+
+  std::unique_ptr<StoreUnderTest> store_;
+  std::unique_ptr<Storage> storage_;
+};
+
+void expectStored(const std::optional<StoredReport>& stored, const NewReport& report) {
+  ASSERT_TRUE(stored.has_value()) << report.ID;
+  EXPECT_EQ(stored->ID, report.ID);
+  EXPECT_EQ(stored->Token, report.Token);
+  EXPECT_EQ(stored->Document, report.Document);
+  EXPECT_EQ(stored->ClientAddress, report.ClientAddress);
+  EXPECT_EQ(stored->CreatedMs, report.CreatedMs);
+  EXPECT_EQ(stored->UpdatedMs, report.CreatedMs);
+}
+
+TEST_P(StorageTest, FindsACreatedReportByIDAndTokenOnly) {
+  NewReport report = sampleReport(1);
+  create(report);
+  expectStored(byID(report.ID), report);
+  expectStored(byToken(report.Token), report);
+
+  // Near misses and pattern characters find nothing, nor does one
+  // identifier used as another.
+  for (std::string miss :
+       {std::string("RPT0002Q"), report.ID.substr(0, 7), report.ID + "Q", std::string("%"),
+        std::string("RPT____Q"), std::string(""), report.KeyHash, report.Token}) {
+    SCOPED_TRACE(miss);
+    EXPECT_FALSE(byID(miss).has_value());
+  }
+  for (std::string miss : {std::string("tok-%"), std::string("%"), report.Token + " ",
+                           report.KeyHash, report.ID, std::string("")}) {
+    SCOPED_TRACE(miss);
+    EXPECT_FALSE(byToken(miss).has_value());
+  }
+}
+
+TEST_P(StorageTest, DuplicateOfAnyUniqueFieldWritesNothing) {
+  struct Case {
+    const char* Taken;
+    void (*Clash)(NewReport& candidate, const NewReport& existing);
+  };
+  const Case cases[] = {
+      {"ID", [](NewReport& c, const NewReport& e) { c.ID = e.ID; }},
+      {"token", [](NewReport& c, const NewReport& e) { c.Token = e.Token; }},
+      {"key hash", [](NewReport& c, const NewReport& e) { c.KeyHash = e.KeyHash; }},
+  };
+  NewReport existing = sampleReport(1, 1000);
+  create(existing);
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Taken);
+    NewReport candidate = sampleReport(n++, 2000);
+    candidate.Document = R"({"candidate":true})";
+    c.Clash(candidate, existing);
+
+    auto outcome = storage_->create(candidate);
+    ASSERT_FALSE(outcome.Err) << outcome.Err.text();
+    EXPECT_EQ(outcome.Value, CreateOutcome::Duplicate);
+
+    // Nothing of the candidate is findable or updatable under its own fields.
+    if (candidate.ID != existing.ID) {
+      EXPECT_FALSE(byID(candidate.ID).has_value());
+    }
+    if (candidate.Token != existing.Token) {
+      EXPECT_FALSE(byToken(candidate.Token).has_value());
+    }
+    if (candidate.KeyHash != existing.KeyHash) {
+      auto updated = storage_->update(candidate.KeyHash, "{}", 3000);
+      ASSERT_FALSE(updated.Err) << updated.Err.text();
+      EXPECT_FALSE(updated.Value);
+    }
+    expectStored(byID(existing.ID), existing);
+    EXPECT_EQ(latestIDs(10), std::vector<std::string>{existing.ID});
+  }
+}
+
+TEST_P(StorageTest, ConcurrentCreatesOfOneIDMakeExactlyOne) {
+  constexpr int kThreads = 6;
+  std::atomic<int> created{0}, duplicates{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      NewReport report = sampleReport(t + 1);
+      report.ID = "SAMEIDQX";
+      auto outcome = storage_->create(report);
+      if (outcome.Err)
+        ++errors;
+      else if (outcome.Value == CreateOutcome::Created)
+        ++created;
+      else
+        ++duplicates;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(duplicates, kThreads - 1);
+  EXPECT_EQ(latestIDs(10).size(), 1u);
+}
+
+TEST_P(StorageTest, UpdateReplacesTheDocumentOfTheKeyHashOnly) {
+  NewReport first = sampleReport(1, 1000);
+  NewReport second = sampleReport(2, 1100);
+  create(first);
+  create(second);
+
+  auto updated = storage_->update(first.KeyHash, R"({"replaced":1})", 5000);
+  ASSERT_FALSE(updated.Err) << updated.Err.text();
+  EXPECT_TRUE(updated.Value);
+  auto stored = byToken(first.Token);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Document, R"({"replaced":1})");
+  EXPECT_EQ(stored->CreatedMs, 1000);
+  EXPECT_EQ(stored->UpdatedMs, 5000);
+  expectStored(byID(second.ID), second);
+
+  for (std::string unknown : {std::string(64, 'f'), std::string(""), first.ID, first.Token,
+                              first.KeyHash.substr(1), std::string("%")}) {
+    SCOPED_TRACE(unknown);
+    auto missed = storage_->update(unknown, "{}", 6000);
+    ASSERT_FALSE(missed.Err) << missed.Err.text();
+    EXPECT_FALSE(missed.Value);
+  }
+  EXPECT_EQ(byID(first.ID)->Document, R"({"replaced":1})");
+  expectStored(byID(second.ID), second);
+}
+
+// Several writers replace one report while a reader watches: every read
+// sees one writer's whole document, never a mix or a cut.
+TEST_P(StorageTest, ConcurrentUpdatesNeverMixDocuments) {
+  NewReport report = sampleReport(1);
+  create(report);
+  constexpr int kWriters = 4;
+  constexpr int kUpdatesEach = 40;
+  std::vector<std::string> documents;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string body(64 * 1024, static_cast<char>('a' + w));
+    documents.push_back(R"({"writer":)" + std::to_string(w) + R"(,"fill":")" + body + "\"}");
+  }
+  const std::set<std::string> whole(documents.begin(), documents.end());
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> errors{0}, mixed{0}, reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto found = storage_->findByToken(report.Token);
+      if (found.Err || !found.Value) {
+        ++errors;
+        continue;
+      }
+      ++reads;
+      if (found.Value->Document != report.Document && !whole.count(found.Value->Document)) ++mixed;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kUpdatesEach; ++i) {
+        auto updated = storage_->update(report.KeyHash, documents[w], 2'000'000'000'000 + i);
+        if (updated.Err || !updated.Value) ++errors;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(reads, 0);
+  auto final = byID(report.ID);
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(whole.count(final->Document), 1u);
+}
+
+TEST_P(StorageTest, LatestIsNewestFirstAndLimited) {
+  const std::int64_t times[] = {300, 100, 500, 200, 400};
+  for (int i = 0; i < 5; ++i) create(sampleReport(i + 1, times[i]));
+  // By creation time: 500 -> 3, 400 -> 5, 300 -> 1, 200 -> 4, 100 -> 2.
+  const std::vector<std::string> all = {"RPT0003Q", "RPT0005Q", "RPT0001Q", "RPT0004Q", "RPT0002Q"};
+  struct Case {
+    std::size_t Limit;
+    std::size_t Want;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}, Case{5, 5}, Case{100, 5},
+                 Case{std::numeric_limits<std::size_t>::max(), 5}}) {
+    SCOPED_TRACE(c.Limit);
+    EXPECT_EQ(latestIDs(c.Limit),
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.Want)));
+  }
+  // An update does not make a report newer.
+  ASSERT_TRUE(storage_->update(sampleReport(2).KeyHash, "{}", 9999).Value);
+  EXPECT_EQ(latestIDs(5), all);
+}
+
+TEST_P(StorageTest, DeleteCreatedBeforeRemovesOnlyOlderReports) {
+  for (int i = 1; i <= 3; ++i) create(sampleReport(i, i * 100));
+  struct Case {
+    std::int64_t Cutoff;
+    std::int64_t Deleted;
+    std::vector<std::string> Left;
+  };
+  const Case cases[] = {
+      {100, 0, {"RPT0003Q", "RPT0002Q", "RPT0001Q"}},  // created at the cutoff stays
+      {101, 1, {"RPT0003Q", "RPT0002Q"}},
+      {101, 0, {"RPT0003Q", "RPT0002Q"}},
+      {std::numeric_limits<std::int64_t>::max(), 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Cutoff);
+    auto deleted = storage_->deleteCreatedBefore(c.Cutoff);
+    ASSERT_FALSE(deleted.Err) << deleted.Err.text();
+    EXPECT_EQ(deleted.Value, c.Deleted);
+    EXPECT_EQ(latestIDs(10), c.Left);
+  }
+  EXPECT_FALSE(byID("RPT0001Q").has_value());
+  EXPECT_FALSE(byToken(sampleReport(1).Token).has_value());
+  // A deleted report's identifiers are free again.
+  create(sampleReport(1, 100));
+}
+
+TEST_P(StorageTest, PingAnswers) {
+  Error err = storage_->ping();
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST_P(StorageTest, ReopeningKeepsReportsAndTheirUniqueness) {
+  NewReport report = sampleReport(1);
+  create(report);
+  ASSERT_TRUE(storage_->update(report.KeyHash, R"({"second":2})", report.CreatedMs + 1).Value);
+  storage_.reset();
+
+  storage_ = open();
+  ASSERT_NE(storage_, nullptr);
+  auto stored = byID(report.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Document, R"({"second":2})");
+  EXPECT_EQ(stored->UpdatedMs, report.CreatedMs + 1);
+  auto again = storage_->create(report);
+  ASSERT_FALSE(again.Err) << again.Err.text();
+  EXPECT_EQ(again.Value, CreateOutcome::Duplicate);
+}
+
+// Instances behind a load balancer share only the database: what one writes
+// the other reads, and uniqueness holds across them.
+TEST_P(StorageTest, TwoInstancesSeeEachOthersWrites) {
+  std::unique_ptr<Storage> other = open();
+  ASSERT_NE(other, nullptr);
+  NewReport report = sampleReport(1);
+  create(report);
+  expectStored(byID(report.ID, other.get()), report);
+
+  ASSERT_TRUE(other->update(report.KeyHash, R"({"from":"other"})", report.CreatedMs + 5).Value);
+  EXPECT_EQ(byID(report.ID)->Document, R"({"from":"other"})");
+
+  NewReport clash = sampleReport(2);
+  clash.Token = report.Token;
+  auto outcome = other->create(clash);
+  ASSERT_FALSE(outcome.Err) << outcome.Err.text();
+  EXPECT_EQ(outcome.Value, CreateOutcome::Duplicate);
+  EXPECT_FALSE(byID(clash.ID).has_value());
+}
+
+TEST_P(StorageTest, TextsRoundTripByteForByte) {
+  const std::string texts[] = {
+      R"({"name":"it's \"quoted\" \\ back\\slash"})",
+      "{\"sql\":\"'); DROP TABLE reports; --\"}",
+      "{\"hop\":\"\xd1\x83\xd0\xb7\xd0\xb5\xd0\xbb \xe8\xb7\xaf\xe7\x94\xb1 \xf0\x9f\x9b\xb0\"}",
+      "{\"controls\":\"\x01\x1f\x7f\t\r\n\"}",
+      "{\"percent\":\"%s %n $1 ? :name\"}",
+      std::string("{\"long\":\"") + std::string(1 << 20, 'x') + "\"}",
+      "",
+  };
+  int n = 1;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    NewReport report = sampleReport(n++);
+    report.Document = text;
+    report.ClientAddress = "2001:db8::7";
+    create(report);
+    expectStored(byToken(report.Token), report);
+
+    std::string replaced = text + "\xe2\x9c\x93";
+    ASSERT_TRUE(storage_->update(report.KeyHash, replaced, report.CreatedMs + 1).Value);
+    EXPECT_EQ(byID(report.ID)->Document, replaced);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(storageBackends()),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param.Name;
+                         });
+
+}  // namespace
+}  // namespace reportsvc::testing
