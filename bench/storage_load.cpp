@@ -2,12 +2,14 @@
 // (a create after the first target, an update after each further one, each
 // document one target longer; 10 targets with 15 hops each), from several
 // threads against the Storage interface directly, no HTTP in between. Prints
-// calls per second, p50/p99 latency and this process's peak memory.
+// calls per second, p50/p99 latency and this process's peak memory (and the
+// private server's, summed over its processes).
 //
 //   storage_load (--database URL | --temporary-postgres) [SECONDS] [THREADS]
 // --temporary-postgres starts a private, durable (fsync on) PostgreSQL server
 // in a temporary folder for the run and removes it afterwards.
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +96,33 @@ double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
   return sorted[index];
+}
+
+// Proportional set size in KiB of pid and its children: shared memory is
+// split among the processes that map it, so the sum is what the server uses.
+long serverPssKiB(pid_t server) {
+  auto pssOf = [](const std::string& pid) {
+    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return 0L;
+  };
+  long total = pssOf(std::to_string(server));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::atol(line.c_str() + 5) == server) total += pssOf(pid);
+        break;
+      }
+    }
+  }
+  return total;
 }
 
 int usage() {
@@ -178,7 +209,19 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // The database server's peak, sampled while the load runs.
+  std::atomic<bool> running{true};
+  long serverPeakKiB = 0;
+  std::thread sampler([&] {
+    pid_t pid = server ? server->serverPID() : -1;
+    while (pid > 0 && running) {
+      serverPeakKiB = std::max(serverPeakKiB, serverPssKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
   for (auto& thread : pool) thread.join();
+  running = false;
+  sampler.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::vector<double> all;
@@ -193,10 +236,12 @@ int main(int argc, char** argv) {
   std::printf(
       "storage-only load (%s), %d threads, %.1f s: %zu calls (creates + updates, document "
       "%zu..%zu bytes), %.0f calls/s, p50 %.2f ms, p99 %.2f ms, failed %lld, peak memory of "
-      "this process %ld MiB\n",
+      "this process %ld MiB",
       url.rfind("sqlite:", 0) == 0 ? "SQLite" : "PostgreSQL", threads, elapsed, all.size(),
       documents.front().size(), documents.back().size(), static_cast<double>(all.size()) / elapsed,
       percentile(all, 0.50) / 1000, percentile(all, 0.99) / 1000, static_cast<long long>(failed),
       usage.ru_maxrss / 1024);
+  if (server) std::printf(", of the PostgreSQL server %ld MiB (PSS)", serverPeakKiB / 1024);
+  std::printf("\n");
   return failed == 0 ? 0 : 1;
 }

@@ -40,7 +40,26 @@ CREATE TABLE IF NOT EXISTS reports (
 CREATE INDEX IF NOT EXISTS reports_created_ms ON reports (created_ms);
 )";
 
-const char* const kColumns = "id, token, document, client_address, created_ms, updated_ms";
+#define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
+
+// Prepared once per connection: each call is then one round trip that sends
+// only its values.
+struct PreparedStatement {
+  const char* Name;
+  const char* SQL;
+};
+const PreparedStatement kStatements[] = {
+    // A clash on any unique column writes nothing and is no error.
+    {"create",
+     "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING"},
+    {"update", "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1"},
+    {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
+    {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
+    {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id DESC LIMIT $1"},
+    {"delete_before", "DELETE FROM reports WHERE created_ms < $1"},
+};
+#undef REPORT_COLUMNS
 
 StoredReport readRow(const pqxx::row& row) {
   StoredReport report;
@@ -65,21 +84,16 @@ class ConnectionPool {
  public:
   explicit ConnectionPool(std::string url) : url_(std::move(url)) {}
 
-  struct Borrowed {
-    std::unique_ptr<pqxx::connection> Connection;
-    bool Reused = false;  // it served an earlier call, so it may be stale
-  };
-
   // An idle connection, or a new one while fewer than the bound exist;
   // waits for one to come back otherwise. Throws what connecting throws.
-  Borrowed acquire() {
+  std::unique_ptr<pqxx::connection> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       available_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
       if (idle_.empty()) break;
       auto connection = std::move(idle_.back());
       idle_.pop_back();
-      if (idleAndAnswering(*connection)) return {std::move(connection), true};
+      if (idleAndAnswering(*connection)) return connection;
       --open_;
     }
     ++open_;
@@ -88,7 +102,8 @@ class ConnectionPool {
       auto connection = std::make_unique<pqxx::connection>(url_);
       // Documents are UTF-8 whatever the database's default says.
       connection->set_client_encoding("UTF8");
-      return {std::move(connection), false};
+      for (const auto& statement : kStatements) connection->prepare(statement.Name, statement.SQL);
+      return connection;
     } catch (...) {
       giveBack(nullptr);
       throw;
@@ -133,23 +148,22 @@ class Lease {
  public:
   explicit Lease(ConnectionPool& pool) : pool_(pool) {}
   ~Lease() {
-    if (held_) pool_.giveBack(std::move(borrowed_.Connection));
+    if (held_) pool_.giveBack(std::move(connection_));
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
   pqxx::connection& open() {
-    borrowed_ = pool_.acquire();
+    connection_ = pool_.acquire();
     held_ = true;
-    return *borrowed_.Connection;
+    return *connection_;
   }
-  bool reused() const { return borrowed_.Reused; }
-  void discard() { borrowed_.Connection.reset(); }
-  bool usable() const { return borrowed_.Connection && borrowed_.Connection->is_open(); }
+  void discard() { connection_.reset(); }
+  bool usable() const { return connection_ && connection_->is_open(); }
 
  private:
   ConnectionPool& pool_;
-  ConnectionPool::Borrowed borrowed_;
+  std::unique_ptr<pqxx::connection> connection_;
   bool held_ = false;  // a place in the pool is ours, with or without a connection
 };
 
@@ -160,7 +174,7 @@ class PostgresStorage final : public Storage {
   // Refuses a database whose encoding cannot hold every UTF-8 text: there
   // only some reports would fail to store, depending on their characters.
   Error makeSchema() {
-    auto encoding = transact<std::string>("reading the database encoding", [](pqxx::work& tx) {
+    auto encoding = transact<std::string>("reading the database encoding", [](Statement& tx) {
       return tx.exec1("SELECT current_setting('server_encoding')")[0].as<std::string>();
     });
     if (encoding.Err) return encoding.Err;
@@ -168,54 +182,46 @@ class PostgresStorage final : public Storage {
       return Error::make("PostgreSQL storage: the database's encoding is " + encoding.Value +
                          "; reports need a UTF8 database (createdb --encoding=UTF8 "
                          "--template=template0)");
-    return transact<bool>("making the schema",
-                          [](pqxx::work& tx) {
-                            tx.exec("SET LOCAL client_min_messages = warning");
-                            tx.exec_params("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
-                            tx.exec(kSchema);
-                            return true;
-                          })
+    return transact<bool, pqxx::work>("making the schema",
+                                      [](pqxx::work& tx) {
+                                        tx.exec("SET LOCAL client_min_messages = warning");
+                                        tx.exec_params("SELECT pg_advisory_xact_lock($1)",
+                                                       kSchemaLock);
+                                        tx.exec(kSchema);
+                                        return true;
+                                      })
         .Err;
   }
 
   Result<CreateOutcome> create(const NewReport& report) override {
-    return transact<CreateOutcome>("storing a new report", [&](pqxx::work& tx) {
-      // A clash on any unique column writes nothing and is no error.
-      auto result = tx.exec_params(
-          "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, "
-          "updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING",
-          report.ID, report.Token, report.KeyHash, report.Document, report.ClientAddress,
-          report.CreatedMs);
+    return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
+      auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
+                                     report.Document, report.ClientAddress, report.CreatedMs);
       return result.affected_rows() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
     });
   }
 
   Result<bool> update(std::string_view keyHash, std::string_view document,
                       std::int64_t nowMs) override {
-    return transact<bool>("replacing a report", [&](pqxx::work& tx) {
-      auto result =
-          tx.exec_params("UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1",
-                         std::string(keyHash), std::string(document), nowMs);
+    return transact<bool>("replacing a report", [&](Statement& tx) {
+      auto result = tx.exec_prepared("update", std::string(keyHash), std::string(document), nowMs);
       return result.affected_rows() == 1;
     });
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
-    return findOne("token", token);
+    return findOne("by_token", token);
   }
 
   Result<std::optional<StoredReport>> findByID(std::string_view id) override {
-    return findOne("id", id);
+    return findOne("by_id", id);
   }
 
   Result<std::vector<StoredReport>> latest(std::size_t limit) override {
     auto bounded = static_cast<std::int64_t>(
         std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
-    return transact<std::vector<StoredReport>>("listing the latest reports", [&](pqxx::work& tx) {
-      auto result = tx.exec_params(std::string("SELECT ") + kColumns +
-                                       " FROM reports ORDER BY created_ms DESC, "
-                                       "id DESC LIMIT $1",
-                                   bounded);
+    return transact<std::vector<StoredReport>>("listing the latest reports", [&](Statement& tx) {
+      auto result = tx.exec_prepared("latest", bounded);
       std::vector<StoredReport> reports;
       reports.reserve(result.size());
       for (const auto& row : result) reports.push_back(readRow(row));
@@ -224,15 +230,14 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
-    return transact<std::int64_t>("deleting old reports", [&](pqxx::work& tx) {
-      auto result = tx.exec_params("DELETE FROM reports WHERE created_ms < $1", cutoffMs);
-      return static_cast<std::int64_t>(result.affected_rows());
+    return transact<std::int64_t>("deleting old reports", [&](Statement& tx) {
+      return static_cast<std::int64_t>(tx.exec_prepared("delete_before", cutoffMs).affected_rows());
     });
   }
 
   Error ping() override {
     return transact<bool>("reaching the database",
-                          [](pqxx::work& tx) {
+                          [](Statement& tx) {
                             tx.exec("SELECT 1");
                             return true;
                           })
@@ -240,43 +245,42 @@ class PostgresStorage final : public Storage {
   }
 
  private:
-  Result<std::optional<StoredReport>> findOne(const char* column, std::string_view value) {
+  // Every call but the schema's is one statement, and PostgreSQL runs a
+  // statement outside BEGIN as a transaction of its own: one round trip
+  // instead of three.
+  using Statement = pqxx::nontransaction;
+
+  Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {
     return transact<std::optional<StoredReport>>(
-        "reading a report", [&](pqxx::work& tx) -> std::optional<StoredReport> {
-          auto result = tx.exec_params(
-              std::string("SELECT ") + kColumns + " FROM reports WHERE " + column + " = $1",
-              std::string(value));
+        "reading a report", [&](Statement& tx) -> std::optional<StoredReport> {
+          auto result = tx.exec_prepared(statement, std::string(value));
           if (result.empty()) return std::nullopt;
           return readRow(result[0]);
         });
   }
 
-  // Runs work in one transaction on a borrowed connection and turns every
-  // exception into an Error.
-  template <class T, class Work>
+  // Runs work on a borrowed connection and turns every exception into an
+  // Error. A connection that broke is dropped with the idle ones (after a
+  // server restart they are all gone), so the next call connects afresh.
+  // No call is repeated here: a statement cut off may have been applied.
+  template <class T, class Tx = Statement, class Work>
   Result<T> transact(const char* what, Work work) {
-    for (int attempt = 0;; ++attempt) {
-      Lease lease(pool_);
-      try {
-        pqxx::work tx(lease.open());
-        T value = work(tx);
-        tx.commit();
-        return {std::move(value), Error::none()};
-      } catch (const pqxx::in_doubt_error& e) {
-        lease.discard();
-        return failed<T>(what, std::string("the commit's outcome is unknown: ") + e.what());
-      } catch (const pqxx::broken_connection& e) {
-        // A broken connection committed nothing, so a call that met a stale
-        // pooled connection (the server restarted since) may go again.
-        bool stale = lease.reused();
-        lease.discard();
-        pool_.dropIdle();
-        if (stale && attempt == 0) continue;
-        return failed<T>(what, e.what());
-      } catch (const std::exception& e) {
-        if (!lease.usable()) lease.discard();
-        return failed<T>(what, e.what());
-      }
+    Lease lease(pool_);
+    try {
+      Tx tx(lease.open());
+      T value = work(tx);
+      tx.commit();
+      return {std::move(value), Error::none()};
+    } catch (const pqxx::in_doubt_error& e) {
+      lease.discard();
+      return failed<T>(what, std::string("the commit's outcome is unknown: ") + e.what());
+    } catch (const pqxx::broken_connection& e) {
+      lease.discard();
+      pool_.dropIdle();
+      return failed<T>(what, e.what());
+    } catch (const std::exception& e) {
+      if (!lease.usable()) lease.discard();
+      return failed<T>(what, e.what());
     }
   }
 

@@ -223,10 +223,8 @@ Error PostgresServer::stop() {
                    "--timeout=60", "stop"});
   if (err) {
     // Ours by its PID file, so it is ours to kill.
-    std::ifstream pidFile(folder_ + "/data/postmaster.pid");
-    long pid = 0;
-    if (pidFile >> pid && pid > 0) {
-      kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid_t pid = serverPID(); pid > 0) {
+      kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
@@ -289,6 +287,14 @@ checker::Result<std::string> PostgresServer::createDatabase(const std::string& o
     return {"", Error::make(std::string("cannot create a database: ") + e.what())};
   }
   return {url(name), Error::none()};
+}
+
+pid_t PostgresServer::serverPID() const {
+  if (!running_) return -1;
+  std::ifstream pidFile(folder_ + "/data/postmaster.pid");
+  long pid = 0;
+  if (pidFile >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return -1;
 }
 
 std::string PostgresServer::log() const {

@@ -35,6 +35,9 @@ class PostgresServer {
   // its URL.
   checker::Result<std::string> createDatabase(const std::string& options = "");
 
+  // The postmaster's process ID while it runs, else -1.
+  pid_t serverPID() const;
+
   // What initdb, pg_ctl and the server wrote, for failure messages.
   std::string log() const;
 
