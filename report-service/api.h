@@ -3,6 +3,7 @@
 // each request into a Request and writes back the Response.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,10 @@ class Api {
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
+  Response incidents(const Request& request, bool json);
+  Response metrics(const Request& request);
+  // nullopt when the support password lets the request in; the refusal otherwise.
+  std::optional<Response> supportRefusal(const Request& request);
   Response storageFailure(const checker::Error& error, bool page);
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 
@@ -71,6 +76,7 @@ class Api {
   Clock clock_;
   Log log_;
   AddressBlocks providerPrefixes_;
+  std::atomic<std::int64_t> reportsReceived_{0};
 };
 
 }  // namespace reportsvc

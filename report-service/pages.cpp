@@ -276,6 +276,62 @@ std::string renderSupportPage(const SupportPage& page) {
   return render(templates::support, context);
 }
 
+namespace {
+
+List endHopsData(const std::vector<EndHop>& hops) {
+  List list;
+  for (const EndHop& hop : hops) {
+    Data d;
+    d.set("ip", hop.IP);
+    d.set("name", hop.Host.empty() ? std::string("—") : hop.Host);
+    d.set("players", std::to_string(hop.Players));
+    d.set("reports", std::to_string(hop.Reports));
+    d.set("likely", hop.Likely);
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+std::string share(std::int64_t part, std::int64_t whole) {
+  if (whole == 0) return "—";
+  return std::to_string(part) + " (" + std::to_string(part * 100 / whole) + "%)";
+}
+
+}  // namespace
+
+std::string renderIncidentsPage(const Incidents& incidents) {
+  List likely;
+  std::vector<EndHop> likelyHops;
+  for (const EndHop& hop : incidents.Hops)
+    if (hop.Likely) likelyHops.push_back(hop);
+  List targets;
+  for (const TargetIncidents& t : incidents.Targets) {
+    Data d;
+    d.set("host", t.Host);
+    d.set("port", std::to_string(t.Port));
+    d.set("reports", std::to_string(t.Reports));
+    d.set("players", std::to_string(t.Players));
+    d.set("failing_players", std::to_string(t.FailingPlayers));
+    d.set("icmp", share(t.ICMPFailed, t.Reports));
+    d.set("tcp", share(t.TCPFailed, t.Reports));
+    d.set("udp", share(t.UDPFailed, t.Reports));
+    d.set("for_most", t.FailingForMost);
+    d.set("has_hops", !t.EndHops.empty());
+    d.set("hops", endHopsData(t.EndHops));
+    targets.push_back(std::move(d));
+  }
+  Data context;
+  context.set("from", formatUTCTime(incidents.FromMs));
+  context.set("to", formatUTCTime(incidents.ToMs));
+  context.set("reports", std::to_string(incidents.Reports));
+  context.set("min_players", std::to_string(incidents.MinPlayers));
+  context.set("has_likely", !likelyHops.empty());
+  context.set("likely", endHopsData(likelyHops));
+  context.set("has_targets", !incidents.Targets.empty());
+  context.set("targets", targets);
+  return render(templates::incidents, context);
+}
+
 std::string renderMessagePage(std::string_view title, std::string_view message) {
   Data context;
   context.set("title", std::string(title));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnosis.h"
+#include "incidents.h"
 #include "records.h"
 
 namespace reportsvc {
@@ -49,6 +50,10 @@ struct SupportPage {
   std::vector<ReportListing> Latest;
 };
 std::string renderSupportPage(const SupportPage& page);
+
+// GET /support/incidents: the window's likely incidents first, then each
+// target's failures and the hops where its failing routes end.
+std::string renderIncidentsPage(const Incidents& incidents);
 
 // A short page for answers without a report (404, 401, 5xx).
 std::string renderMessagePage(std::string_view title, std::string_view message);

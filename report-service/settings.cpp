@@ -166,6 +166,13 @@ const Option kOptions[] = {
      "comma-separated address blocks of the hosting provider's network, e.g. "
      "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",
      applyProviderPrefixes},
+    {"incident-window", "QUORVEL_INCIDENT_WINDOW", "MINUTES",
+     "how far back /support/incidents and /metrics look (default 60)",
+     applyCount<&Settings::IncidentWindowMinutes, 1, 7 * 24 * 60>},
+    {"incident-players", "QUORVEL_INCIDENT_PLAYERS", "N",
+     "a hop where the failing routes of at least N distinct players end is a likely incident "
+     "(default 5)",
+     applyCount<&Settings::IncidentPlayers, 1, 1000000>},
 };
 
 }  // namespace

@@ -8,3 +8,16 @@ add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdi
 target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
                                                                 GTest::gtest_main)
 gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# Incidents across reports: counting rules, and a synthetic set through the
+# API on SQLite, the page also read in headless Chromium (integration).
+add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incidents_test.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
+target_link_libraries(report_service_incidents_tests PRIVATE report_service_core
+                                                             GTest::gtest_main)
+target_compile_definitions(report_service_incidents_tests PRIVATE
+  REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
+  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
+gtest_discover_tests(report_service_incidents_tests PROPERTIES LABELS integration TIMEOUT 300
+                     DISCOVERY_TIMEOUT 60)
