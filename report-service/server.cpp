@@ -12,10 +12,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
