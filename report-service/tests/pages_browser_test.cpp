@@ -13,6 +13,7 @@
 #include "headless_chromium.h"
 #include "html_text.h"
 #include "records.h"
+#include "route_fixtures.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -152,35 +153,25 @@ TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
   EXPECT_FALSE(shot) << shot.text();
 }
 
-checker::ServerCheck unreachableVia(std::string name, std::string host,
-                                    std::vector<checker::HopInfo> route) {
-  checker::ServerCheck check;
-  check.Name = std::move(name);
-  check.Host = std::move(host);
-  check.Port = 27015;
-  check.ICMP = {false, 0, "таймаут"};
-  check.TCP = check.UDP = {false, 0, "пропущено (нет ICMP)"};
-  check.ICMPTrace = check.TCPTrace = check.UDPTrace = std::move(route);
-  return check;
-}
-
 // What a person sees of the verdicts: the sentences above the tables, their
 // evidence, and each route drawn, the drawing's words read as text. The
 // service names the provider's network from its own setting.
 TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   checker::Report report = hostileReport();
-  report.Servers.push_back(unreachableVia("Transit", "198.51.100.30",
-                                          {{1, "192.168.1.1", "router.lan", 1, false},
-                                           {2, "", "", 0, true},
-                                           {3, "100.64.0.1", "", 6, false},
-                                           {4, "192.0.2.77", "core7.transit.example", 14, false},
-                                           {5, "", "", 0, true},
-                                           {6, "", "", 0, true}}));
-  report.Servers.push_back(unreachableVia("Hosting", "203.0.113.40",
-                                          {{1, "192.168.1.1", "router.lan", 1, false},
-                                           {2, "192.0.2.77", "core7.transit.example", 12, false},
-                                           {3, "203.0.113.1", "border.hosting.example", 15, false},
-                                           {4, "", "", 0, true}}));
+  report.Servers.push_back(
+      testing::unreachableVia("Transit", "198.51.100.30",
+                              {{1, "192.168.1.1", "router.lan", 1, false},
+                               {2, "", "", 0, true},
+                               {3, "100.64.0.1", "", 6, false},
+                               {4, "192.0.2.77", "core7.transit.example", 14, false},
+                               {5, "", "", 0, true},
+                               {6, "", "", 0, true}}));
+  report.Servers.push_back(
+      testing::unreachableVia("Hosting", "203.0.113.40",
+                              {{1, "192.168.1.1", "router.lan", 1, false},
+                               {2, "192.0.2.77", "core7.transit.example", 12, false},
+                               {3, "203.0.113.1", "border.hosting.example", 15, false},
+                               {4, "", "", 0, true}}));
   const ReportDiagnosis diagnosis =
       diagnoseReport(report, AddressBlocks::parse(kProviderPrefixes).Value);
   ASSERT_EQ(diagnosis.Targets.size(), 4u);

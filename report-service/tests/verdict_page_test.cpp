@@ -9,6 +9,7 @@
 #include "html_text.h"
 #include "pages.h"
 #include "route_drawing.h"
+#include "route_fixtures.h"
 
 namespace reportsvc {
 namespace {
@@ -26,14 +27,7 @@ HopInfo silent(std::int64_t ttl) {
 }
 
 ServerCheck unreachable(std::string name, std::string host, std::vector<HopInfo> route) {
-  ServerCheck check;
-  check.Name = std::move(name);
-  check.Host = std::move(host);
-  check.Port = 27015;
-  check.ICMP = {false, 0, "таймаут"};
-  check.TCP = check.UDP = {false, 0, "пропущено (нет ICMP)"};
-  check.ICMPTrace = check.TCPTrace = check.UDPTrace = std::move(route);
-  return check;
+  return testing::unreachableVia(std::move(name), std::move(host), std::move(route));
 }
 
 Report reportOf(std::vector<ServerCheck> checks) {
