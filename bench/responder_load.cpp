@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +149,8 @@ class Load {
     epoll_event events[256];
     while (Clock::now() < end) {
       int n = epoll_wait(epoll_, events, 256, 100);
-      for (int i = 0; i < n; ++i) onEvent(*static_cast<Slot*>(events[i].data.ptr), events[i].events);
+      for (int i = 0; i < n; ++i)
+        onEvent(*static_cast<Slot*>(events[i].data.ptr), events[i].events);
       // UDP has no retransmission: a lost datagram would stall its slot.
       auto now = Clock::now();
       for (Slot& slot : slots_) {
@@ -207,12 +208,11 @@ int main(int argc, char** argv) {
   auto began = Clock::now();
   Totals totals = load.run(seconds);
   double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("%s concurrency %d: %.0f handshakes/s (%llu valid, %llu invalid, %llu failed in %.1f s), "
-              "latency p50 %.0f us p99 %.0f us\n",
-              argv[1], concurrency, totals.Good / elapsed,
-              static_cast<unsigned long long>(totals.Good),
-              static_cast<unsigned long long>(totals.Bad),
-              static_cast<unsigned long long>(totals.Failed), elapsed,
-              percentile(totals.LatencyMicros, 0.5), percentile(totals.LatencyMicros, 0.99));
+  std::printf(
+      "%s concurrency %d: %.0f handshakes/s (%llu valid, %llu invalid, %llu failed in %.1f s), "
+      "latency p50 %.0f us p99 %.0f us\n",
+      argv[1], concurrency, totals.Good / elapsed, static_cast<unsigned long long>(totals.Good),
+      static_cast<unsigned long long>(totals.Bad), static_cast<unsigned long long>(totals.Failed),
+      elapsed, percentile(totals.LatencyMicros, 0.5), percentile(totals.LatencyMicros, 0.99));
   return totals.Bad == 0 ? 0 : 1;
 }

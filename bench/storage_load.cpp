@@ -9,7 +9,6 @@
 // --temporary-postgres starts a private, durable (fsync on) PostgreSQL server
 // in a temporary folder for the run and removes it afterwards.
 #include <sys/resource.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,33 +93,6 @@ double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
   return sorted[index];
-}
-
-// Proportional set size in KiB of pid and its children: shared memory is
-// split among the processes that map it, so the sum is what the server uses.
-long serverPssKiB(pid_t server) {
-  auto pssOf = [](const std::string& pid) {
-    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-      if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    return 0L;
-  };
-  long total = pssOf(std::to_string(server));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) {
-        if (std::atol(line.c_str() + 5) == server) total += pssOf(pid);
-        break;
-      }
-    }
-  }
-  return total;
 }
 
 int usage() {
@@ -213,9 +183,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> running{true};
   long serverPeakKiB = 0;
   std::thread sampler([&] {
-    pid_t pid = server ? server->serverPID() : -1;
-    while (pid > 0 && running) {
-      serverPeakKiB = std::max(serverPeakKiB, serverPssKiB(pid));
+    while (server && running) {
+      serverPeakKiB = std::max(serverPeakKiB, server->memoryKiB());
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });

@@ -44,9 +44,7 @@ Response pageResponse(int status, std::string body) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"X-Frame-Options", "DENY"},
                       {"Referrer-Policy", "no-referrer"},
-                      {"Content-Security-Policy",
-                       "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
-                       "frame-ancestors 'none'; form-action 'self'"}};
+                      {"Content-Security-Policy", std::string(kPageContentSecurityPolicy)}};
   return response;
 }
 

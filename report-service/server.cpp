@@ -455,8 +455,8 @@ class Repeating : public std::enable_shared_from_this<Repeating> {
 
 int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
               const ServerHooks& hooks) {
-  net::io_context io(settings.Threads);
-
+  // Declared before the loop: sessions still queued when a forced stop
+  // ends the loop are destroyed with it, and they use both.
   std::optional<ssl::context> tls;
   if (!settings.TLSCert.empty()) {
     tls.emplace(ssl::context::tls_server);
@@ -481,6 +481,7 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   }
 
   Shared shared(settings, api, trusted);
+  net::io_context io(settings.Threads);
   auto listener = std::make_shared<Listener>(io, shared, tls ? &*tls : nullptr);
   if (!listener->open(tcp::endpoint(address, settings.ListenPort))) return 1;
   listener->accept();

@@ -82,7 +82,7 @@ const PreparedStatement kStatements[] = {
     {"delete_summaries_before", "DELETE FROM target_summaries WHERE created_ms < $1"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
-    {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id DESC LIMIT $1"},
+    {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
     {"delete_before", "DELETE FROM reports WHERE created_ms < $1"},
 };
 #undef REPORT_COLUMNS

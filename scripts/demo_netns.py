@@ -69,7 +69,7 @@ def main():
         print("\n\ndemo: the report service answered:")
         lines = [line for line in open(os.path.join(work, "report.log"), encoding="utf-8")
                  if re.match(r"^[0-9a-f.:]+ (GET|POST|PUT) ", line)]
-        print("".join("  " + line for line in lines) or "  nothing")
+        print("".join("  " + line for line in lines).rstrip("\n") or "  nothing")
         links = re.findall(r"http://\S+/r/[A-Za-z0-9_-]+", console)
         print("\ndemo: the report: %s" % (links[-1] if links else "none was made"))
     finally:

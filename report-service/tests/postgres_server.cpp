@@ -187,7 +187,8 @@ PostgresServer::PostgresServer(bool durable) {
 
 PostgresServer::~PostgresServer() {
   if (folder_.empty()) return;
-  if (running_) stop();
+  // Also after a start that gave up waiting: the server may run all the same.
+  if (running_ || fs::exists(folder_ + "/data/postmaster.pid")) stop();
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (guardPipe_ >= 0) {
@@ -290,11 +291,41 @@ checker::Result<std::string> PostgresServer::createDatabase(const std::string& o
 }
 
 pid_t PostgresServer::serverPID() const {
-  if (!running_) return -1;
   std::ifstream pidFile(folder_ + "/data/postmaster.pid");
   long pid = 0;
-  if (pidFile >> pid && pid > 0) return static_cast<pid_t>(pid);
-  return -1;
+  if (!(pidFile >> pid) || pid <= 0) return -1;
+  // A file left by a server that died may name a process that is not ours
+  // now; ours names our data folder on its command line.
+  std::string commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (commandLine.find(folder_ + "/data") == std::string::npos) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+long PostgresServer::memoryKiB() const {
+  pid_t server = serverPID();
+  if (server <= 0) return 0;
+  auto pssOf = [](const std::string& pid) {
+    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return 0L;
+  };
+  long total = pssOf(std::to_string(server));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::atol(line.c_str() + 5) == server) total += pssOf(pid);
+        break;
+      }
+    }
+  }
+  return total;
 }
 
 std::string PostgresServer::log() const {

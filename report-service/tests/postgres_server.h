@@ -35,8 +35,12 @@ class PostgresServer {
   // its URL.
   checker::Result<std::string> createDatabase(const std::string& options = "");
 
-  // The postmaster's process ID while it runs, else -1.
+  // The postmaster's process ID from its PID file (present while it runs),
+  // else -1.
   pid_t serverPID() const;
+  // The memory the server uses now, in KiB: the proportional set size of
+  // the postmaster and its children (shared memory split among them).
+  long memoryKiB() const;
 
   // What initdb, pg_ctl and the server wrote, for failure messages.
   std::string log() const;

@@ -144,6 +144,15 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
+std::string readUntilClosed(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 HTTPAnswer httpRaw(std::uint16_t port, const std::string& bytes) {
   HTTPAnswer answer;
   int fd = connectLoopback(port);
@@ -154,11 +163,7 @@ HTTPAnswer httpRaw(std::uint16_t port, const std::string& bytes) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
+  std::string text = readUntilClosed(fd);
   close(fd);
   std::size_t headEnd = text.find("\r\n\r\n");
   if (text.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;

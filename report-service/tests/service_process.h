@@ -74,6 +74,9 @@ HTTPAnswer httpRequest(std::uint16_t port, const std::string& method, const std:
 // Sends raw bytes, then reads the answer until the server closes.
 HTTPAnswer httpRaw(std::uint16_t port, const std::string& bytes);
 
+// Everything the peer sends until it closes (or the socket's receive bound).
+std::string readUntilClosed(int fd);
+
 // A connected loopback socket (closed by the caller), -1 on failure.
 int connectLoopback(std::uint16_t port);
 

@@ -189,14 +189,13 @@ TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
   ASSERT_TRUE(service.waitForLog("SIGTERM"));
   std::string rest = body.substr(10);
   send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-    answer.append(buffer, static_cast<std::size_t>(got));
+  std::string answer = readUntilClosed(fd);
   close(fd);
+  char buffer[16];
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_EQ(recv(idle, buffer, sizeof buffer, 0), 0) << "the idle connection is closed";
+  // Closed: an end of stream, or a reset when it was still in the backlog.
+  ssize_t got = recv(idle, buffer, sizeof buffer, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " errno " << errno;
   close(idle);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0) << service.log();
 }
