@@ -1,6 +1,9 @@
 #include "api.h"
 
 #include "identifiers.h"
+#include "incidents.h"
+#include "json_text.h"
+#include "metrics.h"
 #include "pages.h"
 #include "records.h"
 #include "support_auth.h"
@@ -17,25 +20,6 @@ constexpr int kCreateAttempts = 8;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 Response jsonResponse(int status, std::string body) {
@@ -140,7 +124,13 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       limiter_(limiter),
       supportPassword_(std::move(supportPassword)),
       clock_(std::move(clock)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      // Checked when the settings were read.
+      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value) {}
+
+std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
+  return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
+}
 
 Response Api::handle(const Request& request) {
   std::string_view target = request.Target;
@@ -170,6 +160,9 @@ Response Api::handle(const Request& request) {
   if (startsWith(path, kPagePrefix))
     return onlyGet([&] { return reportPage(request, path.substr(kPagePrefix.size())); });
   if (path == "/support") return onlyGet([&] { return supportPage(request, query); });
+  if (path == "/support/incidents") return onlyGet([&] { return incidents(request, false); });
+  if (path == "/support/api/incidents") return onlyGet([&] { return incidents(request, true); });
+  if (path == "/metrics") return onlyGet([&] { return metrics(request); });
   if (startsWith(path, "/api/")) return apiError(404, "no such endpoint");
   return messagePage(404, "Not found", "There is nothing at this address.");
 }
@@ -214,6 +207,7 @@ Response Api::createReport(const Request& request) {
     auto outcome = storage_.create(created);
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
+    ++reportsReceived_;
     return jsonResponse(
         200, "{\"id\":" + jsonString(id.Value) + ",\"key\":" + jsonString(key.Value) +
                  ",\"url\":" + jsonString(settings_.PublicURL + "/r/" + token.Value) + "}");
@@ -257,10 +251,10 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return storageFailure(report.Err, true);
-  return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+  return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
-Response Api::supportPage(const Request& request, std::string_view query) {
+std::optional<Response> Api::supportRefusal(const Request& request) {
   if (!supportPassword_)
     return messagePage(404, "Support pages are off",
                        "The support pages are off: no support password is set.");
@@ -270,6 +264,32 @@ Response Api::supportPage(const Request& request, std::string_view query) {
     response.Headers.push_back({"WWW-Authenticate", "Basic realm=\"support\", charset=\"UTF-8\""});
     return response;
   }
+  return std::nullopt;
+}
+
+Response Api::incidents(const Request& request, bool json) {
+  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  auto found = currentIncidents(storage_, settings_, clock_());
+  if (found.Err) return storageFailure(found.Err, !json);
+  if (json) return jsonResponse(200, incidentsJSON(found.Value));
+  return pageResponse(200, renderIncidentsPage(found.Value));
+}
+
+// Behind the support password like the pages: the figures name the
+// provider's hosts and the routers on the way to them.
+Response Api::metrics(const Request& request) {
+  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  auto found = currentIncidents(storage_, settings_, clock_());
+  if (found.Err) return storageFailure(found.Err, false);
+  auto list = checker::readServerList(*servers_.body());
+  Response response;
+  response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value);
+  return response;
+}
+
+Response Api::supportPage(const Request& request, std::string_view query) {
+  if (auto refused = supportRefusal(request)) return std::move(*refused);
   SupportPage page;
   page.Query = queryValue(query, "id");
   if (!page.Query.empty()) {
@@ -280,7 +300,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
         if (report.Err) return storageFailure(report.Err, true);
-        return pageResponse(200, renderReportPage(metaOf(*stored.Value), report.Value));
+        return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }
     }
     page.Searched = true;

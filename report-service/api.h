@@ -3,6 +3,7 @@
 // each request into a Request and writes back the Response.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "address_blocks.h"
 #include "create_limit.h"
 #include "downloads.h"
+#include "records.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage.h"
@@ -58,7 +61,12 @@ class Api {
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
+  Response incidents(const Request& request, bool json);
+  Response metrics(const Request& request);
+  // nullopt when the support password lets the request in; the refusal otherwise.
+  std::optional<Response> supportRefusal(const Request& request);
   Response storageFailure(const checker::Error& error, bool page);
+  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 
   const Settings& settings_;
   Storage& storage_;
@@ -67,6 +75,8 @@ class Api {
   std::optional<std::string> supportPassword_;
   Clock clock_;
   Log log_;
+  AddressBlocks providerPrefixes_;
+  std::atomic<std::int64_t> reportsReceived_{0};
 };
 
 }  // namespace reportsvc

@@ -7,6 +7,7 @@
 
 #include "page_format.h"
 #include "page_templates.h"
+#include "route_drawing.h"
 #include "text.h"
 
 namespace reportsvc {
@@ -25,6 +26,7 @@ std::string escapeForPage(const std::string& text) {
 
 std::string render(std::string_view page, Data& context) {
   context.set("style", Partial([] { return std::string(templates::style); }));
+  context.set("route", Partial([] { return std::string(templates::route); }));
   kainjow::mustache::mustache tmpl{std::string(page)};
   tmpl.set_custom_escape(escapeForPage);
   std::string html = tmpl.render(context);
@@ -104,6 +106,96 @@ Data targetData(const checker::ServerCheck& check) {
   return d;
 }
 
+const char* segmentClass(Segment segment) {
+  switch (segment) {
+    case Segment::Silent:
+      return "seg-silent";
+    case Segment::Player:
+      return "seg-player";
+    case Segment::Provider:
+      return "seg-provider";
+    case Segment::Transit:
+      return "seg-transit";
+    case Segment::Target:
+      return "seg-target";
+  }
+  return "";
+}
+
+// The drawing's numbers are ours; every text in it came from the report and
+// goes through the template's escaping like any other.
+Data routeDrawingData(const RouteDrawing& drawing) {
+  List bands;
+  for (const RouteDrawing::Band& band : drawing.Bands) {
+    Data d;
+    d.set("y", std::to_string(band.Y));
+    d.set("h", std::to_string(band.Height));
+    d.set("ty", std::to_string(band.Y + 17));
+    d.set("cls", segmentClass(band.Where));
+    d.set("label", segmentName(band.Where));
+    bands.push_back(std::move(d));
+  }
+  List links;
+  for (const RouteDrawing::Link& link : drawing.Links) {
+    Data d;
+    d.set("y1", std::to_string(link.Y1));
+    d.set("y2", std::to_string(link.Y2));
+    d.set("cls", link.Cut ? "link cut" : "link");
+    links.push_back(std::move(d));
+  }
+  List nodes;
+  for (const RouteDrawing::Node& node : drawing.Nodes) {
+    Data d;
+    d.set("y", std::to_string(node.Y));
+    d.set("ty", std::to_string(node.Y + 5));
+    std::string cls = std::string("node ") + segmentClass(node.Where);
+    if (node.Silent) cls += " silent";
+    if (node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
+        node.Marked == RouteDrawing::Mark::NotReached)
+      cls += " broken";
+    d.set("cls", cls);
+    d.set("ttl", node.TTL);
+    d.set("ip", node.Address);
+    d.set("has_name", !node.Name.empty());
+    d.set("name", node.Name);
+    d.set("has_time", !node.Time.empty());
+    d.set("time", node.Time);
+    d.set("has_mark", node.Marked != RouteDrawing::Mark::None);
+    d.set("mark", markText(node.Marked));
+    nodes.push_back(std::move(d));
+  }
+  Data d;
+  d.set("height", std::to_string(drawing.Height));
+  d.set("bands", bands);
+  d.set("links", links);
+  d.set("nodes", nodes);
+  return d;
+}
+
+Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
+                 const std::string& playerIP) {
+  Data d;
+  d.set("name", check.Name);
+  d.set("host", check.Host);
+  d.set("port", std::to_string(check.Port));
+  d.set("reachable", verdict.What == Finding::Reachable);
+  d.set("sentence", verdict.Sentence);
+  List checks;
+  for (const std::string& text : verdict.Checks) {
+    Data item;
+    item.set("text", text);
+    checks.push_back(std::move(item));
+  }
+  d.set("checks", checks);
+  d.set("has_hop", !verdict.HopEvidence.empty());
+  d.set("hop", verdict.HopEvidence);
+  const RouteDrawing drawing = drawRoute(verdict, check, playerIP);
+  d.set("has_drawing", !drawing.Nodes.empty());
+  d.set("drawing", routeDrawingData(drawing));
+  d.set("aria", "Схема маршрута до «" + check.Name + "»: " + verdict.Sentence);
+  return d;
+}
+
 std::string verdict(std::size_t targets, std::size_t failed) {
   if (targets == 0) return "нет проверенных целей";
   const std::string counted = "целей: " + std::to_string(targets);
@@ -132,12 +224,17 @@ std::string pathSegment(std::string_view text) {
 
 }  // namespace
 
-std::string renderReportPage(const ReportMeta& meta, const checker::Report& report) {
+std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
+                             const ReportDiagnosis& diagnosis) {
   List targets;
+  List verdicts;
   std::size_t failed = 0;
-  for (const checker::ServerCheck& check : report.Servers) {
+  for (std::size_t i = 0; i < report.Servers.size(); ++i) {
+    const checker::ServerCheck& check = report.Servers[i];
     if (check.failed()) ++failed;
     targets.push_back(targetData(check));
+    if (i < diagnosis.Targets.size())
+      verdicts.push_back(verdictData(diagnosis.Targets[i], check, report.PlayerIP));
   }
   Data context;
   context.set("id", meta.ID);
@@ -151,6 +248,10 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
   context.set("verdict", verdict(report.Servers.size(), failed));
   context.set("has_targets", !report.Servers.empty());
   context.set("targets", targets);
+  context.set("has_summary", !diagnosis.Summary.empty());
+  context.set("summary", diagnosis.Summary);
+  context.set("has_verdicts", !verdicts.empty());
+  context.set("verdicts", verdicts);
   return render(templates::report, context);
 }
 
@@ -173,6 +274,62 @@ std::string renderSupportPage(const SupportPage& page) {
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", rows);
   return render(templates::support, context);
+}
+
+namespace {
+
+List endHopsData(const std::vector<EndHop>& hops) {
+  List list;
+  for (const EndHop& hop : hops) {
+    Data d;
+    d.set("ip", hop.IP);
+    d.set("name", hop.Host.empty() ? std::string("—") : hop.Host);
+    d.set("players", std::to_string(hop.Players));
+    d.set("reports", std::to_string(hop.Reports));
+    d.set("likely", hop.Likely);
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+std::string share(std::int64_t part, std::int64_t whole) {
+  if (whole == 0) return "—";
+  return std::to_string(part) + " (" + std::to_string(part * 100 / whole) + "%)";
+}
+
+}  // namespace
+
+std::string renderIncidentsPage(const Incidents& incidents) {
+  List likely;
+  std::vector<EndHop> likelyHops;
+  for (const EndHop& hop : incidents.Hops)
+    if (hop.Likely) likelyHops.push_back(hop);
+  List targets;
+  for (const TargetIncidents& t : incidents.Targets) {
+    Data d;
+    d.set("host", t.Host);
+    d.set("port", std::to_string(t.Port));
+    d.set("reports", std::to_string(t.Reports));
+    d.set("players", std::to_string(t.Players));
+    d.set("failing_players", std::to_string(t.FailingPlayers));
+    d.set("icmp", share(t.ICMPFailed, t.Reports));
+    d.set("tcp", share(t.TCPFailed, t.Reports));
+    d.set("udp", share(t.UDPFailed, t.Reports));
+    d.set("for_most", t.FailingForMost);
+    d.set("has_hops", !t.EndHops.empty());
+    d.set("hops", endHopsData(t.EndHops));
+    targets.push_back(std::move(d));
+  }
+  Data context;
+  context.set("from", formatUTCTime(incidents.FromMs));
+  context.set("to", formatUTCTime(incidents.ToMs));
+  context.set("reports", std::to_string(incidents.Reports));
+  context.set("min_players", std::to_string(incidents.MinPlayers));
+  context.set("has_likely", !likelyHops.empty());
+  context.set("likely", endHopsData(likelyHops));
+  context.set("has_targets", !incidents.Targets.empty());
+  context.set("targets", targets);
+  return render(templates::incidents, context);
 }
 
 std::string renderMessagePage(std::string_view title, std::string_view message) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnosis.h"
+#include "incidents.h"
 #include "records.h"
 
 namespace reportsvc {
@@ -26,8 +28,11 @@ struct ReportMeta {
   std::int64_t UpdatedMs = 0;
 };
 
-// GET /r/<token>: the whole report as a person reads it.
-std::string renderReportPage(const ReportMeta& meta, const checker::Report& report);
+// GET /r/<token>: the whole report as a person reads it: the verdicts of
+// diagnoseReport with their evidence and a drawing of each route first, the
+// full tables below.
+std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
+                             const ReportDiagnosis& diagnosis);
 
 // One row of the support page's list of latest reports.
 struct ReportListing {
@@ -45,6 +50,10 @@ struct SupportPage {
   std::vector<ReportListing> Latest;
 };
 std::string renderSupportPage(const SupportPage& page);
+
+// GET /support/incidents: the window's likely incidents first, then each
+// target's failures and the hops where its failing routes end.
+std::string renderIncidentsPage(const Incidents& incidents);
 
 // A short page for answers without a report (404, 401, 5xx).
 std::string renderMessagePage(std::string_view title, std::string_view message);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "address_blocks.h"
 #include "records.h"
 #include "version.h"
 
@@ -107,6 +108,13 @@ Error applyText(Settings& s, const std::string& text) {
   return Error::none();
 }
 
+Error applyProviderPrefixes(Settings& s, const std::string& text) {
+  auto blocks = AddressBlocks::parse(text);
+  if (blocks.Err) return blocks.Err;
+  s.ProviderPrefixes = text;
+  return Error::none();
+}
+
 Error applyThreads(Settings& s, const std::string& text) {
   auto value = parseCount(text, 1, 64);
   if (value.Err) return value.Err;
@@ -154,6 +162,17 @@ const Option kOptions[] = {
      "time allowed for a request's body (default 30)",
      applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
     {"threads", "QUORVEL_THREADS", "N", "worker threads (default 4)", applyThreads},
+    {"provider-prefixes", "QUORVEL_PROVIDER_PREFIXES", "LIST",
+     "comma-separated address blocks of the hosting provider's network, e.g. "
+     "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",
+     applyProviderPrefixes},
+    {"incident-window", "QUORVEL_INCIDENT_WINDOW", "MINUTES",
+     "how far back /support/incidents and /metrics look (default 60)",
+     applyCount<&Settings::IncidentWindowMinutes, 1, 7 * 24 * 60>},
+    {"incident-players", "QUORVEL_INCIDENT_PLAYERS", "N",
+     "a hop where the failing routes of at least N distinct players end is a likely incident "
+     "(default 5)",
+     applyCount<&Settings::IncidentPlayers, 1, 1000000>},
 };
 
 }  // namespace

@@ -36,6 +36,13 @@ struct Settings {
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;
+  // The hosting provider's own address blocks: a route that ends there ends
+  // in the provider's network (checked at start; see AddressBlocks::parse).
+  std::string ProviderPrefixes;
+  // The incident views look back this far, and count a hop as a likely
+  // incident once routes of this many distinct players end there.
+  std::int64_t IncidentWindowMinutes = 60;
+  std::int64_t IncidentPlayers = 5;
 };
 
 // What the command line asked for.

@@ -39,6 +39,23 @@ struct NewReport {
   std::int64_t CreatedMs = 0;
 };
 
+// One target of a stored report, kept in a small table beside the report
+// for the incident queries and written in the same transaction as its
+// document.
+struct TargetSummary {
+  std::string ReportID;
+  std::int64_t CreatedMs = 0;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Player;  // the player's address
+  bool ICMPOK = false;
+  bool TCPOK = false;
+  bool UDPOK = false;
+  std::string EndIP;  // the last hop of the route that answered; empty without one
+  std::string EndHost;
+  bool operator==(const TargetSummary&) const = default;
+};
+
 enum class CreateOutcome {
   Created,
   Duplicate,  // the ID, token or key hash is taken already: nothing written, draw again
@@ -64,6 +81,10 @@ class Storage {
 
   // The newest reports by creation time, newest first, at most limit.
   virtual Result<std::vector<StoredReport>> latest(std::size_t limit) = 0;
+
+  // The target summaries of the reports created at or after sinceMs, by an
+  // index on the creation time, so the cost follows the window.
+  virtual Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) = 0;
 
   // Deletes the reports created before cutoffMs; gives how many went.
   virtual Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "storage.h"
+#include "target_summary.h"
 
 namespace reportsvc {
 
@@ -38,6 +39,21 @@ CREATE TABLE IF NOT EXISTS reports (
   updated_ms     BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS reports_created_ms ON reports (created_ms);
+CREATE TABLE IF NOT EXISTS target_summaries (
+  report_id  TEXT    NOT NULL,
+  position   INTEGER NOT NULL,
+  created_ms BIGINT  NOT NULL,
+  host       TEXT    NOT NULL,
+  port       BIGINT  NOT NULL,
+  player     TEXT    NOT NULL,
+  icmp_ok    BOOLEAN NOT NULL,
+  tcp_ok     BOOLEAN NOT NULL,
+  udp_ok     BOOLEAN NOT NULL,
+  end_ip     TEXT    NOT NULL,
+  end_host   TEXT    NOT NULL,
+  PRIMARY KEY (report_id, position)
+);
+CREATE INDEX IF NOT EXISTS target_summaries_created_ms ON target_summaries (created_ms);
 )";
 
 #define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
@@ -53,7 +69,17 @@ const PreparedStatement kStatements[] = {
     {"create",
      "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms) "
      "VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING"},
-    {"update", "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1"},
+    {"update",
+     "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1 "
+     "RETURNING id, created_ms, client_address"},
+    {"insert_summary",
+     "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, icmp_ok, "
+     "tcp_ok, udp_ok, end_ip, end_host) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"},
+    {"delete_summaries", "DELETE FROM target_summaries WHERE report_id = $1"},
+    {"summaries_since",
+     "SELECT report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host "
+     "FROM target_summaries WHERE created_ms >= $1"},
+    {"delete_summaries_before", "DELETE FROM target_summaries WHERE created_ms < $1"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
@@ -193,19 +219,48 @@ class PostgresStorage final : public Storage {
         .Err;
   }
 
+  // A report and its summary rows are one transaction.
   Result<CreateOutcome> create(const NewReport& report) override {
-    return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
+    return transact<CreateOutcome, pqxx::work>("storing a new report", [&](pqxx::work& tx) {
       auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
                                      report.Document, report.ClientAddress, report.CreatedMs);
-      return result.affected_rows() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
+      if (result.affected_rows() != 1) return CreateOutcome::Duplicate;
+      writeSummaries(tx, report.ID, report.CreatedMs, report.Document, report.ClientAddress);
+      return CreateOutcome::Created;
     });
   }
 
   Result<bool> update(std::string_view keyHash, std::string_view document,
                       std::int64_t nowMs) override {
-    return transact<bool>("replacing a report", [&](Statement& tx) {
+    return transact<bool, pqxx::work>("replacing a report", [&](pqxx::work& tx) {
       auto result = tx.exec_prepared("update", std::string(keyHash), std::string(document), nowMs);
-      return result.affected_rows() == 1;
+      if (result.size() != 1) return false;
+      writeSummaries(tx, result[0][0].as<std::string>(), result[0][1].as<std::int64_t>(), document,
+                     result[0][2].as<std::string>());
+      return true;
+    });
+  }
+
+  Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
+    return transact<std::vector<TargetSummary>>("reading target summaries", [&](Statement& tx) {
+      auto result = tx.exec_prepared("summaries_since", sinceMs);
+      std::vector<TargetSummary> rows;
+      rows.reserve(result.size());
+      for (const auto& r : result) {
+        TargetSummary row;
+        row.ReportID = r[0].as<std::string>();
+        row.CreatedMs = r[1].as<std::int64_t>();
+        row.Host = r[2].as<std::string>();
+        row.Port = r[3].as<std::int64_t>();
+        row.Player = r[4].as<std::string>();
+        row.ICMPOK = r[5].as<bool>();
+        row.TCPOK = r[6].as<bool>();
+        row.UDPOK = r[7].as<bool>();
+        row.EndIP = r[8].as<std::string>();
+        row.EndHost = r[9].as<std::string>();
+        rows.push_back(std::move(row));
+      }
+      return rows;
     });
   }
 
@@ -230,7 +285,8 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
-    return transact<std::int64_t>("deleting old reports", [&](Statement& tx) {
+    return transact<std::int64_t, pqxx::work>("deleting old reports", [&](pqxx::work& tx) {
+      tx.exec_prepared("delete_summaries_before", cutoffMs);
       return static_cast<std::int64_t>(tx.exec_prepared("delete_before", cutoffMs).affected_rows());
     });
   }
@@ -245,7 +301,21 @@ class PostgresStorage final : public Storage {
   }
 
  private:
-  // Every call but the schema's is one statement, and PostgreSQL runs a
+  // Replaces the report's summary rows inside the caller's transaction.
+  static void writeSummaries(pqxx::work& tx, const std::string& id, std::int64_t createdMs,
+                             std::string_view document, const std::string& clientAddress) {
+    tx.exec_prepared("delete_summaries", id);
+    const std::vector<TargetSummary> rows =
+        summariseTargets(id, createdMs, document, clientAddress);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const TargetSummary& row = rows[i];
+      tx.exec_prepared("insert_summary", row.ReportID, static_cast<int>(i), row.CreatedMs, row.Host,
+                       row.Port, row.Player, row.ICMPOK, row.TCPOK, row.UDPOK, row.EndIP,
+                       row.EndHost);
+    }
+  }
+
+  // Reads are one statement each, and PostgreSQL runs a
   // statement outside BEGIN as a transaction of its own: one round trip
   // instead of three.
   using Statement = pqxx::nontransaction;

@@ -1,11 +1,12 @@
-// The embedded storage: one SQLite file in WAL mode. Each call is a single
-// statement, so each write is one transaction: a crash leaves the previous
-// or the new document whole, never a mix.
+// The embedded storage: one SQLite file in WAL mode. Each write is one
+// transaction (the report and its target summaries together): a crash
+// leaves the previous or the new document whole, never a mix.
 #include <sqlite3.h>
 
 #include <mutex>
 
 #include "storage.h"
+#include "target_summary.h"
 
 namespace reportsvc {
 namespace {
@@ -19,7 +20,21 @@ const char kSchema[] =
     " client_address TEXT NOT NULL,"
     " created_ms INTEGER NOT NULL,"
     " updated_ms INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS reports_created ON reports(created_ms);";
+    "CREATE INDEX IF NOT EXISTS reports_created ON reports(created_ms);"
+    "CREATE TABLE IF NOT EXISTS target_summaries ("
+    " report_id TEXT NOT NULL,"
+    " position INTEGER NOT NULL,"
+    " created_ms INTEGER NOT NULL,"
+    " host TEXT NOT NULL,"
+    " port INTEGER NOT NULL,"
+    " player TEXT NOT NULL,"
+    " icmp_ok INTEGER NOT NULL,"
+    " tcp_ok INTEGER NOT NULL,"
+    " udp_ok INTEGER NOT NULL,"
+    " end_ip TEXT NOT NULL,"
+    " end_host TEXT NOT NULL,"
+    " PRIMARY KEY (report_id, position));"
+    "CREATE INDEX IF NOT EXISTS target_summaries_created ON target_summaries(created_ms);";
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -81,7 +96,21 @@ class SQLiteStorage : public Storage {
         {&insert_,
          "INSERT INTO reports (id, key_hash, token, document, client_address, created_ms, "
          "updated_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
-        {&update_, "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1"},
+        {&update_,
+         "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1 "
+         "RETURNING id, created_ms, client_address"},
+        {&insertSummary_,
+         "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
+         "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+        {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
+        {&summariesSince_,
+         "SELECT report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
+         "end_host FROM target_summaries WHERE created_ms >= ?1"},
+        {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
         {&byToken_, std::string("SELECT ") + kColumns + " FROM reports WHERE token = ?1"},
         {&byID_, std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?1"},
         {&latest_,
@@ -102,23 +131,37 @@ class SQLiteStorage : public Storage {
   Result<CreateOutcome> create(const NewReport& report) override {
     Result<CreateOutcome> result;
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = insert_.get();
-    Use use(s);
-    bindText(s, 1, report.ID);
-    bindText(s, 2, report.KeyHash);
-    bindText(s, 3, report.Token);
-    bindText(s, 4, report.Document);
-    bindText(s, 5, report.ClientAddress);
-    sqlite3_bind_int64(s, 6, report.CreatedMs);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-      result.Value = CreateOutcome::Created;
-    } else if (sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY ||
-               sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_UNIQUE) {
-      result.Value = CreateOutcome::Duplicate;
-    } else {
+    Transaction tx(*this);
+    if (!tx.begun()) {
       result.Err = failure("create");
+      return result;
     }
+    {
+      sqlite3_stmt* s = insert_.get();
+      Use use(s);
+      bindText(s, 1, report.ID);
+      bindText(s, 2, report.KeyHash);
+      bindText(s, 3, report.Token);
+      bindText(s, 4, report.Document);
+      bindText(s, 5, report.ClientAddress);
+      sqlite3_bind_int64(s, 6, report.CreatedMs);
+      int rc = sqlite3_step(s);
+      if (rc != SQLITE_DONE) {
+        if (sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY ||
+            sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_UNIQUE) {
+          result.Value = CreateOutcome::Duplicate;
+        } else {
+          result.Err = failure("create");
+        }
+        return result;
+      }
+    }
+    if (!writeSummaries(report.ID, report.CreatedMs, report.Document, report.ClientAddress) ||
+        !tx.commit()) {
+      result.Err = failure("create");
+      return result;
+    }
+    result.Value = CreateOutcome::Created;
     return result;
   }
 
@@ -126,16 +169,65 @@ class SQLiteStorage : public Storage {
                       std::int64_t nowMs) override {
     Result<bool> result;
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = update_.get();
-    Use use(s);
-    bindText(s, 1, keyHash);
-    bindText(s, 2, document);
-    sqlite3_bind_int64(s, 3, nowMs);
-    if (sqlite3_step(s) != SQLITE_DONE) {
+    Transaction tx(*this);
+    if (!tx.begun()) {
       result.Err = failure("update");
       return result;
     }
-    result.Value = sqlite3_changes(db_.get()) > 0;
+    std::string id, clientAddress;
+    std::int64_t createdMs = 0;
+    {
+      sqlite3_stmt* s = update_.get();
+      Use use(s);
+      bindText(s, 1, keyHash);
+      bindText(s, 2, document);
+      sqlite3_bind_int64(s, 3, nowMs);
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        id = columnText(s, 0);
+        createdMs = sqlite3_column_int64(s, 1);
+        clientAddress = columnText(s, 2);
+        rc = sqlite3_step(s);
+      }
+      if (rc != SQLITE_DONE) {
+        result.Err = failure("update");
+        return result;
+      }
+    }
+    if (id.empty()) return result;  // no report has this key
+    if (!writeSummaries(id, createdMs, document, clientAddress) || !tx.commit()) {
+      result.Err = failure("update");
+      return result;
+    }
+    result.Value = true;
+    return result;
+  }
+
+  Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
+    Result<std::vector<TargetSummary>> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = summariesSince_.get();
+    Use use(s);
+    sqlite3_bind_int64(s, 1, sinceMs);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      TargetSummary row;
+      row.ReportID = columnText(s, 0);
+      row.CreatedMs = sqlite3_column_int64(s, 1);
+      row.Host = columnText(s, 2);
+      row.Port = sqlite3_column_int64(s, 3);
+      row.Player = columnText(s, 4);
+      row.ICMPOK = sqlite3_column_int(s, 5) != 0;
+      row.TCPOK = sqlite3_column_int(s, 6) != 0;
+      row.UDPOK = sqlite3_column_int(s, 7) != 0;
+      row.EndIP = columnText(s, 8);
+      row.EndHost = columnText(s, 9);
+      result.Value.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("summaries");
+    }
     return result;
   }
 
@@ -165,14 +257,26 @@ class SQLiteStorage : public Storage {
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     Result<std::int64_t> result;
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = deleteBefore_.get();
-    Use use(s);
-    sqlite3_bind_int64(s, 1, cutoffMs);
-    if (sqlite3_step(s) != SQLITE_DONE) {
+    Transaction tx(*this);
+    if (!tx.begun()) {
       result.Err = failure("delete");
       return result;
     }
-    result.Value = sqlite3_changes64(db_.get());
+    std::int64_t deleted = 0;
+    for (sqlite3_stmt* s : {deleteBefore_.get(), deleteSummariesBefore_.get()}) {
+      Use use(s);
+      sqlite3_bind_int64(s, 1, cutoffMs);
+      if (sqlite3_step(s) != SQLITE_DONE) {
+        result.Err = failure("delete");
+        return result;
+      }
+      if (s == deleteBefore_.get()) deleted = sqlite3_changes64(db_.get());
+    }
+    if (!tx.commit()) {
+      result.Err = failure("delete");
+      return result;
+    }
+    result.Value = deleted;
     return result;
   }
 
@@ -185,6 +289,65 @@ class SQLiteStorage : public Storage {
   }
 
  private:
+  // BEGIN IMMEDIATE now, ROLLBACK on every way out that did not commit.
+  class Transaction {
+   public:
+    explicit Transaction(SQLiteStorage& storage) : storage_(storage) {
+      begun_ = storage_.runOnce(storage_.begin_.get());
+    }
+    ~Transaction() {
+      if (begun_ && !committed_) storage_.runOnce(storage_.rollback_.get());
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool begun() const { return begun_; }
+    bool commit() {
+      committed_ = storage_.runOnce(storage_.commit_.get());
+      return committed_;
+    }
+
+   private:
+    SQLiteStorage& storage_;
+    bool begun_ = false;
+    bool committed_ = false;
+  };
+
+  bool runOnce(sqlite3_stmt* s) {
+    Use use(s);
+    return sqlite3_step(s) == SQLITE_DONE;
+  }
+
+  // Replaces the report's summary rows; inside the caller's transaction.
+  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view document,
+                      std::string_view clientAddress) {
+    {
+      sqlite3_stmt* s = deleteSummaries_.get();
+      Use use(s);
+      bindText(s, 1, id);
+      if (sqlite3_step(s) != SQLITE_DONE) return false;
+    }
+    const std::vector<TargetSummary> rows =
+        summariseTargets(id, createdMs, document, clientAddress);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const TargetSummary& row = rows[i];
+      sqlite3_stmt* s = insertSummary_.get();
+      Use use(s);
+      bindText(s, 1, row.ReportID);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_int64(s, 3, row.CreatedMs);
+      bindText(s, 4, row.Host);
+      sqlite3_bind_int64(s, 5, row.Port);
+      bindText(s, 6, row.Player);
+      sqlite3_bind_int(s, 7, row.ICMPOK);
+      sqlite3_bind_int(s, 8, row.TCPOK);
+      sqlite3_bind_int(s, 9, row.UDPOK);
+      bindText(s, 10, row.EndIP);
+      bindText(s, 11, row.EndHost);
+      if (sqlite3_step(s) != SQLITE_DONE) return false;
+    }
+    return true;
+  }
+
   Result<std::optional<StoredReport>> findOne(sqlite3_stmt* s, std::string_view value) {
     Result<std::optional<StoredReport>> result;
     std::lock_guard lock(mutex_);
@@ -208,6 +371,8 @@ class SQLiteStorage : public Storage {
   std::mutex mutex_;
   Connection db_;
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
+  Statement insertSummary_, deleteSummaries_, summariesSince_, deleteSummariesBefore_;
+  Statement begin_, commit_, rollback_;
 };
 
 }  // namespace

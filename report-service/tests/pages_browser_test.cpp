@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis.h"
 #include "headless_chromium.h"
 #include "html_text.h"
 #include "records.h"
+#include "route_fixtures.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -24,6 +26,7 @@ const std::string kScriptName = "<script>document.title='pwned'</script>";
 const std::string kImageName = "\"><img src=x onerror=\"document.title='pwned-img'\">";
 const std::string kServerName = "Main <b>bold</b> & \"quoted\"";
 const std::string kSupportPassword = "pages-test-password";
+const std::string kProviderPrefixes = "203.0.113.0/24";
 
 checker::Report hostileReport() {
   checker::ServerCheck check;
@@ -69,7 +72,8 @@ class PagesInChromium : public ::testing::Test {
     const std::string passwordFile = dir_.path() + "/support-password";
     testing::writeFile(passwordFile, kSupportPassword + "\n");
     service_ = std::make_unique<testing::ServiceProcess>(
-        data, std::vector<std::string>{"--support-password-file", passwordFile});
+        data, std::vector<std::string>{"--support-password-file", passwordFile,
+                                       "--provider-prefixes", kProviderPrefixes});
     ASSERT_TRUE(service_->started()) << service_->log();
     base_ = "http://127.0.0.1:" + std::to_string(service_->port());
 
@@ -146,6 +150,64 @@ TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
 
   const fs::path png = screenshotPath("support-page.png");
   const checker::Error shot = testing::screenshot(url, png, {1200, 500});
+  EXPECT_FALSE(shot) << shot.text();
+}
+
+// What a person sees of the verdicts: the sentences above the tables, their
+// evidence, and each route drawn, the drawing's words read as text. The
+// service names the provider's network from its own setting.
+TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
+  checker::Report report = hostileReport();
+  report.Servers.push_back(
+      testing::unreachableVia("Transit", "198.51.100.30",
+                              {{1, "192.168.1.1", "router.lan", 1, false},
+                               {2, "", "", 0, true},
+                               {3, "100.64.0.1", "", 6, false},
+                               {4, "192.0.2.77", "core7.transit.example", 14, false},
+                               {5, "", "", 0, true},
+                               {6, "", "", 0, true}}));
+  report.Servers.push_back(
+      testing::unreachableVia("Hosting", "203.0.113.40",
+                              {{1, "192.168.1.1", "router.lan", 1, false},
+                               {2, "192.0.2.77", "core7.transit.example", 12, false},
+                               {3, "203.0.113.1", "border.hosting.example", 15, false},
+                               {4, "", "", 0, true}}));
+  const ReportDiagnosis diagnosis =
+      diagnoseReport(report, AddressBlocks::parse(kProviderPrefixes).Value);
+  ASSERT_EQ(diagnosis.Targets.size(), 4u);
+
+  auto created =
+      testing::httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report));
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto receipt = checker::readReportReceipt(created.Body);
+  ASSERT_FALSE(receipt.Err) << created.Body;
+  const std::string url =
+      base_ + "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1);
+
+  auto dom = testing::dumpDOM(url);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
+  // In the order a reader meets them: each verdict with its evidence and
+  // drawing, then the full tables.
+  std::size_t from = html.find("<h2>Диагноз</h2>");
+  ASSERT_NE(from, std::string::npos) << html;
+  for (const std::string& text :
+       {diagnosis.Targets[2].Sentence, std::string("ICMP: таймаут"),
+        std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"), std::string("<svg"),
+        std::string("транзит"), std::string("✗ здесь маршрут обрывается"),
+        diagnosis.Targets[3].Sentence, std::string("сеть хостинга"),
+        std::string("border.hosting.example"), std::string("<h2>Цели</h2>")}) {
+    const std::size_t at = html.find(text, from);
+    EXPECT_NE(at, std::string::npos) << "missing or out of order: " << text;
+    if (at != std::string::npos) from = at;
+  }
+  EXPECT_NE(diagnosis.Targets[2].Sentence.find("после хопа 4"), std::string::npos);
+  EXPECT_NE(diagnosis.Targets[3].Sentence.find("сети хостинга"), std::string::npos);
+  EXPECT_EQ(countOf(html, "<script"), 0u);
+  EXPECT_EQ(countOf(html, "<svg"), 4u);
+
+  const fs::path png = screenshotPath("report-verdicts.png");
+  const checker::Error shot = testing::screenshot(url, png, {1200, 1700});
   EXPECT_FALSE(shot) << shot.text();
 }
 

@@ -20,9 +20,12 @@ using checker::Report;
 using checker::ServerCheck;
 using testing::countOf;
 
-// The table row (<tr ...>...</tr>) around the first occurrence of text.
+// The table row (<tr ...>...</tr>) around the first occurrence of text; on
+// the report page, in the full tables (the verdicts above them quote the
+// same texts).
 std::string rowWith(const std::string& html, const std::string& text) {
-  const std::size_t at = html.find(text);
+  const std::size_t tables = html.find("<h2>Цели</h2>");
+  const std::size_t at = html.find(text, tables == std::string::npos ? 0 : tables);
   if (at == std::string::npos) return {};
   const std::size_t begin = html.rfind("<tr", at);
   const std::size_t end = html.find("</tr>", at);
@@ -50,6 +53,12 @@ Report oneTargetReport(ServerCheck check) {
   report.PlayerIP = "203.0.113.7";
   report.Servers.push_back(std::move(check));
   return report;
+}
+
+// The page as the service renders it: with the report's own verdicts, so
+// everything they quote from the report is held to the same escaping.
+std::string pageWithVerdicts(const ReportMeta& meta, const Report& report) {
+  return renderReportPage(meta, report, diagnoseReport(report, AddressBlocks()));
 }
 
 const ReportMeta kMeta{"ABCD2345", 1773480413999, 1709251199999};
@@ -103,7 +112,7 @@ TEST(ReportPage, EveryFieldShowsHostileTextAsText) {
       ReportMeta meta = kMeta;
       Report report = oneTargetReport(okCheck("Main", "198.51.100.10"));
       field.Put(meta, report, hostile.Text);
-      const std::string html = renderReportPage(meta, report);
+      const std::string html = pageWithVerdicts(meta, report);
       EXPECT_NE(html.find(hostile.Shown), std::string::npos);
       if (hostile.Text != hostile.Shown) {
         EXPECT_EQ(html.find(hostile.Text), std::string::npos);
@@ -118,7 +127,7 @@ TEST(ReportPage, EveryFieldShowsHostileTextAsText) {
 
 TEST(ReportPage, ShowsTheReportsFacts) {
   const std::string html =
-      renderReportPage(kMeta, oneTargetReport(okCheck("Main", "198.51.100.10")));
+      pageWithVerdicts(kMeta, oneTargetReport(okCheck("Main", "198.51.100.10")));
   for (const char* shown : {"<html lang=\"ru\">", "<meta charset=\"utf-8\">", "Отчёт", "ABCD2345",
                             "2026-03-14T12:26:53+03:00", "2026-03-14 09:26:53 UTC",
                             "2024-02-29 23:59:59 UTC", "203.0.113.7", "2.0.13", "windows/amd64",
@@ -134,7 +143,7 @@ TEST(ReportPage, FailedChecksStandOutInWordsAndColour) {
   down.UDP = {false, 0, ""};  // no attempt was made
   Report report = oneTargetReport(okCheck("Up", "198.51.100.10"));
   report.Servers.push_back(down);
-  const std::string html = renderReportPage(kMeta, report);
+  const std::string html = pageWithVerdicts(kMeta, report);
 
   const std::string upRow = rowWith(html, "<td>Up</td>");
   ASSERT_FALSE(upRow.empty());
@@ -165,7 +174,7 @@ TEST(ReportPage, RoutesShowLostHopsAndNothingBorrowedFromTheTarget) {
                      {3, "198.51.100.10", "game.example", 11, false}};
   check.TCPTrace = check.ICMPTrace;
   check.UDPTrace = {{1, "192.0.2.99", "other.example", 3, false}};
-  const std::string html = renderReportPage(kMeta, oneTargetReport(check));
+  const std::string html = pageWithVerdicts(kMeta, oneTargetReport(check));
 
   // The same route under two checks is one table; a different one its own.
   EXPECT_EQ(countOf(html, "Трассировка (ICMP, TCP)"), 1u);
@@ -185,13 +194,13 @@ TEST(ReportPage, RoutesShowLostHopsAndNothingBorrowedFromTheTarget) {
 TEST(ReportPage, TargetWithoutRouteAndReportWithoutTargets) {
   ServerCheck check = okCheck("Main", "198.51.100.10");
   check.ICMPTrace.clear();
-  std::string html = renderReportPage(kMeta, oneTargetReport(check));
+  std::string html = pageWithVerdicts(kMeta, oneTargetReport(check));
   EXPECT_NE(html.find("Маршрут не получен."), std::string::npos);
   EXPECT_EQ(html.find("Трассировка"), std::string::npos);
 
   Report empty = oneTargetReport(check);
   empty.Servers.clear();
-  html = renderReportPage(ReportMeta{"ABCD2345", 0, 0}, empty);
+  html = pageWithVerdicts(ReportMeta{"ABCD2345", 0, 0}, empty);
   EXPECT_NE(html.find("В отчёте нет ни одной цели."), std::string::npos);
   EXPECT_NE(html.find("нет проверенных целей"), std::string::npos);
   EXPECT_EQ(html.find("Маршруты"), std::string::npos);
@@ -254,7 +263,7 @@ TEST(Pages, NeedNothingFromElsewhereAndNoScript) {
   SupportPage support;
   support.Latest = {listing("ABCD2345", "tok", 1, 1)};
   const std::vector<std::string> pages = {
-      renderReportPage(kMeta, oneTargetReport(okCheck("Main", "198.51.100.10"))),
+      pageWithVerdicts(kMeta, oneTargetReport(okCheck("Main", "198.51.100.10"))),
       renderSupportPage(support), renderMessagePage("Ошибка", "Попробуйте позже.")};
   for (const std::string& html : pages) {
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);

@@ -48,7 +48,8 @@ TEST(SettingsTest, EnvironmentAndCommandLine) {
                        {"QUORVEL_PUBLIC_URL", "http://x.example"},
                        {"QUORVEL_RETENTION_DAYS", "90"},
                        {"QUORVEL_DATABASE", "postgresql://db/reports"},
-                       {"QUORVEL_MAX_BODY", "2048"}});
+                       {"QUORVEL_MAX_BODY", "2048"},
+                       {"QUORVEL_PROVIDER_PREFIXES", "203.0.113.0/24, 2001:db8::/32"}});
   ASSERT_FALSE(parsed.Err) << parsed.Err.text();
   const Settings& s = parsed.Value.Values;
   EXPECT_EQ(s.DataDir, "/d");
@@ -58,6 +59,7 @@ TEST(SettingsTest, EnvironmentAndCommandLine) {
   EXPECT_EQ(s.DatabaseURL, "postgresql://db/reports");
   EXPECT_EQ(s.MaxBody, 2048u);
   EXPECT_EQ(s.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(s.ProviderPrefixes, "203.0.113.0/24, 2001:db8::/32");
 }
 
 TEST(SettingsTest, RefusesBadValues) {
@@ -78,6 +80,8 @@ TEST(SettingsTest, RefusesBadValues) {
       {"retention zero", with({"--retention-days", "0"})},
       {"negative create limit", with({"--create-limit", "-1"})},
       {"certificate without key", with({"--tls-cert", "/c.pem"})},
+      {"provider prefix too long", with({"--provider-prefixes", "203.0.113.0/33"})},
+      {"provider prefix not an address", with({"--provider-prefixes", "hosting.example/24"})},
       {"unknown option", with({"--colour", "blue"})},
       {"missing value", with({"--version"})},
       {"stray argument", with({"extra"})},

@@ -2,11 +2,16 @@
 // database a provider runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
+
+#include "records.h"
 
 #include "storage_backends.h"
 
@@ -353,6 +358,77 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
     ASSERT_TRUE(storage_->update(report.KeyHash, replaced, report.CreatedMs + 1).Value);
     EXPECT_EQ(byID(report.ID)->Document, replaced);
   }
+}
+
+// A document of the given targets, each failing ICMP with its route ending
+// at endHop (or passing everything when endHop is empty).
+std::string documentOf(const std::string& playerIP,
+                       const std::vector<std::pair<std::string, std::string>>& targets) {
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  report.PlayerIP = playerIP;
+  for (const auto& [host, endHop] : targets) {
+    checker::ServerCheck check;
+    check.Name = "S";
+    check.Host = host;
+    check.Port = 27015;
+    if (endHop.empty()) {
+      check.ICMP = check.TCP = check.UDP = {true, 10, ""};
+    } else {
+      check.ICMP = {false, 0, "таймаут"};
+      check.TCP = check.UDP = {false, 0, "пропущено (нет ICMP)"};
+      check.ICMPTrace = {{1, endHop, "end.example", 3, false}, {2, "", "", 0, true}};
+    }
+    report.Servers.push_back(check);
+  }
+  return checker::writeReport(report);
+}
+
+// The summaries the incident views read: written with the report, replaced
+// with its document, found by creation time, deleted with the report.
+TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
+  NewReport first = sampleReport(1, 1000);
+  first.Document =
+      documentOf("198.51.100.7", {{"203.0.113.10", "192.0.2.9"}, {"203.0.113.20", ""}});
+  create(first);
+  NewReport second = sampleReport(2, 5000);
+  second.Document = documentOf("not an address", {{"203.0.113.30", "192.0.2.1"}});
+  create(second);
+
+  auto all = storage_->targetsCreatedSince(0);
+  ASSERT_FALSE(all.Err) << all.Err.text();
+  std::sort(all.Value.begin(), all.Value.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.ReportID, a.Host) < std::tie(b.ReportID, b.Host);
+  });
+  const std::vector<TargetSummary> expected = {
+      {first.ID, 1000, "203.0.113.10", 27015, "198.51.100.7", false, false, false, "192.0.2.9",
+       "end.example"},
+      {first.ID, 1000, "203.0.113.20", 27015, "198.51.100.7", true, true, true, "", ""},
+      {second.ID, 5000, "203.0.113.30", 27015, second.ClientAddress, false, false, false,
+       "192.0.2.1", "end.example"},
+  };
+  EXPECT_EQ(all.Value, expected);
+
+  // An update replaces the report's rows and keeps its creation time.
+  auto updated =
+      storage_->update(first.KeyHash, documentOf("198.51.100.7", {{"203.0.113.40", ""}}), 9000);
+  ASSERT_FALSE(updated.Err) << updated.Err.text();
+  ASSERT_TRUE(updated.Value);
+  auto window = storage_->targetsCreatedSince(1000);
+  ASSERT_FALSE(window.Err);
+  ASSERT_EQ(window.Value.size(), 2u);
+  auto later = storage_->targetsCreatedSince(1001);
+  ASSERT_FALSE(later.Err);
+  ASSERT_EQ(later.Value.size(), 1u);
+  EXPECT_EQ(later.Value[0].ReportID, second.ID);
+
+  auto deleted = storage_->deleteCreatedBefore(5000);
+  ASSERT_FALSE(deleted.Err);
+  EXPECT_EQ(deleted.Value, 1);
+  auto left = storage_->targetsCreatedSince(0);
+  ASSERT_FALSE(left.Err);
+  ASSERT_EQ(left.Value.size(), 1u);
+  EXPECT_EQ(left.Value[0].ReportID, second.ID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(storageBackends()),

@@ -1,0 +1,149 @@
+// Time of the incidents query (the window's target summaries read from the
+// storage and counted) with many stored reports: it should follow the
+// window, not the whole store. Fills the store with REPORTS reports of 3
+// targets spread over 30 days, then times the query for a one-hour window
+// (and, for comparison, a whole-store scan through the same call).
+//
+//   incidents_query (--database URL | --temporary-postgres) [REPORTS]
+// --temporary-postgres starts a private PostgreSQL server for the run (fsync
+// off while filling is not used: the server is the durable one).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics.h"
+#include "postgres_server.h"
+#include "records.h"
+#include "storage.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'773'480'000'000;
+constexpr std::int64_t kSpanMs = 30LL * 24 * 60 * 60 * 1000;
+
+std::string documentFor(int n) {
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  report.PlayerIP = "198.51." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250);
+  for (int t = 0; t < 3; ++t) {
+    checker::ServerCheck check;
+    check.Name = "Game " + std::to_string(t);
+    check.Host = "203.0.113." + std::to_string(10 + t);
+    check.Port = 27015;
+    const bool fails = n % 7 == t;
+    check.ICMP = {!fails, fails ? 0 : 20, fails ? "таймаут" : ""};
+    check.TCP = check.UDP = fails ? checker::ProtoResult{false, 0, "пропущено (нет ICMP)"}
+                                  : checker::ProtoResult{true, 22, ""};
+    for (int h = 1; h <= 8; ++h) {
+      const bool past = fails && h > 5;
+      checker::HopInfo hop{h, past ? "" : "192.0.2." + std::to_string(h * 10 + n % 5),
+                           past ? "" : "hop" + std::to_string(h) + ".example", past ? 0 : 2 * h,
+                           past};
+      check.ICMPTrace.push_back(hop);
+    }
+    report.Servers.push_back(check);
+  }
+  return checker::writeReport(report);
+}
+
+double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
+                 std::size_t& rows) {
+  const auto start = Clock::now();
+  auto found = reportsvc::currentIncidents(storage, settings, kNow);
+  const auto end = Clock::now();
+  if (found.Err) {
+    std::fprintf(stderr, "%s\n", found.Err.text().c_str());
+    std::exit(1);
+  }
+  rows = 0;
+  for (const auto& t : found.Value.Targets) rows += static_cast<std::size_t>(t.Reports);
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: incidents_query (--database URL | --temporary-postgres) [REPORTS]\n");
+    return 2;
+  }
+  std::string url;
+  int next = 2;
+  std::unique_ptr<reportsvc::testing::PostgresServer> server;
+  if (std::strcmp(argv[1], "--temporary-postgres") == 0) {
+    server = std::make_unique<reportsvc::testing::PostgresServer>(/*durable=*/true);
+    if (server->startError()) {
+      std::fprintf(stderr, "%s\n", server->startError().text().c_str());
+      return 1;
+    }
+    auto made = server->createDatabase();
+    if (made.Err) {
+      std::fprintf(stderr, "%s\n", made.Err.text().c_str());
+      return 1;
+    }
+    url = made.Value;
+  } else if (std::strcmp(argv[1], "--database") == 0 && argc >= 3) {
+    url = argv[2];
+    next = 3;
+  } else {
+    return 2;
+  }
+  const int reports = argc > next ? std::atoi(argv[next]) : 100000;
+  if (reports <= 0) return 2;
+
+  auto opened = reportsvc::openStorage(url);
+  if (opened.Err) {
+    std::fprintf(stderr, "%s\n", opened.Err.text().c_str());
+    return 1;
+  }
+  reportsvc::Storage& storage = *opened.Value;
+
+  // Two writers, each its own share of the numbers.
+  const auto fillStart = Clock::now();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = w; n < reports; n += 2) {
+        char id[16];
+        std::snprintf(id, sizeof id, "B%07d", n);
+        reportsvc::NewReport report;
+        report.ID = id;
+        report.KeyHash = std::string("k") + id;
+        report.Token = std::string("t") + id;
+        report.Document = documentFor(n);
+        report.ClientAddress = "198.51.100.1";
+        report.CreatedMs = kNow - kSpanMs + kSpanMs * n / reports;
+        auto created = storage.create(report);
+        if (created.Err) {
+          std::fprintf(stderr, "%s\n", created.Err.text().c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+  std::printf("stored %d reports (%d target rows) in %.1f s\n", reports, 3 * reports, fillSeconds);
+
+  reportsvc::Settings settings;
+  settings.IncidentPlayers = 5;
+  for (std::int64_t minutes : {60LL, 24LL * 60, 31LL * 24 * 60}) {
+    settings.IncidentWindowMinutes = minutes;
+    std::vector<double> times;
+    std::size_t rows = 0;
+    for (int i = 0; i < 7; ++i) times.push_back(timeQuery(storage, settings, rows));
+    std::sort(times.begin(), times.end());
+    std::printf("window %6lld min: %7zu target rows, median %.2f ms, max %.2f ms\n",
+                static_cast<long long>(minutes), rows, times[times.size() / 2], times.back());
+  }
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "route_drawing.h"
+
+#include "page_format.h"
+#include "text.h"
+
+namespace reportsvc {
+namespace {
+
+using Drawing = RouteDrawing;
+
+std::string shortened(const std::string& text) {
+  if (checker::codePointCount(text) <= kRouteNameLength) return text;
+  // Cut before the first byte of code point number kRouteNameLength.
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && points++ == kRouteNameLength - 1)
+      return text.substr(0, i) + "…";
+  }
+  return text;
+}
+
+// A silent hop between two answering hops of one segment is drawn inside
+// that segment; elsewhere it stands in a grey band of its own.
+std::vector<Segment> shownSegments(const TargetVerdict& verdict) {
+  const std::vector<Segment>& at = verdict.HopSegments;
+  std::vector<Segment> shown = at;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (at[i] != Segment::Silent) continue;
+    std::size_t before = i, after = i;
+    while (before > 0 && at[before - 1] == Segment::Silent) --before;
+    while (after < at.size() && at[after] == Segment::Silent) ++after;
+    if (before > 0 && after < at.size() && at[before - 1] == at[after]) shown[i] = at[after];
+  }
+  return shown;
+}
+
+Drawing::Mark endMark(Finding what) {
+  switch (what) {
+    case Finding::RouteEnds:
+      return Drawing::Mark::Ends;
+    case Finding::EchoDropped:
+      return Drawing::Mark::EchoDropped;
+    case Finding::NoRoute:
+      return Drawing::Mark::None;
+    default:
+      return Drawing::Mark::Reached;
+  }
+}
+
+}  // namespace
+
+std::string markText(RouteDrawing::Mark mark) {
+  switch (mark) {
+    case Drawing::Mark::None:
+      return {};
+    case Drawing::Mark::Ends:
+      return "✗ здесь маршрут обрывается";
+    case Drawing::Mark::EchoDropped:
+      return "✗ отвечает на трассировку, но не на ICMP-эхо";
+    case Drawing::Mark::Reached:
+      return "конец маршрута";
+    case Drawing::Mark::NotReached:
+      return "✗ не достигнут";
+  }
+  return {};
+}
+
+RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck& check,
+                       const std::string& playerIP) {
+  Drawing drawing;
+  if (verdict.Route.empty()) return drawing;
+  const std::vector<Segment> shown = shownSegments(verdict);
+  std::vector<Segment> rows;  // the segment of each row, for the bands
+
+  Drawing::Node player;
+  player.Address = playerIP;
+  player.Name = "игрок";
+  player.Where = Segment::Player;
+  drawing.Nodes.push_back(player);
+  rows.push_back(Segment::Player);
+
+  for (std::size_t i = 0; i < verdict.Route.size(); ++i) {
+    const checker::HopInfo& hop = verdict.Route[i];
+    Drawing::Node node;
+    node.TTL = std::to_string(hop.TTL);
+    node.Silent = verdict.HopSegments[i] == Segment::Silent;
+    node.Address = node.Silent ? std::string("* * *") : hop.IP;
+    node.Name = node.Silent ? std::string("не ответил") : shortened(hop.Host);
+    if (!node.Silent && hop.Ms > 0) node.Time = formatReplyTime(hop.Ms);
+    node.Where = verdict.HopSegments[i];
+    if (verdict.EndHop && *verdict.EndHop == i) node.Marked = endMark(verdict.What);
+    drawing.Nodes.push_back(node);
+    rows.push_back(shown[i]);
+  }
+
+  const bool reached = verdict.EndSegment == Segment::Target;
+  if (!reached) {
+    Drawing::Node target;
+    target.Address = check.Host + ":" + std::to_string(check.Port);
+    target.Name = shortened(check.Name);
+    target.Where = Segment::Target;
+    target.Silent = true;
+    if (!check.ICMP.OK) target.Marked = Drawing::Mark::NotReached;
+    drawing.Nodes.push_back(target);
+    rows.push_back(Segment::Target);
+  }
+
+  // Rows past the last answering hop are where the route is cut.
+  const std::size_t lastAnswering = verdict.EndHop ? *verdict.EndHop + 1 : 0;
+  for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
+    drawing.Nodes[r].Y = kRouteRowTop + static_cast<int>(r) * kRouteRowHeight;
+    if (r == 0) continue;
+    drawing.Links.push_back({drawing.Nodes[r - 1].Y, drawing.Nodes[r].Y, r > lastAnswering});
+  }
+  for (std::size_t r = 0; r < rows.size();) {
+    std::size_t end = r;
+    while (end + 1 < rows.size() && rows[end + 1] == rows[r]) ++end;
+    const int top = drawing.Nodes[r].Y - kRouteRowHeight / 2 + 1;
+    const int bottom = drawing.Nodes[end].Y + kRouteRowHeight / 2 - 1;
+    drawing.Bands.push_back({top, bottom - top, rows[r]});
+    r = end + 1;
+  }
+  drawing.Height = kRouteRowTop + static_cast<int>(drawing.Nodes.size()) * kRouteRowHeight - 8;
+  return drawing;
+}
+
+}  // namespace reportsvc

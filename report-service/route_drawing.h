@@ -1,0 +1,56 @@
+// The layout of a route drawing: the player, the hops in order, the target,
+// each placed on a row, grouped into named segments, with the point where
+// the route ends marked. The page turns it into inline SVG.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "diagnosis.h"
+#include "records.h"
+
+namespace reportsvc {
+
+struct RouteDrawing {
+  struct Band {  // a run of rows in one segment
+    int Y = 0;
+    int Height = 0;
+    Segment Where = Segment::Silent;
+  };
+  struct Link {  // the line from one row to the next
+    int Y1 = 0;
+    int Y2 = 0;
+    bool Cut = false;  // past the point where the route ends
+  };
+  enum class Mark { None, Ends, EchoDropped, Reached, NotReached };
+  struct Node {
+    int Y = 0;
+    std::string TTL;  // empty for the player and the target rows
+    std::string Address;
+    std::string Name;
+    std::string Time;  // empty when no time was read
+    Segment Where = Segment::Silent;
+    bool Silent = false;
+    Mark Marked = Mark::None;
+  };
+  int Height = 0;
+  std::vector<Band> Bands;
+  std::vector<Link> Links;
+  std::vector<Node> Nodes;
+};
+
+// Row centres are kRowTop + i * kRowHeight.
+inline constexpr int kRouteRowTop = 22;
+inline constexpr int kRouteRowHeight = 28;
+// Names longer than this are cut with "…" in the drawing (the table below
+// keeps them whole).
+inline constexpr std::size_t kRouteNameLength = 48;
+
+// Empty (no nodes) when the verdict has no route.
+RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck& check,
+                       const std::string& playerIP);
+
+// The words of a mark, empty for Mark::None.
+std::string markText(RouteDrawing::Mark mark);
+
+}  // namespace reportsvc
