@@ -47,11 +47,6 @@ std::int64_t expectedTime(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  checker::preparePingPattern();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view output(reinterpret_cast<const char*>(data), size);
   if (checker::parsePingRTT(output, kFallback) != expectedTime(output)) __builtin_trap();
