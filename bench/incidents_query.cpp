@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "metrics.h"
+#include "diagnosis/metrics.h"
 #include "postgres_server.h"
 #include "records.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 using Clock = std::chrono::steady_clock;
 

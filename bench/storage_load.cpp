@@ -23,7 +23,7 @@
 
 #include "postgres_server.h"
 #include "records.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 using Clock = std::chrono::steady_clock;
 

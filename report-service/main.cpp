@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "backup.h"
-#include "client_address.h"
-#include "create_limit.h"
+#include "http/api.h"
+#include "storage/backup.h"
+#include "http/client_address.h"
+#include "http/create_limit.h"
 #include "log.h"
-#include "server.h"
+#include "http/server.h"
 #include "server_list.h"
 #include "settings.h"
-#include "storage.h"
-#include "support_auth.h"
+#include "storage/storage.h"
+#include "http/support_auth.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "address_blocks.h"
+#include "diagnosis/address_blocks.h"
 #include "records.h"
 #include "version.h"
 

@@ -48,7 +48,7 @@ def main():
         service = os.path.join(os.path.dirname(responder), "quorvel-report-service")
         lab.spawn("report", "svc", [service, "--data", data, "--listen", L.SERVICE_IP + ":80",
                                     "--public-url", "http://" + L.SERVICE_IP])
-        echo = os.path.join(L.ROOT, "report-service", "echo.py")
+        echo = os.path.join(L.ROOT, "report-service", "tests", "echo.py")
         lab.spawn("echo1", "svc", [L.PYTHON, echo, "--listen", L.ECHO1_IP + ":80"])
         lab.spawn("echo2", "svc", [L.PYTHON, echo, "--listen", L.ECHO2_IP + ":80"])
         lab.spawn("game1", "g1", [responder, "--port", "27015,27016"],

@@ -1,9 +1,9 @@
-#include "client_address.h"
+#include "http/client_address.h"
 
 #include <gtest/gtest.h>
 
-#include "create_limit.h"
-#include "downloads.h"
+#include "http/create_limit.h"
+#include "http/downloads.h"
 
 namespace reportsvc {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis.h"
+#include "diagnosis/diagnosis.h"
 
 namespace reportsvc {
 namespace {

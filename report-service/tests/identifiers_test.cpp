@@ -1,10 +1,10 @@
-#include "identifiers.h"
+#include "storage/identifiers.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "support_auth.h"
+#include "http/support_auth.h"
 
 namespace reportsvc {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
+#include "http/api.h"
 #include "headless_chromium.h"
-#include "incidents.h"
+#include "diagnosis/incidents.h"
 #include "records.h"
 #include "service_process.h"
 

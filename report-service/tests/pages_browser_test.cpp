@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "headless_chromium.h"
 #include "html_text.h"
 #include "records.h"

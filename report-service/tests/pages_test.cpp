@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "html_text.h"
-#include "page_format.h"
-#include "pages.h"
+#include "pages/page_format.h"
+#include "pages/pages.h"
 
 namespace reportsvc {
 namespace {

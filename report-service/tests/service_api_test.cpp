@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "identifiers.h"
+#include "storage/identifiers.h"
 #include "service_process.h"
 
 namespace reportsvc::testing {

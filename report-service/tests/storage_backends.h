@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace reportsvc::testing {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "html_text.h"
-#include "pages.h"
-#include "route_drawing.h"
+#include "pages/pages.h"
+#include "pages/route_drawing.h"
 #include "route_fixtures.h"
 
 namespace reportsvc {

@@ -1,4 +1,4 @@
-#include "support_auth.h"
+#include "http/support_auth.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "identifiers.h"
+#include "storage/identifiers.h"
 
 namespace reportsvc {
 

@@ -1,4 +1,4 @@
-#include "identifiers.h"
+#include "storage/identifiers.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "downloads.h"
+#include "http/downloads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 

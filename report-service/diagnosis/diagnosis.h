@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "address_blocks.h"
+#include "diagnosis/address_blocks.h"
 #include "records.h"
 
 namespace reportsvc {

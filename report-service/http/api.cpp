@@ -1,12 +1,12 @@
-#include "api.h"
+#include "http/api.h"
 
-#include "identifiers.h"
-#include "incidents.h"
-#include "json_text.h"
-#include "metrics.h"
-#include "pages.h"
+#include "storage/identifiers.h"
+#include "diagnosis/incidents.h"
+#include "http/json_text.h"
+#include "diagnosis/metrics.h"
+#include "pages/pages.h"
 #include "records.h"
-#include "support_auth.h"
+#include "http/support_auth.h"
 #include "text.h"
 
 namespace reportsvc {

@@ -1,7 +1,7 @@
-#include "diagnosis.h"
+#include "diagnosis/diagnosis.h"
 
 #include "ip_address.h"
-#include "page_format.h"
+#include "pages/page_format.h"
 #include "probes.h"
 #include "text.h"
 

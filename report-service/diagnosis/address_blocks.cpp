@@ -1,4 +1,4 @@
-#include "address_blocks.h"
+#include "diagnosis/address_blocks.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "diagnosis/metrics.h"
 
 #include <set>
 #include <utility>

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "storage.h"
-#include "target_summary.h"
+#include "storage/storage.h"
+#include "diagnosis/target_summary.h"
 
 namespace reportsvc {
 namespace {

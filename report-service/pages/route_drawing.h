@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "records.h"
 
 namespace reportsvc {

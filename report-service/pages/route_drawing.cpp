@@ -1,6 +1,6 @@
-#include "route_drawing.h"
+#include "pages/route_drawing.h"
 
-#include "page_format.h"
+#include "pages/page_format.h"
 #include "text.h"
 
 namespace reportsvc {

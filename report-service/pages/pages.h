@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnosis.h"
-#include "incidents.h"
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/incidents.h"
 #include "records.h"
 
 namespace reportsvc {

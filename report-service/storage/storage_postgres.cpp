@@ -11,8 +11,8 @@
 #include <mutex>
 #include <utility>
 
-#include "storage.h"
-#include "target_summary.h"
+#include "storage/storage.h"
+#include "diagnosis/target_summary.h"
 
 namespace reportsvc {
 

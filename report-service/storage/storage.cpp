@@ -1,5 +1,5 @@
 // Picks the storage backend from the database URL.
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 

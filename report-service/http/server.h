@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "api.h"
-#include "client_address.h"
+#include "http/api.h"
+#include "http/client_address.h"
 #include "settings.h"
 
 namespace reportsvc {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "incidents.h"
+#include "diagnosis/incidents.h"
 #include "records.h"
 #include "settings.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 

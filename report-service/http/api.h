@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "address_blocks.h"
-#include "create_limit.h"
-#include "downloads.h"
+#include "diagnosis/address_blocks.h"
+#include "http/create_limit.h"
+#include "http/downloads.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 

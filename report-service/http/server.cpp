@@ -1,4 +1,4 @@
-#include "server.h"
+#include "http/server.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>

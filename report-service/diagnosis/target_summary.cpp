@@ -1,6 +1,6 @@
-#include "target_summary.h"
+#include "diagnosis/target_summary.h"
 
-#include "diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "ip_address.h"
 #include "records.h"
 

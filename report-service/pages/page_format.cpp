@@ -1,4 +1,4 @@
-#include "page_format.h"
+#include "pages/page_format.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "incidents.h"
+#include "diagnosis/incidents.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
 
-#include "json_text.h"
+#include "http/json_text.h"
 
 namespace reportsvc {
 namespace {

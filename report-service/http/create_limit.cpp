@@ -1,4 +1,4 @@
-#include "create_limit.h"
+#include "http/create_limit.h"
 
 namespace reportsvc {
 

@@ -1,13 +1,13 @@
-#include "pages.h"
+#include "pages/pages.h"
 
 #include <kainjow/mustache.hpp>
 
 #include <array>
 #include <utility>
 
-#include "page_format.h"
+#include "pages/page_format.h"
 #include "page_templates.h"
-#include "route_drawing.h"
+#include "pages/route_drawing.h"
 #include "text.h"
 
 namespace reportsvc {

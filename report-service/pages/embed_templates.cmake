@@ -4,7 +4,7 @@
 file(GLOB templates ${TEMPLATES_DIR}/*.mustache)
 list(SORT templates)
 set(delimiter "mustache")
-set(text "// Generated from report-service/templates at build time; edit the templates.\n")
+set(text "// Generated from report-service/pages/templates at build time; edit the templates.\n")
 string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace reportsvc::templates {\n")
 foreach(path IN LISTS templates)
   get_filename_component(name ${path} NAME_WE)
