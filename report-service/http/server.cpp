@@ -69,9 +69,23 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     watchdog.stopAsked();
   });
 
+  // An exception out of a connection's handler ends that handler, which
+  // drops the connection; the loop goes on for every other one.
+  auto run = [&] {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("a connection failed and was closed: ") + e.what());
+      } catch (...) {
+        logLine("a connection failed and was closed");
+      }
+    }
+  };
   std::vector<std::thread> workers;
-  for (int i = 1; i < settings.Threads; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
+  for (int i = 1; i < settings.Threads; ++i) workers.emplace_back(run);
+  run();
   for (auto& worker : workers) worker.join();
   watchdog.finished();
   logLine("stopped");

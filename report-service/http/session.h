@@ -39,6 +39,10 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The read buffer holds at most this much, so whatever the parser must see
+// whole (the header, a chunk's size line, the trailer after the last chunk)
+// counts against the header limit; body bytes pass through it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
@@ -92,6 +96,24 @@ inline bool iequals(std::string_view a, std::string_view b) {
         std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
+}
+
+// The Api's answer; an exception from it (storage, rendering) becomes a 500
+// for this request alone.
+inline Response answerSafely(Api& api, const Request& request) {
+  try {
+    return api.handle(request);
+  } catch (const std::exception& e) {
+    logLine(std::string("internal error answering ") + request.Method + " " +
+            loggedPath(request.Target) + ": " + e.what());
+  } catch (...) {
+    logLine("internal error answering " + request.Method + " " + loggedPath(request.Target));
+  }
+  Response response;
+  response.Status = 500;
+  response.ContentType = "application/json";
+  response.Body = "{\"error\":\"internal error\"}";
+  return response;
 }
 
 template <class Stream>
@@ -161,7 +183,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = false;
     started_ = Clock::now();
     if (ec == http::error::body_limit) return refuse(413, "request body too large");
-    if (ec == http::error::header_limit) return refuse(431, "request header too large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return refuse(431, "request header too large");
     if (ec) {
       // A request that does not parse gets an answer; a connection that
       // closed, went quiet or was cut at shutdown just goes.
@@ -201,6 +224,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse(413, "request body too large");
+    // A trailer past the buffer: trailers count against the header limit.
+    if (ec == http::error::buffer_overflow) return refuse(431, "request trailer too large");
     if (ec) return close();
     handle();
   }
@@ -220,7 +245,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
     request.Authorization = std::string(message[http::field::authorization]);
     bool keepAlive = message.keep_alive();
-    Response response = shared_.Handler.handle(request);
+    Response response = answerSafely(shared_.Handler, request);
     send(std::move(response), request.Method, request.Target, request.ClientAddress, keepAlive);
   }
 
@@ -334,7 +359,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Shared& shared_;
   std::string peer_;
   Stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
