@@ -194,6 +194,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return close();
     }
     auto& request = parser_->get();
+    // A coding other than chunked last leaves the body's end unknown: read
+    // as bodiless, the rest would pass as the next request (smuggling).
+    if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+      return refuse(400, "unsupported transfer coding");
     if (parser_->content_length() && *parser_->content_length() > shared_.Values.MaxBody)
       return refuse(413, "request body too large");
     parser_->body_limit(shared_.Values.MaxBody);

@@ -129,6 +129,17 @@ TEST(HTTPEdgeCasesTest, RawRequests) {
          return chunkedPost + chunkedWithTrailer(report, trailer);
        }(),
        "", false, 431, false, true, 1},
+      {"chunked, identity: 400 and the pipelined request is not served",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n" + pipelined, "", false, 400, false,
+       true, 1},
+      {"gzip alone: 400", post + "Transfer-Encoding: gzip\r\n\r\n" + pipelined, "", false, 400,
+       false, true, 1},
+      {"gzip with a Content-Length: 400",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + pipelined, "", false,
+       400, false, true, 1},
+      {"chunked and a Content-Length: 400",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + pipelined, "",
+       false, 400, false, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
