@@ -269,9 +269,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   template <class Message>
-  void prepare(Message& message, const Response& response, bool keepAlive) {
+  void prepare(Message& message, const Response& response, bool keepAlive, bool download) {
     message.set(http::field::server, "quorvel-report-service");
     if (!response.ContentType.empty()) message.set(http::field::content_type, response.ContentType);
+    // Answers carry update keys and players' data: no cache keeps them,
+    // unless the answer says otherwise. Downloads are public files.
+    if (!download) message.set(http::field::cache_control, "no-store");
     for (auto& [name, value] : response.Headers) message.set(name, value);
     message.keep_alive(keepAlive);
   }
@@ -288,7 +291,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     };
     if (response.File.fd() >= 0) {
       auto message = std::make_shared<http::response<http::file_body>>(status, 11);
-      prepare(*message, response, keepAlive);
+      prepare(*message, response, keepAlive, true);
       beast::file file;
       file.native_handle(response.File.release());
       beast::error_code ec;
@@ -307,7 +310,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           [message, done, size](beast::error_code ec, std::size_t) { done(ec, size); });
     } else {
       auto message = std::make_shared<http::response<http::string_body>>(status, 11);
-      prepare(*message, response, keepAlive);
+      prepare(*message, response, keepAlive, false);
       message->body() = std::move(response.Body);
       message->prepare_payload();
       std::uint64_t size = message->body().size();

@@ -157,5 +157,45 @@ TEST(HTTPEdgeCasesTest, RawRequests) {
   }
 }
 
+TEST(HTTPEdgeCasesTest, NoAnswerButADownloadMayBeCached) {
+  Folder folder;
+  std::filesystem::create_directories(folder.data + "/downloads");
+  writeFile(folder.data + "/downloads/checker.exe", "MZ");
+  std::string password = folder.root.path() + "/password";
+  writeFile(password, "correct horse battery staple\n");
+  ServiceProcess service(folder.data, {"--support-password-file", password});
+  ASSERT_TRUE(service.started()) << service.log();
+  const std::string signIn =
+      std::string("Authorization: Basic c3VwcG9ydDpjb3JyZWN0IGhvcnNlIGJhdHRlcnkgc3RhcGxl");
+  HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
+                                   checker::writeReport(sampleReport(1, 1, "cache")));
+  ASSERT_EQ(created.Status, 200);
+  struct Case {
+    const char* Label;
+    HTTPAnswer Answer;
+  } cases[] = {
+      {"create (holds the update key)", created},
+      {"update", httpRequest(service.port(), "PUT",
+                             "/api/report/" + checker::readReportReceipt(created.Body).Value.Key,
+                             checker::writeReport(sampleReport(1, 1, "cache-2")))},
+      {"servers", httpRequest(service.port(), "GET", "/api/servers")},
+      {"version", httpRequest(service.port(), "GET", "/api/version")},
+      {"health", httpRequest(service.port(), "GET", "/healthz")},
+      {"API error", httpRequest(service.port(), "GET", "/api/nothing")},
+      {"support API", httpRequest(service.port(), "GET", "/support/api/incidents", "", {signIn})},
+      {"metrics", httpRequest(service.port(), "GET", "/metrics", "", {signIn})},
+      {"refused body",
+       httpRequest(service.port(), "POST", "/api/report", std::string(2 * 1024 * 1024, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    EXPECT_NE(c.Answer.Status, 0);
+    EXPECT_EQ(c.Answer.Headers["cache-control"], "no-store");
+  }
+  HTTPAnswer download = httpRequest(service.port(), "GET", "/downloads/checker.exe");
+  EXPECT_EQ(download.Status, 200);
+  EXPECT_EQ(download.Headers.count("cache-control"), 0u);
+}
+
 }  // namespace
 }  // namespace reportsvc::testing
