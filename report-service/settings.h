@@ -36,6 +36,12 @@ struct Settings {
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;
+  // Storage calls and page rendering run on a pool of their own: this many
+  // threads, this many requests waiting at most (more get 503 at once), and
+  // a request not answered this long after it was handed over gets 503.
+  int Workers = 8;
+  std::int64_t WorkQueue = 256;
+  std::int64_t WorkTimeoutSeconds = 5;
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -26,6 +27,7 @@
 
 #include "http/api.h"
 #include "http/client_address.h"
+#include "http/worker_pool.h"
 #include "log.h"
 #include "settings.h"
 
@@ -44,6 +46,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // counts against the header limit; body bytes pass through it.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// What a busy answer (503) asks the client to wait.
+constexpr int kRetryAfterSeconds = 5;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 class SessionBase {
@@ -57,8 +61,8 @@ class SessionBase {
 // What every connection shares: settings, the Api and the live sessions
 // (so a shutdown can reach the idle ones).
 struct Shared {
-  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted)
-      : Values(settings), Handler(api), Trusted(trusted) {}
+  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted, WorkerPool& pool)
+      : Values(settings), Handler(api), Trusted(trusted), Pool(pool) {}
 
   std::uint64_t add(std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(Mutex);
@@ -83,6 +87,7 @@ struct Shared {
   const Settings& Values;
   Api& Handler;
   const TrustedProxies& Trusted;
+  WorkerPool& Pool;
   std::atomic<bool> Stopping{false};
   std::mutex Mutex;
   std::uint64_t NextID = 0;
@@ -125,7 +130,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(Shared& shared, std::string peer, tcp::socket&& socket, Args&&... args)
       : shared_(shared),
         peer_(std::move(peer)),
-        stream_(std::move(socket), std::forward<Args>(args)...) {}
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        deadline_(stream_.get_executor()) {}
 
   ~Session() override { shared_.remove(id_); }
 
@@ -148,6 +154,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::chrono::seconds bodyTime() const {
     return std::chrono::seconds(shared_.Values.BodyTimeoutSeconds);
   }
+  std::chrono::seconds workTime() const {
+    return std::chrono::seconds(shared_.Values.WorkTimeoutSeconds);
+  }
+
+  // A request handed to the worker pool.
+  struct Work {
+    Request Asked;
+    std::atomic<bool> Abandoned{false};  // answered busy: the worker skips it
+    bool Answered = false;               // on the connection's strand only
+  };
 
   void begin() {
     if constexpr (kTLS) {
@@ -173,6 +189,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // Not boost::none: Boost 1.74 then refuses every body with a length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest().expires_after(headerTime());
+    if (buffer_.size() > 0) return readRestOfHeader();  // pipelined: its first byte is here
+    // The first byte alone first, so the request's time in the log starts
+    // when it arrived.
+    stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->close();  // closed, quiet or cut at shutdown
+                              self->readRestOfHeader();
+                            });
+  }
+
+  void readRestOfHeader() {
+    started_ = Clock::now();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -181,7 +210,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onHeader(beast::error_code ec) {
     idle_ = false;
-    started_ = Clock::now();
     if (ec == http::error::body_limit) return refuse(413, "request body too large");
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
       return refuse(431, "request header too large");
@@ -248,13 +276,53 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
     request.Authorization = std::string(message[http::field::authorization]);
-    bool keepAlive = message.keep_alive();
-    Response response = answerSafely(shared_.Handler, request);
-    send(std::move(response), request.Method, request.Target, request.ClientAddress, keepAlive);
+    keepAlive_ = message.keep_alive();
+    if (Api::answersAtOnce(request)) {
+      Response response = answerSafely(shared_.Handler, request);
+      return send(std::move(response), request.Method, request.Target, request.ClientAddress,
+                  keepAlive_);
+    }
+    // Storage and rendering block: they go to the worker pool, and this
+    // thread goes back to the network.
+    auto work = std::make_shared<Work>();
+    work->Asked = std::move(request);
+    auto self = this->shared_from_this();
+    if (!shared_.Pool.trySubmit([self, work] { self->runOnWorker(work); }))
+      return refuse(503, "the service is busy; try again shortly", true);
+    deadline_.expires_after(workTime());
+    deadline_.async_wait([self, work](beast::error_code ec) {
+      if (!ec) self->onDeadline(*work);
+    });
   }
 
-  // Answers a request that could not be read whole, then closes.
-  void refuse(int status, const char* text) {
+  // On a worker thread.
+  void runOnWorker(const std::shared_ptr<Work>& work) {
+    if (work->Abandoned) return;
+    auto response = std::make_shared<Response>(answerSafely(shared_.Handler, work->Asked));
+    work->Asked.Body = std::string();
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), work, response] {
+      self->onAnswer(*work, std::move(*response));
+    });
+  }
+
+  void onAnswer(Work& work, Response&& response) {
+    if (work.Abandoned) return;  // the deadline answered already
+    work.Answered = true;
+    deadline_.cancel();
+    send(std::move(response), work.Asked.Method, work.Asked.Target, work.Asked.ClientAddress,
+         keepAlive_);
+  }
+
+  // The request waited or ran too long (a stalled database): it is answered
+  // busy now, and its result, should it ever come, is dropped.
+  void onDeadline(Work& work) {
+    if (work.Answered) return;
+    work.Abandoned = true;
+    refuse(503, "the service is busy; try again shortly", true);
+  }
+
+  // Answers a request that could not be read whole or served, then closes.
+  void refuse(int status, const char* text, bool retryLater = false) {
     std::string method = "-", target = "-";
     if (parser_ && parser_->is_header_done()) {
       method = std::string(parser_->get().method_string());
@@ -264,6 +332,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     response.Status = status;
     response.ContentType = "application/json";
     response.Body = std::string("{\"error\":\"") + text + "\"}";
+    if (retryLater) response.Headers.push_back({"Retry-After", std::to_string(kRetryAfterSeconds)});
     closeAfterWrite_ = true;
     send(std::move(response), method, target, peer_, false);
   }
@@ -368,6 +437,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer deadline_;
+  bool keepAlive_ = false;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool closeAfterWrite_ = false;
