@@ -42,6 +42,14 @@ struct Settings {
   int Workers = 8;
   std::int64_t WorkQueue = 256;
   std::int64_t WorkTimeoutSeconds = 5;
+  // Simultaneous connections per client network (IPv4 /24, IPv6 /64;
+  // trusted proxies exempt) and in all; past them a connection is closed at
+  // once.
+  std::int64_t ConnectionsPerNetwork = 64;
+  std::int64_t MaxConnections = 10000;
+  // Bytes of request bodies held at once across all connections; a body
+  // that does not fit gets 503 with Retry-After.
+  std::int64_t BodyMemory = 64 * 1024 * 1024;
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "http/api.h"
+#include "http/body_budget.h"
 #include "http/client_address.h"
+#include "http/connection_limit.h"
 #include "http/worker_pool.h"
 #include "log.h"
 #include "settings.h"
@@ -62,7 +64,12 @@ class SessionBase {
 // (so a shutdown can reach the idle ones).
 struct Shared {
   Shared(const Settings& settings, Api& api, const TrustedProxies& trusted, WorkerPool& pool)
-      : Values(settings), Handler(api), Trusted(trusted), Pool(pool) {}
+      : Values(settings),
+        Handler(api),
+        Trusted(trusted),
+        Pool(pool),
+        Connections(settings.ConnectionsPerNetwork, settings.MaxConnections),
+        Bodies(settings.BodyMemory) {}
 
   std::uint64_t add(std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(Mutex);
@@ -88,6 +95,8 @@ struct Shared {
   Api& Handler;
   const TrustedProxies& Trusted;
   WorkerPool& Pool;
+  ConnectionLimit Connections;
+  BodyBudget Bodies;
   std::atomic<bool> Stopping{false};
   std::mutex Mutex;
   std::uint64_t NextID = 0;
@@ -127,9 +136,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
   template <class... Args>
-  Session(Shared& shared, std::string peer, tcp::socket&& socket, Args&&... args)
+  Session(Shared& shared, std::string peer, ConnectionLimit::Slot slot, tcp::socket&& socket,
+          Args&&... args)
       : shared_(shared),
         peer_(std::move(peer)),
+        slot_(std::move(slot)),
         stream_(std::move(socket), std::forward<Args>(args)...),
         deadline_(stream_.get_executor()) {}
 
@@ -161,6 +172,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A request handed to the worker pool.
   struct Work {
     Request Asked;
+    BodyBudget::Reservation BodyBytes;   // given back with the request
     std::atomic<bool> Abandoned{false};  // answered busy: the worker skips it
     bool Answered = false;               // on the connection's strand only
   };
@@ -229,6 +241,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (parser_->content_length() && *parser_->content_length() > shared_.Values.MaxBody)
       return refuse(413, "request body too large");
     parser_->body_limit(shared_.Values.MaxBody);
+    // The body's bytes are held from now until its request is answered: a
+    // chunked one may grow to the limit.
+    std::uint64_t bodyBytes = parser_->content_length() ? *parser_->content_length()
+                              : parser_->chunked()      ? shared_.Values.MaxBody
+                                                        : 0;
+    if (bodyBytes > 0 && !shared_.Bodies.tryReserve(bodyBytes, bodyBytes_))
+      return refuse(503, "too many uploads at once; try again shortly", true);
     auto expect = request[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
         !parser_->is_done()) {
@@ -279,6 +298,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keepAlive_ = message.keep_alive();
     if (Api::answersAtOnce(request)) {
       Response response = answerSafely(shared_.Handler, request);
+      bodyBytes_.release();
       return send(std::move(response), request.Method, request.Target, request.ClientAddress,
                   keepAlive_);
     }
@@ -286,6 +306,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // thread goes back to the network.
     auto work = std::make_shared<Work>();
     work->Asked = std::move(request);
+    work->BodyBytes = std::move(bodyBytes_);
     auto self = this->shared_from_this();
     if (!shared_.Pool.trySubmit([self, work] { self->runOnWorker(work); }))
       return refuse(503, "the service is busy; try again shortly", true);
@@ -300,6 +321,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (work->Abandoned) return;
     auto response = std::make_shared<Response>(answerSafely(shared_.Handler, work->Asked));
     work->Asked.Body = std::string();
+    work->BodyBytes.release();
     net::post(stream_.get_executor(), [self = this->shared_from_this(), work, response] {
       self->onAnswer(*work, std::move(*response));
     });
@@ -434,11 +456,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Shared& shared_;
   std::string peer_;
+  ConnectionLimit::Slot slot_;
   Stream stream_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   net::steady_timer deadline_;
   bool keepAlive_ = false;
+  BodyBudget::Reservation bodyBytes_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool closeAfterWrite_ = false;
