@@ -132,6 +132,11 @@ std::string Api::reportPageHTML(const StoredReport& stored, const checker::Repor
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
 }
 
+bool Api::answersAtOnce(const Request& request) {
+  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
+  return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
+}
+
 Response Api::handle(const Request& request) {
   std::string_view target = request.Target;
   std::size_t question = target.find('?');

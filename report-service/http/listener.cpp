@@ -69,13 +69,18 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   auto remote = socket.remote_endpoint(endpointError);
   if (!endpointError) {
     std::string peer = addressText(remote.address());
-    if (tls_) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(peer),
-                                                                      std::move(socket), *tls_)
-          ->start();
-    } else {
-      std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(peer), std::move(socket))
-          ->start();
+    ConnectionLimit::Slot slot;
+    // Past a cap the connection is closed at once (the socket goes here).
+    if (shared_.Connections.tryAdmit(remote.address(), shared_.Trusted.contains(peer), slot)) {
+      if (tls_) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            shared_, std::move(peer), std::move(slot), std::move(socket), *tls_)
+            ->start();
+      } else {
+        std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(peer), std::move(slot),
+                                                     std::move(socket))
+            ->start();
+      }
     }
   }
   accept();

@@ -2,6 +2,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -10,12 +12,16 @@
 #include "http/server_start.h"
 #include "http/session.h"
 #include "http/shutdown_watchdog.h"
+#include "http/worker_pool.h"
 #include "log.h"
 
 namespace reportsvc {
 
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// What the workers get once the network is done; with the grace above this
+// stays within the unit's stop timeout.
+constexpr auto kWorkerGrace = std::chrono::seconds(2);
 }  // namespace
 
 int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
@@ -29,16 +35,21 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     return 1;
   }
 
-  Shared shared(settings, api, trusted);
   net::io_context io(settings.Threads);
+  // After the loop, so it is stopped (below) before the loop goes: its jobs
+  // post their answers there.
+  WorkerPool pool(settings.Workers, static_cast<std::size_t>(settings.WorkQueue));
+  Shared shared(settings, api, trusted, pool);
   auto listener = std::make_shared<Listener>(io, shared, plan.Value.TLS.get());
   if (!listener->open(plan.Value.Endpoint)) return 1;
   listener->accept();
 
   auto periodic = std::make_shared<RepeatingTimer>(io, std::chrono::seconds(2), hooks.Periodic);
   periodic->start(false);
-  auto retention =
-      std::make_shared<RepeatingTimer>(io, std::chrono::seconds(3600), hooks.Retention);
+  // Retention deletes in storage: a worker's job, never the network's.
+  auto retention = std::make_shared<RepeatingTimer>(io, std::chrono::seconds(3600), [&] {
+    if (hooks.Retention) pool.trySubmit(hooks.Retention);
+  });
   retention->start(true);
 
   // Requests in flight get a grace period; after it the loop is stopped.
@@ -69,11 +80,32 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     watchdog.stopAsked();
   });
 
+  // An exception out of a connection's handler ends that handler, which
+  // drops the connection; the loop goes on for every other one.
+  auto run = [&] {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("a connection failed and was closed: ") + e.what());
+      } catch (...) {
+        logLine("a connection failed and was closed");
+      }
+    }
+  };
   std::vector<std::thread> workers;
-  for (int i = 1; i < settings.Threads; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
+  for (int i = 1; i < settings.Threads; ++i) workers.emplace_back(run);
+  run();
   for (auto& worker : workers) worker.join();
   watchdog.finished();
+  if (!pool.stop(kWorkerGrace)) {
+    // A worker is stuck in a call to a frozen database and may never come
+    // back; what it uses goes with the process.
+    logLine("storage calls still running after the grace period; exiting without them");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   logLine("stopped");
   return 0;
 }

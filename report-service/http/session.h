@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,7 +26,10 @@
 #include <vector>
 
 #include "http/api.h"
+#include "http/body_budget.h"
 #include "http/client_address.h"
+#include "http/connection_limit.h"
+#include "http/worker_pool.h"
 #include "log.h"
 #include "settings.h"
 
@@ -39,7 +43,13 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The read buffer holds at most this much, so whatever the parser must see
+// whole (the header, a chunk's size line, the trailer after the last chunk)
+// counts against the header limit; body bytes pass through it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// What a busy answer (503) asks the client to wait.
+constexpr int kRetryAfterSeconds = 5;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 class SessionBase {
@@ -53,8 +63,13 @@ class SessionBase {
 // What every connection shares: settings, the Api and the live sessions
 // (so a shutdown can reach the idle ones).
 struct Shared {
-  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted)
-      : Values(settings), Handler(api), Trusted(trusted) {}
+  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted, WorkerPool& pool)
+      : Values(settings),
+        Handler(api),
+        Trusted(trusted),
+        Pool(pool),
+        Connections(settings.ConnectionsPerNetwork, settings.MaxConnections),
+        Bodies(settings.BodyMemory) {}
 
   std::uint64_t add(std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(Mutex);
@@ -79,6 +94,9 @@ struct Shared {
   const Settings& Values;
   Api& Handler;
   const TrustedProxies& Trusted;
+  WorkerPool& Pool;
+  ConnectionLimit Connections;
+  BodyBudget Bodies;
   std::atomic<bool> Stopping{false};
   std::mutex Mutex;
   std::uint64_t NextID = 0;
@@ -94,16 +112,37 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The Api's answer; an exception from it (storage, rendering) becomes a 500
+// for this request alone.
+inline Response answerSafely(Api& api, const Request& request) {
+  try {
+    return api.handle(request);
+  } catch (const std::exception& e) {
+    logLine(std::string("internal error answering ") + request.Method + " " +
+            loggedPath(request.Target) + ": " + e.what());
+  } catch (...) {
+    logLine("internal error answering " + request.Method + " " + loggedPath(request.Target));
+  }
+  Response response;
+  response.Status = 500;
+  response.ContentType = "application/json";
+  response.Body = "{\"error\":\"internal error\"}";
+  return response;
+}
+
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
   template <class... Args>
-  Session(Shared& shared, std::string peer, tcp::socket&& socket, Args&&... args)
+  Session(Shared& shared, std::string peer, ConnectionLimit::Slot slot, tcp::socket&& socket,
+          Args&&... args)
       : shared_(shared),
         peer_(std::move(peer)),
-        stream_(std::move(socket), std::forward<Args>(args)...) {}
+        slot_(std::move(slot)),
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        deadline_(stream_.get_executor()) {}
 
   ~Session() override { shared_.remove(id_); }
 
@@ -126,6 +165,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::chrono::seconds bodyTime() const {
     return std::chrono::seconds(shared_.Values.BodyTimeoutSeconds);
   }
+  std::chrono::seconds workTime() const {
+    return std::chrono::seconds(shared_.Values.WorkTimeoutSeconds);
+  }
+
+  // A request handed to the worker pool.
+  struct Work {
+    Request Asked;
+    BodyBudget::Reservation BodyBytes;   // given back with the request
+    std::atomic<bool> Abandoned{false};  // answered busy: the worker skips it
+    bool Answered = false;               // on the connection's strand only
+  };
 
   void begin() {
     if constexpr (kTLS) {
@@ -151,6 +201,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // Not boost::none: Boost 1.74 then refuses every body with a length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     lowest().expires_after(headerTime());
+    if (buffer_.size() > 0) return readRestOfHeader();  // pipelined: its first byte is here
+    // The first byte alone first, so the request's time in the log starts
+    // when it arrived.
+    stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->close();  // closed, quiet or cut at shutdown
+                              self->readRestOfHeader();
+                            });
+  }
+
+  void readRestOfHeader() {
+    started_ = Clock::now();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -159,9 +222,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onHeader(beast::error_code ec) {
     idle_ = false;
-    started_ = Clock::now();
     if (ec == http::error::body_limit) return refuse(413, "request body too large");
-    if (ec == http::error::header_limit) return refuse(431, "request header too large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return refuse(431, "request header too large");
     if (ec) {
       // A request that does not parse gets an answer; a connection that
       // closed, went quiet or was cut at shutdown just goes.
@@ -171,9 +234,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return close();
     }
     auto& request = parser_->get();
+    // A coding other than chunked last leaves the body's end unknown: read
+    // as bodiless, the rest would pass as the next request (smuggling).
+    if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+      return refuse(400, "unsupported transfer coding");
     if (parser_->content_length() && *parser_->content_length() > shared_.Values.MaxBody)
       return refuse(413, "request body too large");
     parser_->body_limit(shared_.Values.MaxBody);
+    // The body's bytes are held from now until its request is answered: a
+    // chunked one may grow to the limit.
+    std::uint64_t bodyBytes = parser_->content_length() ? *parser_->content_length()
+                              : parser_->chunked()      ? shared_.Values.MaxBody
+                                                        : 0;
+    if (bodyBytes > 0 && !shared_.Bodies.tryReserve(bodyBytes, bodyBytes_))
+      return refuse(503, "too many uploads at once; try again shortly", true);
     auto expect = request[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
         !parser_->is_done()) {
@@ -201,6 +275,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse(413, "request body too large");
+    // A trailer past the buffer: trailers count against the header limit.
+    if (ec == http::error::buffer_overflow) return refuse(431, "request trailer too large");
     if (ec) return close();
     handle();
   }
@@ -219,13 +295,56 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
     request.Authorization = std::string(message[http::field::authorization]);
-    bool keepAlive = message.keep_alive();
-    Response response = shared_.Handler.handle(request);
-    send(std::move(response), request.Method, request.Target, request.ClientAddress, keepAlive);
+    keepAlive_ = message.keep_alive();
+    if (Api::answersAtOnce(request)) {
+      Response response = answerSafely(shared_.Handler, request);
+      bodyBytes_.release();
+      return send(std::move(response), request.Method, request.Target, request.ClientAddress,
+                  keepAlive_);
+    }
+    // Storage and rendering block: they go to the worker pool, and this
+    // thread goes back to the network.
+    auto work = std::make_shared<Work>();
+    work->Asked = std::move(request);
+    work->BodyBytes = std::move(bodyBytes_);
+    auto self = this->shared_from_this();
+    if (!shared_.Pool.trySubmit([self, work] { self->runOnWorker(work); }))
+      return refuse(503, "the service is busy; try again shortly", true);
+    deadline_.expires_after(workTime());
+    deadline_.async_wait([self, work](beast::error_code ec) {
+      if (!ec) self->onDeadline(*work);
+    });
   }
 
-  // Answers a request that could not be read whole, then closes.
-  void refuse(int status, const char* text) {
+  // On a worker thread.
+  void runOnWorker(const std::shared_ptr<Work>& work) {
+    if (work->Abandoned) return;
+    auto response = std::make_shared<Response>(answerSafely(shared_.Handler, work->Asked));
+    work->Asked.Body = std::string();
+    work->BodyBytes.release();
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), work, response] {
+      self->onAnswer(*work, std::move(*response));
+    });
+  }
+
+  void onAnswer(Work& work, Response&& response) {
+    if (work.Abandoned) return;  // the deadline answered already
+    work.Answered = true;
+    deadline_.cancel();
+    send(std::move(response), work.Asked.Method, work.Asked.Target, work.Asked.ClientAddress,
+         keepAlive_);
+  }
+
+  // The request waited or ran too long (a stalled database): it is answered
+  // busy now, and its result, should it ever come, is dropped.
+  void onDeadline(Work& work) {
+    if (work.Answered) return;
+    work.Abandoned = true;
+    refuse(503, "the service is busy; try again shortly", true);
+  }
+
+  // Answers a request that could not be read whole or served, then closes.
+  void refuse(int status, const char* text, bool retryLater = false) {
     std::string method = "-", target = "-";
     if (parser_ && parser_->is_header_done()) {
       method = std::string(parser_->get().method_string());
@@ -235,14 +354,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     response.Status = status;
     response.ContentType = "application/json";
     response.Body = std::string("{\"error\":\"") + text + "\"}";
+    if (retryLater) response.Headers.push_back({"Retry-After", std::to_string(kRetryAfterSeconds)});
     closeAfterWrite_ = true;
     send(std::move(response), method, target, peer_, false);
   }
 
   template <class Message>
-  void prepare(Message& message, const Response& response, bool keepAlive) {
+  void prepare(Message& message, const Response& response, bool keepAlive, bool download) {
     message.set(http::field::server, "quorvel-report-service");
     if (!response.ContentType.empty()) message.set(http::field::content_type, response.ContentType);
+    // Answers carry update keys and players' data: no cache keeps them,
+    // unless the answer says otherwise. Downloads are public files.
+    if (!download) message.set(http::field::cache_control, "no-store");
     for (auto& [name, value] : response.Headers) message.set(name, value);
     message.keep_alive(keepAlive);
   }
@@ -259,7 +382,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     };
     if (response.File.fd() >= 0) {
       auto message = std::make_shared<http::response<http::file_body>>(status, 11);
-      prepare(*message, response, keepAlive);
+      prepare(*message, response, keepAlive, true);
       beast::file file;
       file.native_handle(response.File.release());
       beast::error_code ec;
@@ -278,7 +401,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           [message, done, size](beast::error_code ec, std::size_t) { done(ec, size); });
     } else {
       auto message = std::make_shared<http::response<http::string_body>>(status, 11);
-      prepare(*message, response, keepAlive);
+      prepare(*message, response, keepAlive, false);
       message->body() = std::move(response.Body);
       message->prepare_payload();
       std::uint64_t size = message->body().size();
@@ -333,9 +456,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Shared& shared_;
   std::string peer_;
+  ConnectionLimit::Slot slot_;
   Stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer deadline_;
+  bool keepAlive_ = false;
+  BodyBudget::Reservation bodyBytes_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool closeAfterWrite_ = false;
