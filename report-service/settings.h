@@ -33,6 +33,8 @@ struct Settings {
   std::vector<std::string> TrustedProxies;
   // Report creates per client address per hour; 0 turns the limit off.
   std::int64_t CreateLimit = 60;
+  // Targets allowed in one report document; more is refused with 400.
+  std::int64_t MaxTargets = 1024;
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;

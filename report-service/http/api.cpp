@@ -1,12 +1,13 @@
 #include "http/api.h"
 
-#include "storage/identifiers.h"
 #include "diagnosis/incidents.h"
-#include "http/json_text.h"
 #include "diagnosis/metrics.h"
+#include "http/document_limits.h"
+#include "http/json_text.h"
+#include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
-#include "http/support_auth.h"
+#include "storage/identifiers.h"
 #include "text.h"
 
 namespace reportsvc {
@@ -192,6 +193,8 @@ Response Api::storageFailure(const checker::Error& error, bool page) {
 Response Api::createReport(const Request& request) {
   auto report = checker::readReport(request.Body);
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
+    return apiError(400, "not a report a checker makes: " + error.text());
   std::int64_t now = clock_();
   if (!limiter_.allow(request.ClientAddress, now))
     return apiError(429, "too many reports from this address; try again later");
@@ -219,6 +222,8 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
   auto report = checker::readReport(request.Body);
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
+    return apiError(400, "not a report a checker makes: " + error.text());
   auto updated = storage_.update(sha256Hex(key), request.Body, clock_());
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "storage/identifiers.h"
 #include "service_process.h"
+#include "storage/identifiers.h"
 
 namespace reportsvc::testing {
 namespace {
@@ -140,6 +140,64 @@ TEST_F(ServiceAPITest, BadRequestsChangeNothing) {
       "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n";
   EXPECT_EQ(httpRaw(service.port(), chunked).Status, 413);
   EXPECT_EQ(httpRaw(service.port(), "NOT A REQUEST\r\n\r\n").Status, 400);
+}
+
+// Each limit of the document, with the document just inside it and the one
+// just past it, on create and on update: past it is 400 with the reason, and
+// nothing is stored.
+TEST_F(ServiceAPITest, DocumentsNoCheckerMakesAreRefused) {
+  auto withHops = [](std::size_t hops, int trace) {
+    checker::Report report = sampleReport(1, 0, "203.0.113.5");
+    std::vector<checker::HopInfo> silent(hops);
+    for (std::size_t i = 0; i < hops; ++i) silent[i].TTL = static_cast<std::int64_t>(i + 1);
+    (trace == 0   ? report.Servers[0].ICMPTrace
+     : trace == 1 ? report.Servers[0].TCPTrace
+                  : report.Servers[0].UDPTrace) = silent;
+    return report;
+  };
+  auto withText = [](std::size_t bytes, int field) {
+    checker::Report report = sampleReport(1, 2, "203.0.113.5");
+    std::string text(bytes, 'n');
+    if (field == 0) report.Servers[0].Name = text;
+    if (field == 1) report.Servers[0].Host = text;
+    if (field == 2) report.Servers[0].ICMPTrace[0].Host = text;
+    if (field == 3) report.PlayerIP = text;
+    return report;
+  };
+  struct Case {
+    const char* Label;
+    checker::Report Inside;
+    checker::Report Past;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"ICMP trace hops", withHops(64, 0), withHops(65, 0), "65 hops"},
+      {"TCP trace hops", withHops(64, 1), withHops(65, 1), "65 hops"},
+      {"UDP trace hops", withHops(64, 2), withHops(65, 2), "65 hops"},
+      {"targets (default 1024)", sampleReport(1024, 0, "x"), sampleReport(1025, 0, "x"),
+       "1025 targets"},
+      {"target name", withText(255, 0), withText(256, 0), "256 bytes"},
+      {"target host", withText(255, 1), withText(256, 1), "256 bytes"},
+      {"hop host", withText(255, 2), withText(256, 2), "256 bytes"},
+      {"player address", withText(255, 3), withText(256, 3), "256 bytes"},
+  };
+  auto receipt = createReport(service.port(), checker::writeReport(sampleReport(1, 1, "first")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string inside = checker::writeReport(c.Inside);
+    std::string past = checker::writeReport(c.Past);
+    HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report", past);
+    EXPECT_EQ(created.Status, 400);
+    EXPECT_NE(created.Body.find(c.Reason), std::string::npos) << created.Body;
+    HTTPAnswer updated = httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, past);
+    EXPECT_EQ(updated.Status, 400);
+    EXPECT_NE(updated.Body.find(c.Reason), std::string::npos) << updated.Body;
+    EXPECT_EQ(httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, inside).Status, 200);
+  }
+  // The last update inside the limits is what the page shows.
+  std::string page =
+      httpRequest(service.port(), "GET", pathOf(receipt.URL, service.publicURL())).Body;
+  EXPECT_NE(page.find(std::string(255, 'n')), std::string::npos);
 }
 
 TEST_F(ServiceAPITest, WalksFindNothing) {
