@@ -153,8 +153,17 @@ const Option kOptions[] = {
      "believed (default none)",
      applyTrustedProxies},
     {"create-limit", "QUORVEL_CREATE_LIMIT", "N",
-     "report creates allowed per client address per hour; 0 turns the limit off (default 60)",
+     "report creates one client address may make at once, earned back over two days; 0 turns "
+     "the limit off (default 500)",
      applyCount<&Settings::CreateLimit, 0, 1000000000>},
+    {"create-limit-network", "QUORVEL_CREATE_LIMIT_NETWORK", "N",
+     "the same for all the client addresses of one /24 (IPv4) or /64 (IPv6) together "
+     "(default 1000)",
+     applyCount<&Settings::CreateLimitNetwork, 0, 1000000000>},
+    {"create-budget", "QUORVEL_CREATE_BUDGET", "N",
+     "report creates per minute from all clients together; past it 429 with Retry-After; 0 "
+     "turns it off (default 600)",
+     applyCount<&Settings::CreateBudget, 0, 1000000000>},
     {"max-targets", "QUORVEL_MAX_TARGETS", "N",
      "targets allowed in one report; a report with more gets 400 (default 1024)",
      applyCount<&Settings::MaxTargets, 1, 1000000>},

@@ -18,6 +18,10 @@ constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr std::string_view kPagePrefix = "/r/";
 constexpr std::size_t kSupportListLength = 50;
 constexpr int kCreateAttempts = 8;
+// A pass sends one update per target as it finishes; 64 at once, then two a
+// second.
+constexpr std::int64_t kUpdateBurst = 64;
+constexpr std::int64_t kUpdateRefillMs = 500;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -51,6 +55,12 @@ Response pageResponse(int status, std::string body) {
 
 Response messagePage(int status, std::string_view title, std::string_view message) {
   return pageResponse(status, renderMessagePage(title, message));
+}
+
+Response tooMany(std::string_view why, std::int64_t retryAfterSeconds) {
+  Response response = apiError(429, std::string(why) + "; try again later");
+  response.Headers.push_back({"Retry-After", std::to_string(retryAfterSeconds)});
+  return response;
 }
 
 Response methodNotAllowed(std::string_view allowed) {
@@ -127,7 +137,8 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       clock_(std::move(clock)),
       log_(std::move(log)),
       // Checked when the settings were read.
-      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value) {}
+      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value),
+      updates_(kUpdateBurst, kUpdateRefillMs) {}
 
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
@@ -196,8 +207,8 @@ Response Api::createReport(const Request& request) {
   if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
     return apiError(400, "not a report a checker makes: " + error.text());
   std::int64_t now = clock_();
-  if (!limiter_.allow(request.ClientAddress, now))
-    return apiError(429, "too many reports from this address; try again later");
+  if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
+    return tooMany(refused.Reason, refused.RetryAfterSeconds);
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto id = makeReportID();
@@ -224,9 +235,15 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
   if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
     return apiError(400, "not a report a checker makes: " + error.text());
-  auto updated = storage_.update(sha256Hex(key), request.Body, clock_());
+  const std::string keyHash = sha256Hex(key);
+  const std::int64_t now = clock_();
+  if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
+    return tooMany("too many updates of this report", (waitMs + 999) / 1000);
+  auto updated = storage_.update(keyHash, request.Body, now);
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
+  // Counted once the key is known to exist, so made-up keys hold no memory.
+  updates_.take(keyHash, now);
   Response response;
   response.Status = 200;
   return response;

@@ -14,6 +14,7 @@
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
 #include "http/downloads.h"
+#include "http/token_buckets.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
@@ -76,6 +77,8 @@ class Api {
   Clock clock_;
   Log log_;
   AddressBlocks providerPrefixes_;
+  // Updates per report key (by the key's hash): a pass sends one per target.
+  TokenBuckets updates_;
   std::atomic<std::int64_t> reportsReceived_{0};
 };
 
