@@ -280,7 +280,19 @@ std::optional<Response> Api::supportRefusal(const Request& request) {
   if (!supportPassword_)
     return messagePage(404, "Support pages are off",
                        "The support pages are off: no support password is set.");
+  const std::int64_t now = clock_();
+  if (std::int64_t wait = signIns_.lockedSeconds(request.ClientAddress, now)) {
+    Response response = messagePage(429, "Too many sign-ins",
+                                    "Too many wrong passwords from this network; try again later.");
+    response.Headers.push_back({"Retry-After", std::to_string(wait)});
+    return response;
+  }
   if (!checkBasicAuth(request.Authorization, *supportPassword_)) {
+    // A request without credentials is a browser asking for the dialog.
+    if (!request.Authorization.empty()) {
+      signIns_.failed(request.ClientAddress, now);
+      log_("support sign-in failed from " + request.ClientAddress);
+    }
     Response response =
         messagePage(401, "Sign-in needed", "The support pages need the support password.");
     response.Headers.push_back({"WWW-Authenticate", "Basic realm=\"support\", charset=\"UTF-8\""});

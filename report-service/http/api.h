@@ -14,6 +14,7 @@
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
 #include "http/downloads.h"
+#include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
 #include "records.h"
 #include "server_list.h"
@@ -79,6 +80,7 @@ class Api {
   AddressBlocks providerPrefixes_;
   // Updates per report key (by the key's hash): a pass sends one per target.
   TokenBuckets updates_;
+  SignInGuard signIns_;
   std::atomic<std::int64_t> reportsReceived_{0};
 };
 

@@ -211,5 +211,42 @@ TEST_F(LimitsThroughTheAPI, CreatesPastTheBudgetGet429WithRetryAfter) {
   EXPECT_EQ(send("POST", "/api/report", document(), "203.0.113.200").Status, 200);
 }
 
+// Ten wrong passwords from one /24 within ten minutes: that network gets 429
+// with Retry-After, even with the right password, until the window passes;
+// the right password from another network still works. Each failure is
+// logged with the client address.
+TEST_F(LimitsThroughTheAPI, PasswordGuessingLocksOutTheNetwork) {
+  const std::string right = "Basic c3VwcG9ydDpzdXBwb3J0LXBhc3N3b3JkLTE=";  // support:kPassword
+  const std::string wrong = "Basic eDp3cm9uZw==";                          // x:wrong
+  auto get = [&](const std::string& client, const std::string& authorization) {
+    return api_->handle(Request{"GET", "/support", "", client, authorization});
+  };
+  const std::int64_t start = now_;
+  for (int i = 0; i < 10; ++i) {
+    now_ = start + i * 1000;
+    ASSERT_EQ(get("198.51.100." + std::to_string(10 + i), wrong).Status, 401) << i;
+  }
+  EXPECT_NE(log_.find("support sign-in failed from 198.51.100.13"), std::string::npos) << log_;
+  const Response locked = get("198.51.100.200", right);
+  EXPECT_EQ(locked.Status, 429);
+  EXPECT_EQ(header(locked, "Retry-After"), std::to_string(600 - 9));
+  EXPECT_EQ(get("198.51.101.1", right).Status, 200) << "another network";
+  EXPECT_EQ(get("198.51.101.1", "").Status, 401) << "no credentials is not a failure";
+  now_ = start + 10 * 60 * 1000 - 1;
+  EXPECT_EQ(get("198.51.100.200", right).Status, 429);
+  now_ = start + 10 * 60 * 1000;
+  EXPECT_EQ(get("198.51.100.200", right).Status, 200) << "the first failure left the window";
+
+  // One failure every 70 s never makes ten within ten minutes, so never
+  // locks; the /64 of an IPv6 client is one network.
+  for (int i = 0; i < 30; ++i) {
+    now_ = start + kHour + i * 70 * 1000;
+    ASSERT_EQ(get("2001:db8:5:5::" + std::to_string(i + 1), wrong).Status, 401) << i;
+  }
+  for (int i = 0; i < 10; ++i) get("2001:db8:7:7::" + std::to_string(i + 1), wrong);
+  EXPECT_EQ(get("2001:db8:7:7:ffff::1", right).Status, 429);
+  EXPECT_EQ(get("2001:db8:7:8::1", right).Status, 200);
+}
+
 }  // namespace
 }  // namespace reportsvc

@@ -270,14 +270,14 @@ struct SupportCase {
 TEST(ServiceSupportTest, PasswordGuardsThePages) {
   DataFolder folder;
   std::string passwordFile = folder.root.path() + "/password";
-  writeFile(passwordFile, "s3cret-Pa55\n", 0600);
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0600);
   ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
   ASSERT_TRUE(service.started()) << service.log();
   auto receipt =
       createReport(service.port(), checker::writeReport(sampleReport(2, 2, "203.0.113.55")));
 
-  // "support:s3cret-Pa55" and "x:wrong" in base64.
-  const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NQ==";
+  // "support:s3cret-Pa55-long" and "x:wrong" in base64.
+  const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
   const SupportCase cases[] = {
       {"no credentials", {}, 401},
       {"wrong password", {"Authorization: Basic eDp3cm9uZw=="}, 401},
@@ -316,11 +316,37 @@ TEST(ServiceSupportTest, OffWithoutPasswordAndRefusesAnOpenFile) {
     EXPECT_EQ(httpRequest(service.port(), "GET", "/support").Status, 404);
   }
   std::string passwordFile = folder.root.path() + "/password";
-  writeFile(passwordFile, "s3cret-Pa55\n", 0644);
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0644);
   ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
   EXPECT_FALSE(service.started());
   EXPECT_NE(service.wait(std::chrono::seconds(20)), 0);
   EXPECT_EQ(service.log().find("s3cret"), std::string::npos);
+}
+
+// A password of 11 characters stops the start; 12 (counted in characters,
+// not bytes) is enough.
+TEST(ServiceSupportTest, RefusesAShortPassword) {
+  DataFolder folder;
+  struct Case {
+    const char* Password;
+    bool Starts;
+  } cases[] = {{"elevenchars", false},
+               {"twelve-chars", true},
+               {"пароль-пароль", true},
+               {"пароль1234", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Password);
+    std::string passwordFile = folder.root.path() + "/password";
+    writeFile(passwordFile, std::string(c.Password) + "\n", 0600);
+    ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
+    EXPECT_EQ(service.started(), c.Starts) << service.log();
+    if (!c.Starts) {
+      EXPECT_NE(service.wait(std::chrono::seconds(20)), 0);
+      EXPECT_NE(service.log().find("shorter than 12 characters"), std::string::npos)
+          << service.log();
+      EXPECT_EQ(service.log().find(c.Password), std::string::npos);
+    }
+  }
 }
 
 TEST(ServiceAddressTest, CreateLimitSeesTheClientBehindATrustedProxy) {
