@@ -152,6 +152,10 @@ const Option kOptions[] = {
      "comma-separated addresses or CIDR blocks of reverse proxies whose X-Forwarded-For is "
      "believed (default none)",
      applyTrustedProxies},
+    {"trusted-user-header", "QUORVEL_TRUSTED_USER_HEADER", "NAME",
+     "header in which a trusted proxy (--trusted-proxies) names the user it signed in, e.g. "
+     "X-Forwarded-User; that user sees the support pages without the password (default none)",
+     applyText<&Settings::TrustedUserHeader>},
     {"create-limit", "QUORVEL_CREATE_LIMIT", "N",
      "report creates one client address may make at once, earned back over two days; 0 turns "
      "the limit off (default 500)",
@@ -275,6 +279,8 @@ Result<ParsedCommand> parseSettings(
     if (s.ListenHost.empty()) return fail("--listen is required");
     if (s.PublicURL.empty()) return fail("--public-url is required");
     if (s.TLSCert.empty() != s.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+    if (!s.TrustedUserHeader.empty() && s.TrustedProxies.empty())
+      return fail("--trusted-user-header needs --trusted-proxies: only a proxy may name a user");
   }
   if (s.DatabaseURL.empty()) s.DatabaseURL = "sqlite:" + s.DataDir + "/reports.db";
   if (s.Version.empty()) s.Version = checker::kVersion;

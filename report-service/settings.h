@@ -31,6 +31,9 @@ struct Settings {
   std::string TLSKey;
   // Peers whose X-Forwarded-For is believed: addresses or CIDR blocks.
   std::vector<std::string> TrustedProxies;
+  // A header in which a trusted proxy names the user it signed in (single
+  // sign-on); empty: none.
+  std::string TrustedUserHeader;
   // Report creates one client address, and one /24 or /64, may make at once
   // (each refills in two days); creates per minute from everyone. 0 turns a
   // limit off. See http/create_limit.h for why these defaults.

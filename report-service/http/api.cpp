@@ -96,6 +96,17 @@ std::string queryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
+// Text from a request header made fit for one log line: printable ASCII
+// only, at most 128 bytes.
+std::string logSafe(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 128)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    out += byte < 0x21 || byte >= 0x7f || c == '"' || c == '\\' ? '?' : c;
+  }
+  return out;
+}
+
 ReportMeta metaOf(const StoredReport& stored) {
   return ReportMeta{stored.ID, stored.CreatedMs, stored.UpdatedMs};
 }
@@ -276,7 +287,11 @@ Response Api::reportPage(const Request&, std::string_view token) {
   return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
-std::optional<Response> Api::supportRefusal(const Request& request) {
+std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
+  if (!request.TrustedUser.empty()) {
+    who = logSafe(request.TrustedUser);
+    return std::nullopt;
+  }
   if (!supportPassword_)
     return messagePage(404, "Support pages are off",
                        "The support pages are off: no support password is set.");
@@ -298,11 +313,18 @@ std::optional<Response> Api::supportRefusal(const Request& request) {
     response.Headers.push_back({"WWW-Authenticate", "Basic realm=\"support\", charset=\"UTF-8\""});
     return response;
   }
+  who = "password";
   return std::nullopt;
 }
 
+void Api::logSupportView(const Request& request, const std::string& who, const std::string& what) {
+  log_("support view: user " + who + " from " + request.ClientAddress + ": " + what);
+}
+
 Response Api::incidents(const Request& request, bool json) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
   auto found = currentIncidents(storage_, settings_, clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
@@ -312,7 +334,9 @@ Response Api::incidents(const Request& request, bool json) {
 // Behind the support password like the pages: the figures name the
 // provider's hosts and the routers on the way to them.
 Response Api::metrics(const Request& request) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  logSupportView(request, who, "metrics");
   auto found = currentIncidents(storage_, settings_, clock_());
   if (found.Err) return storageFailure(found.Err, false);
   auto list = checker::readServerList(*servers_.body());
@@ -323,7 +347,8 @@ Response Api::metrics(const Request& request) {
 }
 
 Response Api::supportPage(const Request& request, std::string_view query) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   SupportPage page;
   page.Query = queryValue(query, "id");
   if (!page.Query.empty()) {
@@ -334,6 +359,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
         if (report.Err) return storageFailure(report.Err, true);
+        logSupportView(request, who, "report " + stored.Value->ID);
         return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }
     }
@@ -341,6 +367,9 @@ Response Api::supportPage(const Request& request, std::string_view query) {
   }
   auto latest = storage_.latest(kSupportListLength);
   if (latest.Err) return storageFailure(latest.Err, true);
+  std::string shown = page.Searched ? "search with no match, latest reports" : "latest reports";
+  for (const StoredReport& stored : latest.Value) shown += " " + stored.ID;
+  logSupportView(request, who, shown);
   for (const StoredReport& stored : latest.Value) {
     ReportListing row;
     row.Meta = metaOf(stored);

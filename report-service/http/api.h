@@ -29,6 +29,9 @@ struct Request {
   std::string Body;
   std::string ClientAddress;
   std::string Authorization;
+  // The user a trusted reverse proxy signed in (--trusted-user-header); the
+  // server fills it only for a peer in --trusted-proxies.
+  std::string TrustedUser;
 };
 
 struct Response {
@@ -65,8 +68,11 @@ class Api {
   Response health(const Request& request);
   Response incidents(const Request& request, bool json);
   Response metrics(const Request& request);
-  // nullopt when the support password lets the request in; the refusal otherwise.
-  std::optional<Response> supportRefusal(const Request& request);
+  // nullopt when the request may see the support pages, with who set to the
+  // user a trusted proxy named or "password"; the refusal otherwise.
+  std::optional<Response> supportRefusal(const Request& request, std::string& who);
+  // The audit line of a support view: who saw what, from where.
+  void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 

@@ -12,10 +12,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
-#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -221,6 +221,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
     request.Authorization = std::string(message[http::field::authorization]);
+    // Only a trusted proxy may name the signed-in user; anyone else's header
+    // counts for nothing.
+    const std::string& userHeader = shared_.Values.TrustedUserHeader;
+    if (!userHeader.empty() && shared_.Trusted.contains(peer_))
+      request.TrustedUser = std::string(message[userHeader]);
     bool keepAlive = message.keep_alive();
     Response response = shared_.Handler.handle(request);
     send(std::move(response), request.Method, request.Target, request.ClientAddress, keepAlive);

@@ -349,6 +349,50 @@ TEST(ServiceSupportTest, RefusesAShortPassword) {
   }
 }
 
+// Behind a sign-in proxy: the user it names is signed in, and every support
+// view is logged with the user and what it showed. From a peer that is not
+// a trusted proxy the header is nothing.
+TEST(ServiceSupportTest, TrustedUserHeaderSignsInAndViewsAreLogged) {
+  DataFolder folder;
+  std::string passwordFile = folder.root.path() + "/password";
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0600);
+  {
+    ServiceProcess service(
+        folder.data, {"--support-password-file", passwordFile, "--trusted-proxies", "127.0.0.1",
+                      "--trusted-user-header", "X-Forwarded-User"});
+    ASSERT_TRUE(service.started()) << service.log();
+    auto receipt =
+        createReport(service.port(), checker::writeReport(sampleReport(1, 2, "203.0.113.56")));
+    const std::vector<std::string> alice = {"X-Forwarded-User: alice@example.net",
+                                            "X-Forwarded-For: 198.51.100.77"};
+    HTTPAnswer found = httpRequest(service.port(), "GET", "/support?id=" + receipt.ID, "", alice);
+    EXPECT_EQ(found.Status, 200);
+    EXPECT_NE(found.Body.find("203.0.113.56"), std::string::npos);
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support/incidents", "", alice).Status, 200);
+    const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support", "", {good}).Status, 200);
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support").Status, 401);
+    ASSERT_TRUE(service.waitForLog("support view: user password")) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(
+        log.find("support view: user alice@example.net from 198.51.100.77: report " + receipt.ID),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("support view: user alice@example.net from 198.51.100.77: incidents"),
+              std::string::npos);
+    EXPECT_NE(log.find("support view: user password from 127.0.0.1: latest reports " + receipt.ID),
+              std::string::npos);
+  }
+  // The same header from a peer outside --trusted-proxies signs in no one.
+  ServiceProcess service(folder.data, {"--support-password-file", passwordFile, "--trusted-proxies",
+                                       "192.0.2.1", "--trusted-user-header", "X-Forwarded-User"});
+  ASSERT_TRUE(service.started()) << service.log();
+  HTTPAnswer refused =
+      httpRequest(service.port(), "GET", "/support", "", {"X-Forwarded-User: alice"});
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_EQ(service.log().find("user alice"), std::string::npos);
+}
+
 TEST(ServiceAddressTest, CreateLimitSeesTheClientBehindATrustedProxy) {
   DataFolder folder;
   std::string body = checker::writeReport(sampleReport(1, 1, "x"));
