@@ -1,9 +1,13 @@
 #include "http/api.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <initializer_list>
+
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "http/document_limits.h"
-#include "http/json_text.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
@@ -27,16 +31,50 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// <, > and & as JSON escapes, so an answer shown as HTML by mistake stays
+// inert. In JSON they can stand only inside strings, where the escape
+// means the same character.
+std::string inertInHTML(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Response jsonResponse(int status, std::string body) {
   Response response;
   response.Status = status;
   response.ContentType = "application/json";
-  response.Body = std::move(body);
+  response.Body = inertInHTML(std::move(body));
   return response;
 }
 
+// A JSON object of text members, through RapidJSON's writer.
+std::string jsonObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+  json.StartObject();
+  for (const auto& [key, value] : members) {
+    json.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    json.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  }
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 Response apiError(int status, std::string_view text) {
-  return jsonResponse(status, "{\"error\":" + jsonString(text) + "}");
+  return jsonResponse(status, jsonObject({{"error", text}}));
 }
 
 Response pageResponse(int status, std::string body) {
@@ -191,11 +229,15 @@ Response Api::handle(const Request& request) {
 }
 
 Response Api::servers(const Request&) {
-  return jsonResponse(200, *servers_.body());
+  // The file as it is: it was read as a server list when it was loaded.
+  Response response;
+  response.ContentType = "application/json";
+  response.Body = *servers_.body();
+  return response;
 }
 
 Response Api::version(const Request&) {
-  return jsonResponse(200, "{\"version\":" + jsonString(settings_.Version) + "}");
+  return jsonResponse(200, jsonObject({{"version", settings_.Version}}));
 }
 
 Response Api::health(const Request&) {
@@ -233,9 +275,8 @@ Response Api::createReport(const Request& request) {
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
     ++reportsReceived_;
-    return jsonResponse(
-        200, "{\"id\":" + jsonString(id.Value) + ",\"key\":" + jsonString(key.Value) +
-                 ",\"url\":" + jsonString(settings_.PublicURL + "/r/" + token.Value) + "}");
+    const std::string url = settings_.PublicURL + "/r/" + token.Value;
+    return jsonResponse(200, jsonObject({{"id", id.Value}, {"key", key.Value}, {"url", url}}));
   }
   return storageFailure(checker::Error::make("no free report ID after several draws"), false);
 }
