@@ -14,6 +14,8 @@
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
 #include "http/downloads.h"
+#include "http/sign_in_guard.h"
+#include "http/token_buckets.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
@@ -27,6 +29,9 @@ struct Request {
   std::string Body;
   std::string ClientAddress;
   std::string Authorization;
+  // The user a trusted reverse proxy signed in (--trusted-user-header); the
+  // server fills it only for a peer in --trusted-proxies.
+  std::string TrustedUser;
 };
 
 struct Response {
@@ -68,8 +73,11 @@ class Api {
   Response health(const Request& request);
   Response incidents(const Request& request, bool json);
   Response metrics(const Request& request);
-  // nullopt when the support password lets the request in; the refusal otherwise.
-  std::optional<Response> supportRefusal(const Request& request);
+  // nullopt when the request may see the support pages, with who set to the
+  // user a trusted proxy named or "password"; the refusal otherwise.
+  std::optional<Response> supportRefusal(const Request& request, std::string& who);
+  // The audit line of a support view: who saw what, from where.
+  void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 
@@ -81,6 +89,9 @@ class Api {
   Clock clock_;
   Log log_;
   AddressBlocks providerPrefixes_;
+  // Updates per report key (by the key's hash): a pass sends one per target.
+  TokenBuckets updates_;
+  SignInGuard signIns_;
   std::atomic<std::int64_t> reportsReceived_{0};
 };
 
