@@ -1,7 +1,7 @@
 #include "diagnosis/diagnosis.h"
 
+#include "diagnosis/reply_time.h"
 #include "ip_address.h"
-#include "pages/page_format.h"
 #include "reasons.h"
 #include "text.h"
 

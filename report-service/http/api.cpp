@@ -1,12 +1,13 @@
 #include "http/api.h"
 
-#include "storage/identifiers.h"
 #include "diagnosis/incidents.h"
-#include "http/json_text.h"
 #include "diagnosis/metrics.h"
+#include "http/incidents_json.h"
+#include "http/json_text.h"
+#include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
-#include "http/support_auth.h"
+#include "storage/identifiers.h"
 #include "text.h"
 
 namespace reportsvc {

@@ -1,6 +1,6 @@
 #include "pages/route_drawing.h"
 
-#include "pages/page_format.h"
+#include "diagnosis/reply_time.h"
 #include "text.h"
 
 namespace reportsvc {
