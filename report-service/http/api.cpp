@@ -8,6 +8,7 @@
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "http/document_limits.h"
+#include "http/incidents_json.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
