@@ -67,7 +67,7 @@ struct TreeReader {
   bool result(const Value& object, checker::ProtoResult& out) {
     out = {};
     return members(object, {"ok", "ms", "err"}, 1, [&](std::size_t index, const Value& value) {
-      return index == 0 ? flag(value, out.OK)
+      return index == 0   ? flag(value, out.OK)
              : index == 1 ? integer(value, out.Ms)
                           : text(value, out.Err);
     });
@@ -98,31 +98,31 @@ struct TreeReader {
     return true;
   }
   bool check(const Value& object, checker::ServerCheck& out) {
-    return members(object,
-                   {"name", "host", "port", "icmp", "tcp", "udp", "icmp_trace", "tcp_trace",
-                    "udp_trace"},
-                   6, [&](std::size_t index, const Value& value) {
-                     switch (index) {
-                       case 0:
-                         return text(value, out.Name);
-                       case 1:
-                         return text(value, out.Host);
-                       case 2:
-                         return integer(value, out.Port);
-                       case 3:
-                         return result(value, out.ICMP);
-                       case 4:
-                         return result(value, out.TCP);
-                       case 5:
-                         return result(value, out.UDP);
-                       case 6:
-                         return trace(value, out.ICMPTrace);
-                       case 7:
-                         return trace(value, out.TCPTrace);
-                       default:
-                         return trace(value, out.UDPTrace);
-                     }
-                   });
+    return members(
+        object,
+        {"name", "host", "port", "icmp", "tcp", "udp", "icmp_trace", "tcp_trace", "udp_trace"}, 6,
+        [&](std::size_t index, const Value& value) {
+          switch (index) {
+            case 0:
+              return text(value, out.Name);
+            case 1:
+              return text(value, out.Host);
+            case 2:
+              return integer(value, out.Port);
+            case 3:
+              return result(value, out.ICMP);
+            case 4:
+              return result(value, out.TCP);
+            case 5:
+              return result(value, out.UDP);
+            case 6:
+              return trace(value, out.ICMPTrace);
+            case 7:
+              return trace(value, out.TCPTrace);
+            default:
+              return trace(value, out.UDPTrace);
+          }
+        });
   }
   bool report(const Value& object, checker::Report& out) {
     return members(object, {"timestamp", "os", "version", "player_ip", "servers"}, 5,

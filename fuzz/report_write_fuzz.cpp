@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
 
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      json.data(), json.size());
   if (document.HasParseError() || !document.IsObject()) __builtin_trap();
   if (text(document["timestamp"]) != fuzzcheck::replacingEachBadByte(parts[0])) __builtin_trap();
   if (text(document["player_ip"]) != fuzzcheck::replacingEachBadByte(parts[1])) __builtin_trap();

@@ -23,12 +23,14 @@ bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isUnreservedOrSubDelim(char c) {
-  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return isAlpha(c) || isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 // Bytes the documented rules send as %XX in a request address.
 bool escaped(char c) {
   auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte >= 0x7F || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
+  return byte <= 0x20 || byte >= 0x7F ||
+         std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
 }
 
 // RFC 3986 authority: [userinfo "@"] host [":" port], host an IP literal in
@@ -90,9 +92,8 @@ bool cleanAddress(const std::string& url) {
   std::string_view path = tail.substr(0, tail.find('?'));
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = path.find('/', start + 1);
-    std::string_view segment = path.substr(start + 1, end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : end - start - 1);
+    std::string_view segment = path.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     if (segment == "." || segment == "..") return false;
     if (end == std::string_view::npos) break;
     start = end;

@@ -22,8 +22,7 @@ inline std::size_t wellFormedLength(std::string_view text, std::size_t pos) {
   int low = 0x80, high = 0xBF;
   if (b0 == 0xE0) low = 0xA0;
   if (b0 == 0xED) high = 0x9F;
-  if (in(b0, 0xE0, 0xEF))
-    return in(at(1), low, high) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+  if (in(b0, 0xE0, 0xEF)) return in(at(1), low, high) && in(at(2), 0x80, 0xBF) ? 3 : 0;
   if (b0 == 0xF0) low = 0x90;
   if (b0 == 0xF4) high = 0x8F;
   if (in(b0, 0xF0, 0xF4))
