@@ -126,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!trusted(blocks, address)) break;
     }
   }
-  if (reportsvc::clientAddress(peer, header, *proxies) != expected) __builtin_trap();
+  if (reportsvc::clientAddress(peer, header, proxies.Value) != expected) __builtin_trap();
   return 0;
 }
