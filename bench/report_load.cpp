@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
           // Only answered requests count towards the rate and the latencies:
           // a failure is often the fastest answer of all.
           if (status == 200)
-            mine.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
           if (status != 200) {
             ++failures;
             close(fd);

@@ -112,8 +112,8 @@ TEST(IncidentsFromTheRunningService, PageJSONMetricsAndBrowserAgree) {
 
   // The served page in a browser: the hop's row is the first of the likely
   // ones.
-  const std::string url = "http://support:" + kPassword + "@127.0.0.1:" + std::to_string(port) +
-                          "/support/incidents";
+  const std::string url =
+      "http://support:" + kPassword + "@127.0.0.1:" + std::to_string(port) + "/support/incidents";
   auto dom = dumpDOM(url);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
   const std::size_t shown = dom.Value.find("Вероятные инциденты");

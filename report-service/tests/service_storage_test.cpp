@@ -83,8 +83,8 @@ TEST(ServiceStoresOnlyTheKeyHash, SQLite) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key_hash FROM reports WHERE token = ?1", -1,
-                               &statement, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key_hash FROM reports WHERE token = ?1", -1, &statement,
+                               nullptr),
             SQLITE_OK);
   sqlite3_bind_text(statement, 1, tokenOf(receipt.URL).c_str(), -1, SQLITE_TRANSIENT);
   std::string stored;
@@ -114,8 +114,8 @@ TEST(ServiceStoresOnlyTheKeyHash, PostgreSQL) {
 
   pqxx::connection connection(url.Value);
   pqxx::nontransaction tx(connection);
-  pqxx::result rows = tx.exec_params("SELECT key_hash FROM reports WHERE token = $1",
-                                     tokenOf(receipt.URL));
+  pqxx::result rows =
+      tx.exec_params("SELECT key_hash FROM reports WHERE token = $1", tokenOf(receipt.URL));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as<std::string>(), sha256Hex(receipt.Key));
   // Every row of every table of the database, as text: no key in any.
@@ -125,8 +125,7 @@ TEST(ServiceStoresOnlyTheKeyHash, PostgreSQL) {
   ASSERT_FALSE(tables.empty());
   for (const auto& table : tables) {
     std::string name = table[0].as<std::string>();
-    pqxx::result text =
-        tx.exec("SELECT coalesce(string_agg(t::text, ''), '') FROM " + name + " t");
+    pqxx::result text = tx.exec("SELECT coalesce(string_agg(t::text, ''), '') FROM " + name + " t");
     EXPECT_EQ(text[0][0].as<std::string>().find(receipt.Key), std::string::npos)
         << "the key is in " << name;
   }
@@ -161,10 +160,10 @@ TEST(ServiceHealthTest, AnswersUnavailableWithoutItsDatabaseAndRecovers) {
                         checker::writeReport(sampleReport(1, 1, "after")))
                 .Status,
             200);
-  EXPECT_EQ(httpRequest(port, "POST", "/api/report",
-                        checker::writeReport(sampleReport(1, 1, "after")))
-                .Status,
-            200);
+  EXPECT_EQ(
+      httpRequest(port, "POST", "/api/report", checker::writeReport(sampleReport(1, 1, "after")))
+          .Status,
+      200);
 }
 
 }  // namespace
