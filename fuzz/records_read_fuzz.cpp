@@ -145,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rapidjson::Document tree;
   tree.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
              rapidjson::kParseNumbersAsStringsFlag>(body.data(), body.size());
-  bool comparable = !escapedSurrogate(body);
+  // Numbers beyond a double (1e400), which the tree refuses and the reader
+  // only needs the kind of, are left out too.
+  bool comparable =
+      !escapedSurrogate(body) && tree.GetParseError() != rapidjson::kParseErrorNumberTooBig;
   if (comparable && tree.HasParseError()) {
     if (!list.Err || !list.Value.empty()) __builtin_trap();
   } else if (comparable && depthOf(tree) <= checker::kMaxJSONDepth) {

@@ -185,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rapidjson::Document tree;
     tree.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
-    if (tree.HasParseError()) {
+    // Numbers beyond a double (1e400) the tree refuses, where the reader
+    // only needs their kind: left out of the comparison.
+    if (tree.GetParseError() == rapidjson::kParseErrorNumberTooBig) {
+    } else if (tree.HasParseError()) {
       if (!read.Err) __builtin_trap();
     } else if (depthOf(tree) <= checker::kMaxJSONDepth) {
       checker::Report expected;
