@@ -29,6 +29,8 @@ struct SeenRequest {
   std::string Method;
   std::string Path;
   std::string Body;
+  // Which request of its connection this was, from 0.
+  int OnConnection = 0;
 };
 
 // Serves each connection on a thread of its own (WinHTTP may keep one open
@@ -92,6 +94,7 @@ class TrailingTextService {
 
   // Answers requests on one connection until the client closes it.
   void serve(SOCKET peer) {
+    int served = 0;
     std::string in;
     char buf[8192];
     for (;;) {
@@ -115,6 +118,7 @@ class TrailingTextService {
         in.append(buf, n);
       }
       SeenRequest request;
+      request.OnConnection = served++;
       std::size_t space = head.find(' ');
       request.Method = head.substr(0, space);
       request.Path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
@@ -221,6 +225,10 @@ std::string onePass(TrailingTextService& service, int round, std::size_t& seenBe
     if (pass[i].Method != expected[i].first || pass[i].Path != expected[i].second) {
       wrong += " request " + std::to_string(i) + ": " + pass[i].Method + " " + pass[i].Path;
     }
+    // Each exchange has a connection of its own: no answer's unread rest
+    // can reach the next request.
+    if (pass[i].OnConnection != 0)
+      wrong += " request " + std::to_string(i) + " on a used connection";
   }
   // Each document arrives whole: the create with one target, each update
   // with one more.
