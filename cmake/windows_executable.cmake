@@ -7,3 +7,4 @@ add_custom_command(TARGET checker POST_BUILD
                            $<TARGET_FILE:checker>
                    BYPRODUCTS ${CMAKE_BINARY_DIR}/checker-stripped.exe
                    VERBATIM)
+include(${CMAKE_CURRENT_LIST_DIR}/windows/resources.cmake)
