@@ -14,3 +14,4 @@ add_custom_command(TARGET checker POST_BUILD
                    BYPRODUCTS ${CMAKE_BINARY_DIR}/checker-stripped.exe
                    VERBATIM)
 include(${CMAKE_CURRENT_LIST_DIR}/windows/resources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows/signing.cmake)
