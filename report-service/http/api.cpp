@@ -1,5 +1,7 @@
 #include "http/api.h"
 
+#include <chrono>
+
 #include "storage/identifiers.h"
 #include "diagnosis/incidents.h"
 #include "http/json_text.h"
@@ -8,6 +10,7 @@
 #include "records.h"
 #include "http/support_auth.h"
 #include "text.h"
+#include "version.h"
 
 namespace reportsvc {
 namespace {
@@ -133,6 +136,15 @@ std::string Api::reportPageHTML(const StoredReport& stored, const checker::Repor
 }
 
 Response Api::handle(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Response response = dispatch(request);
+  const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  std::string_view target = request.Target;
+  serviceMetrics_.countRequest(target.substr(0, target.find('?')), response.Status, taken.count());
+  return response;
+}
+
+Response Api::dispatch(const Request& request) {
   std::string_view target = request.Target;
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
@@ -177,6 +189,7 @@ Response Api::version(const Request&) {
 
 Response Api::health(const Request&) {
   if (checker::Error error = storage_.ping()) {
+    serviceMetrics_.countStorageError();
     log_("health check: storage unreachable: " + error.text());
     return jsonResponse(503, "{\"status\":\"storage unreachable\"}");
   }
@@ -184,6 +197,7 @@ Response Api::health(const Request&) {
 }
 
 Response Api::storageFailure(const checker::Error& error, bool page) {
+  serviceMetrics_.countStorageError();
   log_("storage failure: " + error.text());
   if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
   return apiError(500, "storage failure");
@@ -284,7 +298,8 @@ Response Api::metrics(const Request& request) {
   auto list = checker::readServerList(*servers_.body());
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value);
+  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
+                  serviceMetrics_.text(checker::kVersion);
   return response;
 }
 

@@ -14,6 +14,7 @@
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
 #include "http/downloads.h"
+#include "http/service_metrics.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
@@ -50,9 +51,14 @@ class Api {
   Api(const Settings& settings, Storage& storage, ServerListFile& servers, CreateLimiter& limiter,
       std::optional<std::string> supportPassword, Clock clock, Log log);
 
+  // Answers the request and counts it in the service's metrics.
   Response handle(const Request& request);
 
+  // Where the server adds what only it knows (the worker queue).
+  ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
+
  private:
+  Response dispatch(const Request& request);
   Response servers(const Request& request);
   Response version(const Request& request);
   Response createReport(const Request& request);
@@ -77,6 +83,7 @@ class Api {
   Log log_;
   AddressBlocks providerPrefixes_;
   std::atomic<std::int64_t> reportsReceived_{0};
+  ServiceMetrics serviceMetrics_;
 };
 
 }  // namespace reportsvc
