@@ -129,7 +129,8 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       clock_(std::move(clock)),
       log_(std::move(log)),
       // Checked when the settings were read.
-      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value) {}
+      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value),
+      downloads_(settings.DataDir + "/downloads") {}
 
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
@@ -167,6 +168,7 @@ Response Api::dispatch(const Request& request) {
     if (request.Method != "PUT") return methodNotAllowed("PUT");
     return updateReport(request, path.substr(kReportPrefix.size()));
   }
+  if (path == kDownloadsPrefix) return onlyGet([&] { return downloadList(); });
   if (startsWith(path, kDownloadsPrefix))
     return onlyGet([&] { return download(request, path.substr(kDownloadsPrefix.size())); });
   if (startsWith(path, kPagePrefix))
@@ -239,6 +241,15 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   Response response;
   response.Status = 200;
   return response;
+}
+
+Response Api::downloadList() {
+  auto listed = downloads_.list();
+  if (listed.Err) {
+    log_("downloads: " + listed.Err.text());
+    return apiError(500, "cannot list the downloads");
+  }
+  return jsonResponse(200, downloadListJSON(listed.Value));
 }
 
 Response Api::download(const Request&, std::string_view name) {

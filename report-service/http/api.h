@@ -13,6 +13,7 @@
 
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
+#include "http/download_index.h"
 #include "http/downloads.h"
 #include "http/service_metrics.h"
 #include "records.h"
@@ -64,6 +65,7 @@ class Api {
   Response createReport(const Request& request);
   Response updateReport(const Request& request, std::string_view key);
   Response download(const Request& request, std::string_view name);
+  Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
@@ -84,6 +86,7 @@ class Api {
   AddressBlocks providerPrefixes_;
   std::atomic<std::int64_t> reportsReceived_{0};
   ServiceMetrics serviceMetrics_;
+  DownloadIndex downloads_;
 };
 
 }  // namespace reportsvc
