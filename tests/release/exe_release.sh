@@ -23,7 +23,11 @@ fail() {
 # The commit's own time, so nothing of the build clock gets in.
 SOURCE_DATE_EPOCH="$(git log -1 --format=%ct 2>/dev/null || dpkg-parsechangelog -S Timestamp)"
 export SOURCE_DATE_EPOCH
-unsigned=(-DCHECKER_PROVIDER_NAME="$provider" -DCHECKER_SIGN_CERT= -DCHECKER_SIGN_KEY=
+# Release settings as a provider gives them (the key is a test value).
+unsigned=(-DCHECKER_API_BASE=https://reports.example.net
+          -DCHECKER_HMAC_SECRET=release-test-key-0123456789abcde
+          "-DCHECKER_ADDRESS_ECHO_URLS=https://echo1.example.net/ip;https://echo2.example.net/ip"
+          -DCHECKER_PROVIDER_NAME="$provider" -DCHECKER_SIGN_CERT= -DCHECKER_SIGN_KEY=
           -DCHECKER_SIGN_PASSWORD_FILE=)
 
 echo "== two release builds"
