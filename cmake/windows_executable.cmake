@@ -9,7 +9,10 @@ foreach(target checker_crypto checker_platform checker_protocol checker_core che
                          -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 endforeach()
 add_custom_command(TARGET checker POST_BUILD
-                   COMMAND ${CMAKE_STRIP} -o ${CMAKE_BINARY_DIR}/checker-stripped.exe
+                   # strip writes a time stamp of its own: SOURCE_DATE_EPOCH's,
+                   # here none, as the linker's.
+                   COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+                           ${CMAKE_STRIP} -o ${CMAKE_BINARY_DIR}/checker-stripped.exe
                            $<TARGET_FILE:checker>
                    BYPRODUCTS ${CMAKE_BINARY_DIR}/checker-stripped.exe
                    VERBATIM)
