@@ -71,9 +71,9 @@ conffiles="$(dpkg-query -W -f='${Conffiles}\n' quorvel-responder quorvel-report-
 for f in /etc/quorvel/responder.conf /etc/quorvel/report-service.conf; do
   grep -q "$f" <<<"$conffiles" || fail "$f is not a conffile"
 done
-for f in /usr/share/doc/quorvel-responder/README.md.gz /usr/share/doc/quorvel-report-service/README.md.gz \
-  /usr/share/doc/quorvel-responder/copyright; do
-  [ -f "$f" ] || fail "$f not installed"
+for p in quorvel-responder quorvel-report-service; do
+  grep -qE "^/usr/share/doc/$p/README.md(.gz)?$" "$work/$p.files" || fail "$p has no README"
+  [ -f "/usr/share/doc/$p/copyright" ] || fail "$p has no copyright file"
 done
 
 echo "== systemd-analyze verify"
@@ -84,6 +84,14 @@ for unit in quorvel-responder quorvel-report-service; do
   systemd-analyze verify "$file" > "$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "$unit: verify failed"; }
   if grep -i "$unit" "$work/verify.txt"; then fail "$unit: systemd-analyze warns"; fi
   echo "$unit.service: verified"
+  # Installed but not configured: the unit's conditions fail, so systemd
+  # skips it at install and at boot rather than starting it.
+  mapfile -t conditions < <(grep '^Condition' "$file")
+  [ ${#conditions[@]} -gt 0 ] || fail "$unit: no condition on its configuration"
+  if systemd-analyze condition "${conditions[@]}" >/dev/null 2>&1; then
+    fail "$unit would start unconfigured"
+  fi
+  cp "$file" "$work/$unit.unit"
 done
 
 # Starts the installed service binaries in a network namespace as their units
@@ -137,6 +145,10 @@ head -c 24 /dev/urandom | base64 | head -c 32 > /etc/quorvel/responder.key
 echo "support-password-of-the-test" > /etc/quorvel/report-service.password
 chmod 600 /etc/quorvel/responder.key /etc/quorvel/report-service.password
 mkdir -m 700 "$data"
+for unit in quorvel-responder quorvel-report-service; do
+  mapfile -t conditions < <(grep '^Condition' "$work/$unit.unit")
+  systemd-analyze condition "${conditions[@]}" >/dev/null 2>&1 || fail "$unit stays skipped once configured"
+done
 run_services
 [ -f "$data/reports.db" ] || fail "no reports.db in $data"
 
