@@ -118,7 +118,7 @@ pids+=($!)
 pids+=($!)
 
 # Wait for both to say they listen (generous bound; the machine may be busy).
-for i in $(seq 1 300); do
+for i in $(seq 1 600); do
   if grep -q "started:" "$work/responder.log" && grep -q "listening on" "$work/service.log"; then break; fi
   for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || { cat "$work"/*.log; exit 1; }; done
   sleep 0.1
