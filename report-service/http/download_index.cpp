@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <memory>
 
 #include "http/downloads.h"
-#include "http/json_text.h"
 
 namespace reportsvc {
 
@@ -95,14 +96,24 @@ checker::Result<std::vector<DownloadEntry>> DownloadIndex::list() {
 }
 
 std::string downloadListJSON(const std::vector<DownloadEntry>& entries) {
-  std::string out = "{\"files\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"name\":" + jsonString(entries[i].Name) +
-           ",\"size\":" + std::to_string(entries[i].Size) +
-           ",\"sha256\":" + jsonString(entries[i].SHA256) + "}";
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+  json.StartObject();
+  json.Key("files");
+  json.StartArray();
+  for (const DownloadEntry& entry : entries) {
+    json.StartObject();
+    json.Key("name");
+    json.String(entry.Name.data(), static_cast<rapidjson::SizeType>(entry.Name.size()));
+    json.Key("size");
+    json.Uint64(static_cast<std::uint64_t>(entry.Size));
+    json.Key("sha256");
+    json.String(entry.SHA256.data(), static_cast<rapidjson::SizeType>(entry.SHA256.size()));
+    json.EndObject();
   }
-  return out + "]}";
+  json.EndArray();
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace reportsvc
