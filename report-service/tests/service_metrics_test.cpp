@@ -83,7 +83,7 @@ TEST(ServiceMetrics, RequestsThroughTheApiAreCounted) {
   ASSERT_FALSE(storage.Err) << storage.Err.text();
   ServerListFile servers(dir.path() + "/servers.json", [](const std::string&) {});
   servers.reload(true);
-  CreateLimiter limiter(0);
+  CreateLimiter limiter(CreateLimits{0, 0, 0});
   Api api(
       settings, *storage.Value, servers, limiter, std::string("s3cret-Pa55"),
       [] { return std::int64_t{1'800'000'000'000}; }, [](const std::string&) {});
