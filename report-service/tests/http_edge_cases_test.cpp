@@ -187,7 +187,7 @@ TEST(HTTPEdgeCasesTest, NoAnswerButADownloadMayBeCached) {
       {"refused body",
        httpRequest(service.port(), "POST", "/api/report", std::string(2 * 1024 * 1024, 'x'))},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.Label);
     EXPECT_NE(c.Answer.Status, 0);
     EXPECT_EQ(c.Answer.Headers["cache-control"], "no-store");
