@@ -159,9 +159,25 @@ const Option kOptions[] = {
      "comma-separated addresses or CIDR blocks of reverse proxies whose X-Forwarded-For is "
      "believed (default none)",
      applyTrustedProxies},
+    {"trusted-user-header", "QUORVEL_TRUSTED_USER_HEADER", "NAME",
+     "header in which a trusted proxy (--trusted-proxies) names the user it signed in, e.g. "
+     "X-Forwarded-User; that user sees the support pages without the password (default none)",
+     applyText<&Settings::TrustedUserHeader>},
     {"create-limit", "QUORVEL_CREATE_LIMIT", "N",
-     "report creates allowed per client address per hour; 0 turns the limit off (default 60)",
+     "report creates one client address may make at once, earned back over two days; 0 turns "
+     "the limit off (default 500)",
      applyCount<&Settings::CreateLimit, 0, 1000000000>},
+    {"create-limit-network", "QUORVEL_CREATE_LIMIT_NETWORK", "N",
+     "the same for all the client addresses of one /24 (IPv4) or /64 (IPv6) together "
+     "(default 1000)",
+     applyCount<&Settings::CreateLimitNetwork, 0, 1000000000>},
+    {"create-budget", "QUORVEL_CREATE_BUDGET", "N",
+     "report creates per minute from all clients together; past it 429 with Retry-After; 0 "
+     "turns it off (default 600)",
+     applyCount<&Settings::CreateBudget, 0, 1000000000>},
+    {"max-targets", "QUORVEL_MAX_TARGETS", "N",
+     "targets allowed in one report; a report with more gets 400 (default 1024)",
+     applyCount<&Settings::MaxTargets, 1, 1000000>},
     {"header-timeout", "QUORVEL_HEADER_TIMEOUT", "SECONDS",
      "time allowed for a request's header, and for an idle connection (default 10)",
      applyCount<&Settings::HeaderTimeoutSeconds, 1, 3600>},
@@ -292,6 +308,8 @@ Result<ParsedCommand> parseSettings(
     if (s.ListenHost.empty()) return fail("--listen is required");
     if (s.PublicURL.empty()) return fail("--public-url is required");
     if (s.TLSCert.empty() != s.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+    if (!s.TrustedUserHeader.empty() && s.TrustedProxies.empty())
+      return fail("--trusted-user-header needs --trusted-proxies: only a proxy may name a user");
   }
   if (s.DatabaseURL.empty()) s.DatabaseURL = "sqlite:" + s.DataDir + "/reports.db";
   if (s.Version.empty()) s.Version = checker::kVersion;

@@ -31,8 +31,17 @@ struct Settings {
   std::string TLSKey;
   // Peers whose X-Forwarded-For is believed: addresses or CIDR blocks.
   std::vector<std::string> TrustedProxies;
-  // Report creates per client address per hour; 0 turns the limit off.
-  std::int64_t CreateLimit = 60;
+  // A header in which a trusted proxy names the user it signed in (single
+  // sign-on); empty: none.
+  std::string TrustedUserHeader;
+  // Report creates one client address, and one /24 or /64, may make at once
+  // (each refills in two days); creates per minute from everyone. 0 turns a
+  // limit off. See http/create_limit.h for why these defaults.
+  std::int64_t CreateLimit = 500;
+  std::int64_t CreateLimitNetwork = 1000;
+  std::int64_t CreateBudget = 600;
+  // Targets allowed in one report document; more is refused with 400.
+  std::int64_t MaxTargets = 1024;
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;

@@ -295,6 +295,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
     request.Authorization = std::string(message[http::field::authorization]);
+    // Only a trusted proxy may name the signed-in user; anyone else's header
+    // counts for nothing.
+    const std::string& userHeader = shared_.Values.TrustedUserHeader;
+    if (!userHeader.empty() && shared_.Trusted.contains(peer_))
+      request.TrustedUser = std::string(message[userHeader]);
     keepAlive_ = message.keep_alive();
     if (Api::answersAtOnce(request)) {
       Response response = answerSafely(shared_.Handler, request);
