@@ -35,11 +35,12 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     return 1;
   }
 
-  net::io_context io(settings.Threads);
-  // After the loop, so it is stopped (below) before the loop goes: its jobs
-  // post their answers there.
+  // Both outlive the loop: sessions still queued when a forced stop ends it
+  // are destroyed with it, and they use both. The pool is stopped below,
+  // before the loop goes, since its jobs post their answers there.
   WorkerPool pool(settings.Workers, static_cast<std::size_t>(settings.WorkQueue));
   Shared shared(settings, api, trusted, pool);
+  net::io_context io(settings.Threads);
   auto listener = std::make_shared<Listener>(io, shared, plan.Value.TLS.get());
   if (!listener->open(plan.Value.Endpoint)) return 1;
   listener->accept();

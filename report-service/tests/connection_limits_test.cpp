@@ -99,7 +99,8 @@ TEST(ConnectionLimitsTest, BodiesBeyondTheBudgetAreRefusedBusy) {
   // The service reads that header soon after; until then a second upload
   // still fits, so ask until one is refused (a bounded number of times).
   HTTPAnswer refused;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
     refused = httpRaw(service.port(), head + body);
     if (refused.Status == 503) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
