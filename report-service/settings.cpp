@@ -122,6 +122,13 @@ Error applyThreads(Settings& s, const std::string& text) {
   return Error::none();
 }
 
+Error applyWorkers(Settings& s, const std::string& text) {
+  auto value = parseCount(text, 1, 256);
+  if (value.Err) return value.Err;
+  s.Workers = static_cast<int>(value.Value);
+  return Error::none();
+}
+
 const Option kOptions[] = {
     {"data", "QUORVEL_DATA", "DIR",
      "data folder: servers.json, downloads/, and the SQLite database by default (required)",
@@ -177,7 +184,29 @@ const Option kOptions[] = {
     {"body-timeout", "QUORVEL_BODY_TIMEOUT", "SECONDS",
      "time allowed for a request's body (default 30)",
      applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
-    {"threads", "QUORVEL_THREADS", "N", "worker threads (default 4)", applyThreads},
+    {"threads", "QUORVEL_THREADS", "N",
+     "network threads: they read requests and write answers (default 4)", applyThreads},
+    {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 8)",
+     applyWorkers},
+    {"work-queue", "QUORVEL_WORK_QUEUE", "N",
+     "requests that may wait for a worker; past them requests get 503 with Retry-After at once "
+     "(default 256)",
+     applyCount<&Settings::WorkQueue, 1, 1000000>},
+    {"work-timeout", "QUORVEL_WORK_TIMEOUT", "SECONDS",
+     "a request that waited for and ran on a worker this long (a stalled database) gets 503 "
+     "with Retry-After (default 5)",
+     applyCount<&Settings::WorkTimeoutSeconds, 1, 3600>},
+    {"connections-per-network", "QUORVEL_CONNECTIONS_PER_NETWORK", "N",
+     "simultaneous connections from one IPv4 /24 or IPv6 /64; more are closed at once; peers "
+     "in --trusted-proxies are exempt (default 64)",
+     applyCount<&Settings::ConnectionsPerNetwork, 1, 1000000>},
+    {"max-connections", "QUORVEL_MAX_CONNECTIONS", "N",
+     "simultaneous connections in all; more are closed at once (default 10000)",
+     applyCount<&Settings::MaxConnections, 1, 10000000>},
+    {"body-memory", "QUORVEL_BODY_MEMORY", "BYTES",
+     "request body bytes held at once across all connections (a chunked body counts as "
+     "--max-body); a body that does not fit gets 503 with Retry-After (default 67108864)",
+     applyCount<&Settings::BodyMemory, 1024, (std::int64_t{1} << 40)>},
     {"provider-prefixes", "QUORVEL_PROVIDER_PREFIXES", "LIST",
      "comma-separated address blocks of the hosting provider's network, e.g. "
      "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",

@@ -8,6 +8,7 @@
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "http/document_limits.h"
+#include "http/incidents_json.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
@@ -191,6 +192,11 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
 
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
+}
+
+bool Api::answersAtOnce(const Request& request) {
+  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
+  return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
 }
 
 Response Api::handle(const Request& request) {

@@ -57,6 +57,11 @@ class Api {
 
   Response handle(const Request& request);
 
+  // Whether handle() answers this request without storage or page rendering
+  // (the server list, the version, a download), so a network thread may call
+  // it directly instead of handing it to a worker.
+  static bool answersAtOnce(const Request& request);
+
  private:
   Response servers(const Request& request);
   Response version(const Request& request);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pages/page_format.h"
+#include "diagnosis/reply_time.h"
 #include "text.h"
 
 namespace reportsvc {
