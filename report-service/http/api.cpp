@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <initializer_list>
 
 #include "diagnosis/incidents.h"
@@ -14,6 +15,7 @@
 #include "records.h"
 #include "storage/identifiers.h"
 #include "text.h"
+#include "version.h"
 
 namespace reportsvc {
 namespace {
@@ -188,7 +190,8 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       log_(std::move(log)),
       // Checked when the settings were read.
       providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value),
-      updates_(kUpdateBurst, kUpdateRefillMs) {}
+      updates_(kUpdateBurst, kUpdateRefillMs),
+      downloads_(settings.DataDir + "/downloads") {}
 
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
@@ -200,6 +203,15 @@ bool Api::answersAtOnce(const Request& request) {
 }
 
 Response Api::handle(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Response response = dispatch(request);
+  const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  std::string_view target = request.Target;
+  serviceMetrics_.countRequest(target.substr(0, target.find('?')), response.Status, taken.count());
+  return response;
+}
+
+Response Api::dispatch(const Request& request) {
   std::string_view target = request.Target;
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
@@ -222,6 +234,7 @@ Response Api::handle(const Request& request) {
     if (request.Method != "PUT") return methodNotAllowed("PUT");
     return updateReport(request, path.substr(kReportPrefix.size()));
   }
+  if (path == kDownloadsPrefix) return onlyGet([&] { return downloadList(); });
   if (startsWith(path, kDownloadsPrefix))
     return onlyGet([&] { return download(request, path.substr(kDownloadsPrefix.size())); });
   if (startsWith(path, kPagePrefix))
@@ -248,6 +261,7 @@ Response Api::version(const Request&) {
 
 Response Api::health(const Request&) {
   if (checker::Error error = storage_.ping()) {
+    serviceMetrics_.countStorageError();
     log_("health check: storage unreachable: " + error.text());
     return jsonResponse(503, "{\"status\":\"storage unreachable\"}");
   }
@@ -255,6 +269,7 @@ Response Api::health(const Request&) {
 }
 
 Response Api::storageFailure(const checker::Error& error, bool page) {
+  serviceMetrics_.countStorageError();
   log_("storage failure: " + error.text());
   if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
   return apiError(500, "storage failure");
@@ -305,6 +320,15 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   Response response;
   response.Status = 200;
   return response;
+}
+
+Response Api::downloadList() {
+  auto listed = downloads_.list();
+  if (listed.Err) {
+    log_("downloads: " + listed.Err.text());
+    return apiError(500, "cannot list the downloads");
+  }
+  return jsonResponse(200, downloadListJSON(listed.Value));
 }
 
 Response Api::download(const Request&, std::string_view name) {
@@ -389,7 +413,8 @@ Response Api::metrics(const Request& request) {
   auto list = checker::readServerList(*servers_.body());
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value);
+  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
+                  serviceMetrics_.text(checker::kVersion);
   return response;
 }
 

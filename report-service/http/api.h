@@ -13,7 +13,9 @@
 
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
+#include "http/download_index.h"
 #include "http/downloads.h"
+#include "http/service_metrics.h"
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
 #include "records.h"
@@ -55,6 +57,7 @@ class Api {
   Api(const Settings& settings, Storage& storage, ServerListFile& servers, CreateLimiter& limiter,
       std::optional<std::string> supportPassword, Clock clock, Log log);
 
+  // Answers the request and counts it in the service's metrics.
   Response handle(const Request& request);
 
   // Whether handle() answers this request without storage or page rendering
@@ -62,12 +65,17 @@ class Api {
   // it directly instead of handing it to a worker.
   static bool answersAtOnce(const Request& request);
 
+  // Where the server adds what only it knows (the worker queue).
+  ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
+
  private:
+  Response dispatch(const Request& request);
   Response servers(const Request& request);
   Response version(const Request& request);
   Response createReport(const Request& request);
   Response updateReport(const Request& request, std::string_view key);
   Response download(const Request& request, std::string_view name);
+  Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
@@ -93,6 +101,8 @@ class Api {
   TokenBuckets updates_;
   SignInGuard signIns_;
   std::atomic<std::int64_t> reportsReceived_{0};
+  ServiceMetrics serviceMetrics_;
+  DownloadIndex downloads_;
 };
 
 }  // namespace reportsvc

@@ -206,7 +206,9 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(likely, std::string::npos);
   const std::size_t firstRow = page.Body.find("<tr class=\"failed\">", likely);
   ASSERT_NE(firstRow, std::string::npos);
-  EXPECT_LT(page.Body.find(kTransitHop, likely), page.Body.find("</tr>", firstRow));
+  const std::size_t firstRowEnd = page.Body.find("</tr>", firstRow);
+  ASSERT_NE(firstRowEnd, std::string::npos);
+  EXPECT_LT(page.Body.find(kTransitHop, firstRow), firstRowEnd);
   EXPECT_EQ(page.Body.find(kOldHop), std::string::npos);
 
   const Response metrics = get("/metrics");
@@ -231,7 +233,12 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(shown, std::string::npos);
   const std::size_t hopShown = dom.Value.find(kTransitHop, shown);
   ASSERT_NE(hopShown, std::string::npos);
-  EXPECT_LT(hopShown, dom.Value.find("</tr>", dom.Value.find("<tbody>", shown)));
+  const std::size_t body = dom.Value.find("<tbody>", shown);
+  ASSERT_NE(body, std::string::npos);
+  const std::size_t firstShownRowEnd = dom.Value.find("</tr>", body);
+  ASSERT_NE(firstShownRowEnd, std::string::npos);
+  EXPECT_GT(hopShown, body);
+  EXPECT_LT(hopShown, firstShownRowEnd);
   EXPECT_NE(dom.Value.find("core9.transit.example"), std::string::npos);
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "incidents-page.png";
   fs::create_directories(png.parent_path());

@@ -77,7 +77,7 @@ TEST(WorkerPoolTest, AThrowingJobLeavesThePoolWorking) {
 TEST(WorkerPoolTest, StopGivesUpOnAStuckJob) {
   Gate gate;
   auto pool = std::make_unique<WorkerPool>(1, 4);
-  ASSERT_TRUE(pool->trySubmit([] { gate.wait(); }));
+  ASSERT_TRUE(pool->trySubmit([&gate] { gate.wait(); }));
   gate.waitForWaiters(1);
   EXPECT_FALSE(pool->stop(std::chrono::milliseconds(200)));
   EXPECT_FALSE(pool->trySubmit([] {})) << "a stopped pool takes no work";
