@@ -1,5 +1,7 @@
 #include "http/connection_limit.h"
 
+#include "http/create_limit.h"
+
 namespace reportsvc {
 
 ConnectionLimit::Slot& ConnectionLimit::Slot::operator=(Slot&& other) noexcept {
@@ -17,16 +19,9 @@ void ConnectionLimit::Slot::release() {
   limit_ = nullptr;
 }
 
+// The same /24 or /64 as the create limits count.
 std::string ConnectionLimit::networkOf(const boost::asio::ip::address& peer) {
-  if (peer.is_v6() && !peer.to_v6().is_v4_mapped()) {
-    auto bytes = peer.to_v6().to_bytes();
-    return std::string("6:") + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
-  }
-  auto v4 = peer.is_v4()
-                ? peer.to_v4()
-                : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
-  auto bytes = v4.to_bytes();
-  return std::string("4:") + std::string(reinterpret_cast<const char*>(bytes.data()), 3);
+  return clientNetwork(peer.to_string());
 }
 
 bool ConnectionLimit::tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot) {

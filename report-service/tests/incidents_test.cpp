@@ -156,14 +156,14 @@ class IncidentsThroughTheAPI : public ::testing::Test {
 
   void create(const checker::Report& report, std::int64_t at) {
     now_ = at;
-    Request request{"POST", "/api/report", checker::writeReport(report), "198.51.100.1", ""};
+    Request request{"POST", "/api/report", checker::writeReport(report), "198.51.100.1", "", ""};
     const Response response = api_->handle(request);
     ASSERT_EQ(response.Status, 200) << response.Body;
   }
 
   Response get(const std::string& target, const std::string& authorization = kAuthorization) {
     now_ = kNow;
-    return api_->handle(Request{"GET", target, "", "127.0.0.1", authorization});
+    return api_->handle(Request{"GET", target, "", "127.0.0.1", authorization, ""});
   }
 
   reportsvc::testing::TempDir dir_;

@@ -149,7 +149,7 @@ class LimitsThroughTheAPI : public ::testing::Test {
 
   Response send(const std::string& method, const std::string& target, const std::string& body,
                 const std::string& client = "198.51.100.1") {
-    return api_->handle(Request{method, target, body, client, ""});
+    return api_->handle(Request{method, target, body, client, "", ""});
   }
 
   std::string document() const {
@@ -219,7 +219,7 @@ TEST_F(LimitsThroughTheAPI, PasswordGuessingLocksOutTheNetwork) {
   const std::string right = "Basic c3VwcG9ydDpzdXBwb3J0LXBhc3N3b3JkLTE=";  // support:kPassword
   const std::string wrong = "Basic eDp3cm9uZw==";                          // x:wrong
   auto get = [&](const std::string& client, const std::string& authorization) {
-    return api_->handle(Request{"GET", "/support", "", client, authorization});
+    return api_->handle(Request{"GET", "/support", "", client, authorization, ""});
   };
   const std::int64_t start = now_;
   for (int i = 0; i < 10; ++i) {
