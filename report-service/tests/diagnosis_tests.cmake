@@ -1,6 +1,6 @@
 # The verdicts' table of cases (unit).
 add_executable(report_service_diagnosis_tests ${CMAKE_CURRENT_LIST_DIR}/diagnosis_test.cpp)
-target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_core GTest::gtest_main)
+target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_diagnosis GTest::gtest_main)
 gtest_discover_tests(report_service_diagnosis_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # The verdicts and route drawings on the report page (unit).
@@ -16,7 +16,7 @@ add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incident
                                               ${CMAKE_CURRENT_LIST_DIR}/incidents_service_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
-target_link_libraries(report_service_incidents_tests PRIVATE report_service_core
+target_link_libraries(report_service_incidents_tests PRIVATE report_service_core checker_platform
                                                              GTest::gtest_main)
 target_compile_definitions(report_service_incidents_tests PRIVATE
   REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"

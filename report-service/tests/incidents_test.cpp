@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "http/api.h"
-#include "headless_chromium.h"
 #include "diagnosis/incidents.h"
+#include "headless_chromium.h"
+#include "http/api.h"
 #include "records.h"
 #include "service_process.h"
 
@@ -148,7 +148,7 @@ class IncidentsThroughTheAPI : public ::testing::Test {
     storage_ = std::move(storage.Value);
     servers_ = std::make_unique<ServerListFile>(servers.string(), [](const std::string&) {});
     servers_->reload(true);
-    limiter_ = std::make_unique<CreateLimiter>(0);
+    limiter_ = std::make_unique<CreateLimiter>(CreateLimits{0, 0, 0});
     api_ = std::make_unique<Api>(
         settings_, *storage_, *servers_, *limiter_, std::string("s3cret-Pa55"),
         [this] { return now_; }, [](const std::string&) {});
