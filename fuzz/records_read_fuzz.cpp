@@ -4,6 +4,7 @@
 // list must be what RapidJSON's document tree reads from the same body under
 // the documented member rules.
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 
 #include <charconv>
 #include <cstddef>
@@ -143,8 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // left out of the comparison; strings as the tree keeps them may hold
   // invalid bytes, which the reader turns into U+FFFD each.
   rapidjson::Document tree;
-  tree.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
-             rapidjson::kParseNumbersAsStringsFlag>(body.data(), body.size());
+  // From a plain memory stream, as the reader reads: Parse(text, size)
+  // would skip byte-order-mark bytes first.
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  tree.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
+                   rapidjson::kParseNumbersAsStringsFlag>(stream);
   // Numbers beyond a double (1e400), which the tree refuses and the reader
   // only needs the kind of, are left out too.
   bool comparable =

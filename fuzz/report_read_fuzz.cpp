@@ -5,6 +5,7 @@
 // valid UTF-8 only (by the reading in strict_utf8.h) and survives a write
 // and a second read unchanged.
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -183,8 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!escapedSurrogate(body)) {
     rapidjson::Document tree;
-    tree.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-               rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+    // From a plain memory stream, as the reader reads: Parse(text, size)
+    // would skip byte-order-mark bytes first.
+    rapidjson::MemoryStream stream(body.data(), body.size());
+    tree.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                     rapidjson::kParseValidateEncodingFlag>(stream);
     // Numbers beyond a double (1e400) the tree refuses, where the reader
     // only needs their kind: left out of the comparison.
     if (tree.GetParseError() == rapidjson::kParseErrorNumberTooBig) {

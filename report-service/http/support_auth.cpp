@@ -48,12 +48,21 @@ checker::Result<std::string> readSupportPassword(const std::string& path) {
 bool checkBasicAuth(std::string_view authorization, const std::string& password) {
   constexpr std::string_view kBasic = "Basic ";
   if (authorization.size() <= kBasic.size() || authorization.size() > 4096) return false;
-  for (std::size_t i = 0; i < kBasic.size(); ++i)
+  // The scheme without regard to case, then a real space: folding case
+  // by setting the 0x20 bit would take a NUL for the space.
+  for (std::size_t i = 0; i + 1 < kBasic.size(); ++i)
     if ((authorization[i] | 0x20) != (kBasic[i] | 0x20)) return false;
+  if (authorization[kBasic.size() - 1] != ' ') return false;
   std::string_view encoded = authorization.substr(kBasic.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
   if (encoded.empty() || encoded.size() % 4 != 0) return false;
+  // Padding only at the end: the decoder takes a '=' anywhere as zero bits.
+  std::size_t padding = encoded.find('=');
+  if (padding != std::string_view::npos &&
+      (padding + 2 < encoded.size() ||
+       encoded.find_first_not_of('=', padding) != std::string_view::npos))
+    return false;
   std::string decoded(encoded.size() / 4 * 3, '\0');
   int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                reinterpret_cast<const unsigned char*>(encoded.data()),

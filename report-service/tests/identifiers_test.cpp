@@ -67,6 +67,11 @@ TEST(SupportAuthTest, BasicCredentials) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(checkBasicAuth(c.Header, password), c.Accepted) << c.Header;
+  // A NUL where the space belongs (found by the fuzz target).
+  const std::string nul = std::string("Basic") + '\0' + "c3VwcG9ydDpzM2NyZXQ6d2l0aCBjb2xvbg==";
+  EXPECT_FALSE(checkBasicAuth(nul, password));
+  // Padding inside the text (also found by it): the decoder reads it as zero bits.
+  EXPECT_FALSE(checkBasicAuth("Basic c3V=cG9ydDpzM2NyZXQ6d2l0aCBjb2xvbg==", password));
 }
 
 }  // namespace
