@@ -2,6 +2,7 @@
 
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
+#include "http/error_status.h"
 #include "http/incidents_json.h"
 #include "http/json_text.h"
 #include "http/support_auth.h"
@@ -88,6 +89,12 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 ReportMeta metaOf(const StoredReport& stored) {
   return ReportMeta{stored.ID, stored.CreatedMs, stored.UpdatedMs};
+}
+
+// What was read back from the store was checked when it was stored: failing
+// now, it is the store's fault, whatever the reader calls it.
+checker::Error storedDocumentFailure(const checker::Error& error) {
+  return checker::Error::make(checker::ErrorKind::Storage, "stored document: " + error.text());
 }
 
 }  // namespace
@@ -185,14 +192,16 @@ Response Api::health(const Request&) {
 }
 
 Response Api::storageFailure(const checker::Error& error, bool page) {
+  const int status = httpStatus(error.kind());
   log_("storage failure: " + error.text());
-  if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
-  return apiError(500, "storage failure");
+  if (page) return messagePage(status, "Error", "The report storage failed; try again later.");
+  return apiError(status, "storage failure");
 }
 
 Response Api::createReport(const Request& request) {
   auto report = checker::readReport(request.Body);
-  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (report.Err)
+    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
   std::int64_t now = clock_();
   if (!limiter_.allow(request.ClientAddress, now))
     return apiError(429, "too many reports from this address; try again later");
@@ -219,7 +228,8 @@ Response Api::createReport(const Request& request) {
 Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
   auto report = checker::readReport(request.Body);
-  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (report.Err)
+    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
   auto updated = storage_.update(sha256Hex(key), request.Body, clock_());
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
@@ -251,7 +261,7 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (stored.Err) return storageFailure(stored.Err, true);
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
-  if (report.Err) return storageFailure(report.Err, true);
+  if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
   return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
@@ -300,7 +310,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Err) return storageFailure(stored.Err, true);
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
-        if (report.Err) return storageFailure(report.Err, true);
+        if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
         return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }
     }

@@ -39,7 +39,8 @@ checker::Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::str
     std::size_t slash = text.find('/');
     auto bytes = addressBytes(text.substr(0, slash));
     if (!bytes) {
-      result.Err = checker::Error::make("not an address or CIDR block: \"" + item + "\"");
+      result.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                        "not an address or CIDR block: \"" + item + "\"");
       return result;
     }
     int maxBits = static_cast<int>(bytes->size() * 8);
@@ -49,7 +50,8 @@ checker::Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::str
       auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
       if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
           bits < 0 || bits > maxBits) {
-        result.Err = checker::Error::make("bad prefix length in \"" + item + "\"");
+        result.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                          "bad prefix length in \"" + item + "\"");
         return result;
       }
     }
