@@ -1,45 +1,77 @@
 #include "http/incidents_json.h"
 
-#include "http/json_text.h"
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace reportsvc {
 namespace {
 
-std::string hopsJSON(const std::vector<EndHop>& hops) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    const EndHop& hop = hops[i];
-    if (i) out += ",";
-    out += "{\"ip\":" + jsonString(hop.IP) + ",\"host\":" + jsonString(hop.Host) +
-           ",\"players\":" + std::to_string(hop.Players) +
-           ",\"reports\":" + std::to_string(hop.Reports) +
-           ",\"likely_incident\":" + (hop.Likely ? "true" : "false") + "}";
+using JSONWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void writeHops(JSONWriter& json, const std::vector<EndHop>& hops) {
+  json.StartArray();
+  for (const EndHop& hop : hops) {
+    json.StartObject();
+    json.Key("ip");
+    json.String(hop.IP.data(), static_cast<rapidjson::SizeType>(hop.IP.size()));
+    json.Key("host");
+    json.String(hop.Host.data(), static_cast<rapidjson::SizeType>(hop.Host.size()));
+    json.Key("players");
+    json.Int64(hop.Players);
+    json.Key("reports");
+    json.Int64(hop.Reports);
+    json.Key("likely_incident");
+    json.Bool(hop.Likely);
+    json.EndObject();
   }
-  return out + "]";
+  json.EndArray();
 }
 
 }  // namespace
 
 std::string incidentsJSON(const Incidents& incidents) {
-  std::string out = "{\"from_ms\":" + std::to_string(incidents.FromMs) +
-                    ",\"to_ms\":" + std::to_string(incidents.ToMs) +
-                    ",\"reports\":" + std::to_string(incidents.Reports) +
-                    ",\"min_players\":" + std::to_string(incidents.MinPlayers) +
-                    ",\"hops\":" + hopsJSON(incidents.Hops) + ",\"targets\":[";
-  for (std::size_t i = 0; i < incidents.Targets.size(); ++i) {
-    const TargetIncidents& t = incidents.Targets[i];
-    if (i) out += ",";
-    out += "{\"host\":" + jsonString(t.Host) + ",\"port\":" + std::to_string(t.Port) +
-           ",\"reports\":" + std::to_string(t.Reports) +
-           ",\"players\":" + std::to_string(t.Players) +
-           ",\"failing_players\":" + std::to_string(t.FailingPlayers) +
-           ",\"icmp_failed\":" + std::to_string(t.ICMPFailed) +
-           ",\"tcp_failed\":" + std::to_string(t.TCPFailed) +
-           ",\"udp_failed\":" + std::to_string(t.UDPFailed) +
-           ",\"failing_for_most\":" + (t.FailingForMost ? "true" : "false") +
-           ",\"end_hops\":" + hopsJSON(t.EndHops) + "}";
+  rapidjson::StringBuffer buffer;
+  JSONWriter json(buffer);
+  json.StartObject();
+  json.Key("from_ms");
+  json.Int64(incidents.FromMs);
+  json.Key("to_ms");
+  json.Int64(incidents.ToMs);
+  json.Key("reports");
+  json.Int64(incidents.Reports);
+  json.Key("min_players");
+  json.Int64(incidents.MinPlayers);
+  json.Key("hops");
+  writeHops(json, incidents.Hops);
+  json.Key("targets");
+  json.StartArray();
+  for (const TargetIncidents& t : incidents.Targets) {
+    json.StartObject();
+    json.Key("host");
+    json.String(t.Host.data(), static_cast<rapidjson::SizeType>(t.Host.size()));
+    json.Key("port");
+    json.Int64(t.Port);
+    json.Key("reports");
+    json.Int64(t.Reports);
+    json.Key("players");
+    json.Int64(t.Players);
+    json.Key("failing_players");
+    json.Int64(t.FailingPlayers);
+    json.Key("icmp_failed");
+    json.Int64(t.ICMPFailed);
+    json.Key("tcp_failed");
+    json.Int64(t.TCPFailed);
+    json.Key("udp_failed");
+    json.Int64(t.UDPFailed);
+    json.Key("failing_for_most");
+    json.Bool(t.FailingForMost);
+    json.Key("end_hops");
+    writeHops(json, t.EndHops);
+    json.EndObject();
   }
-  return out + "]}";
+  json.EndArray();
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace reportsvc
