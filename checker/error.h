@@ -7,19 +7,32 @@
 
 namespace checker {
 
+// What went wrong, for callers that act on it (the report service answers
+// each kind with its own HTTP status); the text says it for people.
+enum class ErrorKind {
+  Internal,     // a fault of this program or its machine
+  Timeout,      // a time limit ran out
+  Unreachable,  // a peer or service could not be reached
+  BadInput,     // what was given (a body, a setting) is not acceptable
+  Storage,      // the store failed to read or write
+};
+
 class Error {
  public:
   Error() = default;
   static Error none() { return Error(); }
-  static Error make(std::string text) { return Error(std::move(text), true); }
+  static Error make(std::string text) { return make(ErrorKind::Internal, std::move(text)); }
+  static Error make(ErrorKind kind, std::string text) { return Error(kind, std::move(text)); }
 
   explicit operator bool() const { return failed_; }
   bool failed() const { return failed_; }
+  ErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
  private:
-  Error(std::string text, bool failed) : text_(std::move(text)), failed_(failed) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind), failed_(true) {}
   std::string text_;
+  ErrorKind kind_ = ErrorKind::Internal;
   bool failed_ = false;
 };
 

@@ -310,17 +310,17 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
 // any; wellFormed tells whether the value itself parsed.
 Error readBody(std::string_view body, BodyHandler& handler, bool& wellFormed) {
   wellFormed = false;
-  if (body.size() > kMaxBodyBytes) return Error::make(kReadTooBig);
+  if (body.size() > kMaxBodyBytes) return Error::make(ErrorKind::BadInput, kReadTooBig);
   std::string prepared = prepareJSONBody(body);
   rapidjson::MemoryStream stream(prepared.data(), prepared.size());
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
-  if (handler.tooDeep()) return Error::make(kReadTooDeep);
-  if (parsed.IsError()) return Error::make(kReadNotJSON);
+  if (handler.tooDeep()) return Error::make(ErrorKind::BadInput, kReadTooDeep);
+  if (parsed.IsError()) return Error::make(ErrorKind::BadInput, kReadNotJSON);
   wellFormed = true;
-  if (handler.failed()) return Error::make(kWrongKind);
+  if (handler.failed()) return Error::make(ErrorKind::BadInput, kWrongKind);
   return Error::none();
 }
 

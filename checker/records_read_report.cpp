@@ -368,7 +368,7 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
 Result<Report> readReport(std::string_view body) {
   Result<Report> result;
   if (body.size() > kMaxBodyBytes) {
-    result.Err = Error::make(kReadTooBig);
+    result.Err = Error::make(ErrorKind::BadInput, kReadTooBig);
     return result;
   }
   std::string prepared = prepareJSONBody(body);
@@ -382,11 +382,11 @@ Result<Report> readReport(std::string_view body) {
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
   if (handler.tooDeep()) {
-    result.Err = Error::make(kReadTooDeep);
+    result.Err = Error::make(ErrorKind::BadInput, kReadTooDeep);
   } else if (handler.failed()) {
-    result.Err = Error::make(kNotReport);
+    result.Err = Error::make(ErrorKind::BadInput, kNotReport);
   } else if (parsed.IsError()) {
-    result.Err = Error::make(kReadNotJSON);
+    result.Err = Error::make(ErrorKind::BadInput, kReadNotJSON);
   }
   if (result.Err) result.Value = Report{};
   return result;

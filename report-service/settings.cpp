@@ -25,8 +25,9 @@ Result<std::int64_t> parseCount(const std::string& text, std::int64_t min, std::
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
       value > max) {
-    result.Err = Error::make("expected a whole number from " + std::to_string(min) + " to " +
-                             std::to_string(max) + ", got \"" + text + "\"");
+    result.Err = Error::make(ErrorKind::BadInput,
+                             "expected a whole number from " + std::to_string(min) + " to " +
+                                 std::to_string(max) + ", got \"" + text + "\"");
     return result;
   }
   result.Value = value;
@@ -36,7 +37,8 @@ Result<std::int64_t> parseCount(const std::string& text, std::int64_t min, std::
 Error applyListen(Settings& s, const std::string& text) {
   // ADDR:PORT, with [ADDR]:PORT for IPv6.
   std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return Error::make("expected ADDR:PORT");
+  if (colon == std::string::npos || colon == 0)
+    return Error::make(ErrorKind::BadInput, "expected ADDR:PORT");
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -53,10 +55,11 @@ Error applyPublicURL(Settings& s, const std::string& text) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   bool http = url.rfind("http://", 0) == 0 && url.size() > 7;
   bool https = url.rfind("https://", 0) == 0 && url.size() > 8;
-  if (!http && !https) return Error::make("expected an http:// or https:// URL");
+  if (!http && !https)
+    return Error::make(ErrorKind::BadInput, "expected an http:// or https:// URL");
   for (char c : url)
     if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '<' || c == '>' || c == 0x7f)
-      return Error::make("the URL holds a space, quote or control character");
+      return Error::make(ErrorKind::BadInput, "the URL holds a space, quote or control character");
   s.PublicURL = url;
   return Error::none();
 }
@@ -64,7 +67,7 @@ Error applyPublicURL(Settings& s, const std::string& text) {
 Error applyDatabase(Settings& s, const std::string& text) {
   if (text.rfind("sqlite:", 0) != 0 && text.rfind("postgresql://", 0) != 0 &&
       text.rfind("postgres://", 0) != 0)
-    return Error::make("expected sqlite:PATH or a postgresql:// URL");
+    return Error::make(ErrorKind::BadInput, "expected sqlite:PATH or a postgresql:// URL");
   s.DatabaseURL = text;
   return Error::none();
 }
@@ -103,7 +106,7 @@ Error applyCount(Settings& s, const std::string& text) {
 
 template <std::string Settings::*Field>
 Error applyText(Settings& s, const std::string& text) {
-  if (text.empty()) return Error::make("must not be empty");
+  if (text.empty()) return Error::make(ErrorKind::BadInput, "must not be empty");
   s.*Field = text;
   return Error::none();
 }
@@ -252,7 +255,7 @@ Result<ParsedCommand> parseSettings(
   Settings& s = parsed.Values;
 
   auto fail = [&](std::string text) {
-    result.Err = Error::make(std::move(text));
+    result.Err = Error::make(ErrorKind::BadInput, std::move(text));
     return result;
   };
 

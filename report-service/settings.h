@@ -15,6 +15,7 @@
 namespace reportsvc {
 
 using checker::Error;
+using checker::ErrorKind;
 using checker::Result;
 
 struct Settings {

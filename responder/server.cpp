@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "platform/crypto.h"
+#include "udp_reply.h"
 
 namespace responder {
 
@@ -76,6 +77,7 @@ FD openSpare() {
 Server::Server(const Options& options, std::string key)
     : options_(options),
       key_(std::move(key)),
+      admission_({options.MaxConnections, options.ConnectionsPerSource}),
       limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes),
       throttle_(kLogLinesPerWindow, kLogWindow, logLine) {
   // The block identifies this run of the responder; the number counts answers.
@@ -134,17 +136,16 @@ Error Server::fitDescriptorLimit() {
   // room for the libraries.
   const std::size_t reserved = 16 + 2 * options_.Ports.size() * options_.BindAddresses.size();
   rlim_t limit = raiseDescriptorLimit(options_.MaxConnections + reserved);
-  if (limit == RLIM_INFINITY || limit >= options_.MaxConnections + reserved) return Error::none();
-  if (limit <= reserved)
-    return Error::make("the descriptor limit of " + std::to_string(limit) +
-                       " leaves no room for connections (raise LimitNOFILE)");
-  std::size_t fitted = limit - reserved;
-  logLine("descriptor limit of " + std::to_string(limit) + " allows " + std::to_string(fitted) +
-          " connections: cap lowered from " + std::to_string(options_.MaxConnections));
-  // The cap per source keeps its share of the whole.
-  options_.ConnectionsPerSource =
-      std::max<std::size_t>(1, options_.ConnectionsPerSource * fitted / options_.MaxConnections);
-  options_.MaxConnections = fitted;
+  auto fitted = fitCaps({options_.MaxConnections, options_.ConnectionsPerSource},
+                        static_cast<std::size_t>(limit), limit == RLIM_INFINITY, reserved);
+  if (fitted.Err) return fitted.Err;
+  if (fitted.Value.Max == options_.MaxConnections) return Error::none();
+  logLine("descriptor limit of " + std::to_string(limit) + " allows " +
+          std::to_string(fitted.Value.Max) + " connections: cap lowered from " +
+          std::to_string(options_.MaxConnections));
+  options_.MaxConnections = fitted.Value.Max;
+  options_.ConnectionsPerSource = fitted.Value.PerSource;
+  admission_ = ConnectionAdmission(fitted.Value);
   return Error::none();
 }
 
@@ -235,30 +236,29 @@ void Server::acceptConnections(Handler& listener) {
           return;
       }
     }
-    FD socket(fd);
-    if (connections_.size() >= options_.MaxConnections) {
-      ++counters_.Refused;
-      if (!capLogged_) {
-        capLogged_ = true;
+    FD socket(fd);  // closes at the end of this pass unless admitted
+    SourcePrefix source = prefixOf(peer);
+    switch (admission_.admit(source)) {
+      case ConnectionAdmission::Verdict::Admitted:
+        break;
+      case ConnectionAdmission::Verdict::AtCapFirst:
         throttle_.line("connection cap",
                        "connection cap of " + std::to_string(options_.MaxConnections) +
                            " reached: closing new connections at once",
                        now);
-      }
-      continue;  // socket closes here
+        [[fallthrough]];
+      case ConnectionAdmission::Verdict::AtCap:
+        ++counters_.Refused;
+        continue;
+      case ConnectionAdmission::Verdict::AtSourceCap:
+        ++counters_.RefusedPerSource;
+        throttle_.line("connection cap per source",
+                       "connection cap per source of " +
+                           std::to_string(options_.ConnectionsPerSource) + " reached for " +
+                           prefixText(source) + ": closing its new connections at once",
+                       now);
+        continue;
     }
-    SourcePrefix source = prefixOf(peer);
-    std::size_t& fromSource = perSource_[source];
-    if (fromSource >= options_.ConnectionsPerSource) {
-      ++counters_.RefusedPerSource;
-      throttle_.line("connection cap per source",
-                     "connection cap per source of " +
-                         std::to_string(options_.ConnectionsPerSource) + " reached for " +
-                         prefixText(source) + ": closing its new connections at once",
-                     now);
-      continue;
-    }
-    ++fromSource;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_.emplace_back();
@@ -275,18 +275,17 @@ void Server::acceptConnections(Handler& listener) {
   }
 }
 
-Server::Shed Server::shedConnection(Handler& listener) {
-  if (!spare_.valid()) return Shed::Failed;
-  spare_.reset();
-  int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  int err = errno;
-  if (fd >= 0) {
-    ::close(fd);
-    ++counters_.Refused;
-  }
-  spare_ = openSpare();
-  if (fd >= 0) return Shed::Closed;
-  return err == EAGAIN || err == EWOULDBLOCK ? Shed::NoneWaiting : Shed::Failed;
+Shed Server::shedConnection(Handler& listener) {
+  Shed shed = responder::shedConnection(
+      {[&] { return spare_.valid(); }, [&] { spare_.reset(); }, [&] { spare_ = openSpare(); },
+       [&] {
+         int fd = accept4(listener.Socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+         if (fd < 0) return errno;
+         ::close(fd);
+         return 0;
+       }});
+  if (shed == Shed::Closed) ++counters_.Refused;
+  return shed;
 }
 
 void Server::pauseListeners(Clock::time_point now) {
@@ -316,11 +315,11 @@ void Server::resumeListeners() {
 }
 
 void Server::closeConnection(Connection& connection) {
-  auto fromSource = perSource_.find(connection.Source);
-  if (fromSource != perSource_.end() && --fromSource->second == 0) perSource_.erase(fromSource);
+  const bool belowCapAgain = admission_.release(connection.Source);
   // Closing the descriptor removes it from the epoll set.
   connections_.erase(connection.Self);
-  noteBelowCap(Clock::now());
+  if (belowCapAgain)
+    throttle_.line("connection cap", "below the connection cap again", Clock::now());
 }
 
 // Writes what is pending. False when the connection failed.
@@ -433,48 +432,7 @@ void Server::serveDatagrams(Handler& socket) {
     }
 
     proto::Response response = answer(clientKey);
-    iovec out{response.data(), response.size()};
-    alignas(cmsghdr) char replyControl[128];
-    msghdr reply{};
-    reply.msg_name = &source;
-    reply.msg_namelen = message.msg_namelen;
-    reply.msg_iov = &out;
-    reply.msg_iovlen = 1;
-    // Send from the address the request arrived at.
-    std::size_t controlLength = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        info.ipi_ifindex = 0;
-        info.ipi_spec_dst = info.ipi_addr;
-        reply.msg_control = replyControl;
-        reply.msg_controllen = CMSG_SPACE(sizeof info);
-        cmsghdr* r = CMSG_FIRSTHDR(&reply);
-        r->cmsg_level = IPPROTO_IP;
-        r->cmsg_type = IP_PKTINFO;
-        r->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(r), &info, sizeof info);
-        controlLength = reply.msg_controllen;
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        info.ipi6_ifindex = 0;
-        reply.msg_control = replyControl;
-        reply.msg_controllen = CMSG_SPACE(sizeof info);
-        cmsghdr* r = CMSG_FIRSTHDR(&reply);
-        r->cmsg_level = IPPROTO_IPV6;
-        r->cmsg_type = IPV6_PKTINFO;
-        r->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(r), &info, sizeof info);
-        controlLength = reply.msg_controllen;
-      }
-    }
-    reply.msg_controllen = controlLength;
-    if (controlLength == 0) reply.msg_control = nullptr;
-    if (::sendmsg(socket.Socket.get(), &reply, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(response.size()))
-      ++counters_.AnsweredUDP;
+    if (sendReply(socket.Socket.get(), message, response)) ++counters_.AnsweredUDP;
   }
 }
 
@@ -482,13 +440,6 @@ void Server::expireConnections(Clock::time_point now) {
   while (!connections_.empty() && connections_.front().Deadline <= now) {
     ++counters_.LifetimeClosed;
     closeConnection(connections_.front());
-  }
-}
-
-void Server::noteBelowCap(Clock::time_point now) {
-  if (capLogged_ && connections_.size() < options_.MaxConnections) {
-    capLogged_ = false;
-    throttle_.line("connection cap", "below the connection cap again", now);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admission.h"
 #include "error.h"
 #include "log_throttle.h"
 #include "options.h"
@@ -79,10 +80,7 @@ class Server {
   void watch(int fd, std::uint32_t events, Tagged* tag);
 
   void acceptConnections(Handler& listener);
-  // Out of descriptors: the spare one makes room to take the oldest waiting
-  // connection off the backlog and close it, so that the listener does not
-  // stay ready and wake the loop at once, again and again.
-  enum class Shed { Closed, NoneWaiting, Failed };
+  // Out of descriptors: one waiting connection closed with the spare's room.
   Shed shedConnection(Handler& listener);
   // When not even that works, the listeners rest until housekeeping.
   void pauseListeners(Clock::time_point now);
@@ -96,8 +94,6 @@ class Server {
   void serveDatagrams(Handler& socket);
   void expireConnections(Clock::time_point now);
   void housekeeping(Clock::time_point now);
-  // Logs that the connection count fell below the cap, if it had reached it.
-  void noteBelowCap(Clock::time_point now);
   void logCounters(const char* prefix);
   checker::protocol::Response answer(const checker::protocol::ClientKey& clientKey);
 
@@ -108,14 +104,13 @@ class Server {
   FD epoll_;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
-  std::unordered_map<SourcePrefix, std::size_t, PrefixHash> perSource_;  // open connections
+  ConnectionAdmission admission_;
   PrefixRateLimiter limiter_;
   LogThrottle throttle_;
   Counters counters_;
   FD spare_;  // held open for shedConnection
   bool listenersPaused_ = false;
   bool stopping_ = false;
-  bool capLogged_ = false;
   std::uint64_t evictedLogged_ = 0;  // evictions the log has told of
   Clock::time_point nextHousekeeping_{};
 };

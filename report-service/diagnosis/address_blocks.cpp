@@ -56,7 +56,8 @@ checker::Result<AddressBlocks> AddressBlocks::parse(std::string_view list) {
       if (!address) {
         result.Value = {};
         result.Err =
-            checker::Error::make("not an address or CIDR block: \"" + std::string(item) + "\"");
+            checker::Error::make(checker::ErrorKind::BadInput,
+                                 "not an address or CIDR block: \"" + std::string(item) + "\"");
         return result;
       }
       const IPAddress network = unmapped(*address);
@@ -68,7 +69,8 @@ checker::Result<AddressBlocks> AddressBlocks::parse(std::string_view list) {
         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
             bits < 0 || bits > maxBits) {
           result.Value = {};
-          result.Err = checker::Error::make("bad prefix length in \"" + std::string(item) + "\"");
+          result.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                            "bad prefix length in \"" + std::string(item) + "\"");
           return result;
         }
       }

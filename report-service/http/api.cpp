@@ -9,6 +9,7 @@
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "http/document_limits.h"
+#include "http/error_status.h"
 #include "http/incidents_json.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
@@ -152,6 +153,12 @@ ReportMeta metaOf(const StoredReport& stored) {
   return ReportMeta{stored.ID, stored.CreatedMs, stored.UpdatedMs};
 }
 
+// What was read back from the store was checked when it was stored: failing
+// now, it is the store's fault, whatever the reader calls it.
+checker::Error storedDocumentFailure(const checker::Error& error) {
+  return checker::Error::make(checker::ErrorKind::Storage, "stored document: " + error.text());
+}
+
 }  // namespace
 
 std::string loggedPath(std::string_view target) {
@@ -269,17 +276,19 @@ Response Api::health(const Request&) {
 }
 
 Response Api::storageFailure(const checker::Error& error, bool page) {
+  const int status = httpStatus(error.kind());
   serviceMetrics_.countStorageError();
   log_("storage failure: " + error.text());
-  if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
-  return apiError(500, "storage failure");
+  if (page) return messagePage(status, "Error", "The report storage failed; try again later.");
+  return apiError(status, "storage failure");
 }
 
 Response Api::createReport(const Request& request) {
   auto report = checker::readReport(request.Body);
-  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (report.Err)
+    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
   if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
-    return apiError(400, "not a report a checker makes: " + error.text());
+    return apiError(httpStatus(error.kind()), "not a report a checker makes: " + error.text());
   std::int64_t now = clock_();
   if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
     return tooMany(refused.Reason, refused.RetryAfterSeconds);
@@ -305,9 +314,10 @@ Response Api::createReport(const Request& request) {
 Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
   auto report = checker::readReport(request.Body);
-  if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (report.Err)
+    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
   if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
-    return apiError(400, "not a report a checker makes: " + error.text());
+    return apiError(httpStatus(error.kind()), "not a report a checker makes: " + error.text());
   const std::string keyHash = sha256Hex(key);
   const std::int64_t now = clock_();
   if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
@@ -326,7 +336,7 @@ Response Api::downloadList() {
   auto listed = downloads_.list();
   if (listed.Err) {
     log_("downloads: " + listed.Err.text());
-    return apiError(500, "cannot list the downloads");
+    return apiError(httpStatus(listed.Err.kind()), "cannot list the downloads");
   }
   return jsonResponse(200, downloadListJSON(listed.Value));
 }
@@ -354,7 +364,7 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (stored.Err) return storageFailure(stored.Err, true);
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
-  if (report.Err) return storageFailure(report.Err, true);
+  if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
   return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
@@ -430,7 +440,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Err) return storageFailure(stored.Err, true);
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
-        if (report.Err) return storageFailure(report.Err, true);
+        if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
         logSupportView(request, who, "report " + stored.Value->ID);
         return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }

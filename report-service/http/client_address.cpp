@@ -19,7 +19,8 @@ checker::Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::str
   for (const std::string& item : items) {
     // The list is split at commas; an item holding one is no block.
     if (item.find(',') != std::string::npos || item.find_first_not_of(" \t") == std::string::npos) {
-      result.Err = checker::Error::make("not an address or CIDR block: \"" + item + "\"");
+      result.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                        "not an address or CIDR block: \"" + item + "\"");
       return result;
     }
     list += item + ",";

@@ -19,7 +19,8 @@ checker::Result<StartPlan> planStart(const Settings& settings) {
   auto address = boost::asio::ip::make_address(host, ec);
   if (ec) {
     plan.Err =
-        checker::Error::make("--listen: \"" + settings.ListenHost + "\" is not an IP address");
+        checker::Error::make(checker::ErrorKind::BadInput,
+                             "--listen: \"" + settings.ListenHost + "\" is not an IP address");
     return plan;
   }
   plan.Value.Endpoint = boost::asio::ip::tcp::endpoint(address, settings.ListenPort);

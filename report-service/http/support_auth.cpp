@@ -14,7 +14,8 @@ namespace reportsvc {
 checker::Result<std::string> readSupportPassword(const std::string& path) {
   checker::Result<std::string> result;
   auto fail = [&](const std::string& why) {
-    result.Err = checker::Error::make("support password file " + path + ": " + why);
+    result.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                      "support password file " + path + ": " + why);
     return result;
   };
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -15,7 +15,8 @@ checker::Result<std::unique_ptr<ssl::context>> makeTLSContext(const std::string&
   tls->use_certificate_chain_file(certFile, ec);
   if (!ec) tls->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec) {
-    made.Err = checker::Error::make("cannot load the TLS certificate or key: " + ec.message());
+    made.Err = checker::Error::make(checker::ErrorKind::BadInput,
+                                    "cannot load the TLS certificate or key: " + ec.message());
     return made;
   }
   made.Value = std::move(tls);

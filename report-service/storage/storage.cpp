@@ -9,7 +9,7 @@ Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL) {
     std::string path(databaseURL.substr(kSQLite.size()));
     if (path.empty()) {
       Result<std::unique_ptr<Storage>> result;
-      result.Err = Error::make("sqlite: needs a file path");
+      result.Err = Error::make(ErrorKind::BadInput, "sqlite: needs a file path");
       return result;
     }
     return openSQLiteStorage(path);
@@ -17,7 +17,8 @@ Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL) {
   if (databaseURL.substr(0, 13) == "postgresql://" || databaseURL.substr(0, 11) == "postgres://")
     return openPostgresStorage(std::string(databaseURL));
   Result<std::unique_ptr<Storage>> result;
-  result.Err = Error::make("unknown database URL: expected sqlite:PATH or postgresql://...");
+  result.Err = Error::make(ErrorKind::BadInput,
+                           "unknown database URL: expected sqlite:PATH or postgresql://...");
   return result;
 }
 

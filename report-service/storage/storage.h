@@ -15,6 +15,7 @@
 namespace reportsvc {
 
 using checker::Error;
+using checker::ErrorKind;
 using checker::Result;
 
 // A report as stored. Document is the JSON text exactly as the checker sent

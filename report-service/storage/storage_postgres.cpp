@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "storage/storage.h"
 #include "diagnosis/target_summary.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 
@@ -225,9 +225,10 @@ class PostgresStorage final : public Storage {
     });
     if (encoding.Err) return encoding.Err;
     if (encoding.Value != "UTF8" && encoding.Value != "SQL_ASCII")
-      return Error::make("PostgreSQL storage: the database's encoding is " + encoding.Value +
-                         "; reports need a UTF8 database (createdb --encoding=UTF8 "
-                         "--template=template0)");
+      return Error::make(ErrorKind::Storage,
+                         "PostgreSQL storage: the database's encoding is " + encoding.Value +
+                             "; reports need a UTF8 database (createdb --encoding=UTF8 "
+                             "--template=template0)");
     return transact<bool, pqxx::work>("making the schema",
                                       [](pqxx::work& tx) {
                                         tx.exec("SET LOCAL client_min_messages = warning");
@@ -386,7 +387,7 @@ class PostgresStorage final : public Storage {
       space = blank;
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return {T{}, Error::make(std::move(text))};
+    return {T{}, Error::make(ErrorKind::Storage, std::move(text))};
   }
 
   ConnectionPool pool_;

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "storage/storage.h"
 #include "diagnosis/target_summary.h"
+#include "storage/storage.h"
 
 namespace reportsvc {
 namespace {
@@ -363,7 +363,8 @@ class SQLiteStorage : public Storage {
   }
 
   Error failure(const char* what) {
-    return Error::make(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_.get()));
+    return Error::make(ErrorKind::Storage,
+                       std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_.get()));
   }
 
   // One connection: SQLite serialises writers anyway, and the statements
@@ -385,8 +386,9 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) {
-    result.Err = Error::make("sqlite open " + path + ": " +
-                             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    result.Err =
+        Error::make(ErrorKind::Storage, "sqlite open " + path + ": " +
+                                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return result;
   }
   sqlite3_busy_timeout(db.get(), 5000);
@@ -397,8 +399,9 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
   for (const char* sql : setup) {
     char* message = nullptr;
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      result.Err = Error::make("sqlite setup " + path + ": " +
-                               (message ? message : sqlite3_errmsg(db.get())));
+      result.Err =
+          Error::make(ErrorKind::Storage, "sqlite setup " + path + ": " +
+                                              (message ? message : sqlite3_errmsg(db.get())));
       sqlite3_free(message);
       return result;
     }

@@ -445,6 +445,8 @@ TEST(ReadReportTest, Cases) {
     EXPECT_EQ(read.Err.failed(), c.Fails) << read.Err.text();
     if (c.Fails) {
       EXPECT_EQ(read.Value, Report{});
+      // The service answers what the sender got wrong by this kind.
+      EXPECT_EQ(read.Err.kind(), ErrorKind::BadInput);
     }
   }
 }
@@ -463,10 +465,12 @@ TEST(ReadReportTest, Limits) {
   std::string deep =
       R"({"timestamp":"t","os":"o","version":"v","player_ip":"p","servers":[],"x":)" +
       std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(readReport(deep).Err.kind(), ErrorKind::BadInput);
   EXPECT_TRUE(readReport(deep).Err);
   std::string big = reportWith(kMinimalCheck);
   big.insert(1, R"("pad":")" + std::string(kMaxBodyBytes, 'a') + R"(",)");
   EXPECT_TRUE(readReport(big).Err);
+  EXPECT_EQ(readReport(big).Err.kind(), ErrorKind::BadInput);
 }
 
 }  // namespace
