@@ -1,12 +1,13 @@
 #include "http/api.h"
 
-#include "storage/identifiers.h"
 #include "diagnosis/incidents.h"
-#include "http/json_text.h"
 #include "diagnosis/metrics.h"
+#include "diagnosis/target_summary.h"
+#include "http/json_text.h"
+#include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
-#include "http/support_auth.h"
+#include "storage/identifiers.h"
 #include "text.h"
 
 namespace reportsvc {
@@ -195,6 +196,11 @@ Response Api::createReport(const Request& request) {
   std::int64_t now = clock_();
   if (!limiter_.allow(request.ClientAddress, now))
     return apiError(429, "too many reports from this address; try again later");
+  NewReport created;
+  created.Document = request.Body;
+  created.ClientAddress = request.ClientAddress;
+  created.CreatedMs = now;
+  created.Targets = summariseTargets(report.Value);
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto id = makeReportID();
@@ -202,8 +208,9 @@ Response Api::createReport(const Request& request) {
     auto token = makeSecretToken();
     if (id.Err || key.Err || token.Err)
       return storageFailure(id.Err ? id.Err : key.Err ? key.Err : token.Err, false);
-    NewReport created{id.Value,     sha256Hex(key.Value),  token.Value,
-                      request.Body, request.ClientAddress, now};
+    created.ID = id.Value;
+    created.KeyHash = sha256Hex(key.Value);
+    created.Token = token.Value;
     auto outcome = storage_.create(created);
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
@@ -219,7 +226,8 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
   auto report = checker::readReport(request.Body);
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
-  auto updated = storage_.update(sha256Hex(key), request.Body, clock_());
+  auto updated =
+      storage_.update(sha256Hex(key), request.Body, clock_(), summariseTargets(report.Value));
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
   Response response;

@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <span>
 
 #include "storage/storage.h"
-#include "diagnosis/target_summary.h"
 
 namespace reportsvc {
 namespace {
@@ -67,21 +67,38 @@ void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::string columnText(sqlite3_stmt* statement, int index) {
+// The one place that reads a result row by column position: the fields are
+// given in the order of the statement's columns.
+void readColumn(sqlite3_stmt* statement, int index, std::string& field) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
-              : std::string();
+  field.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+}
+void readColumn(sqlite3_stmt* statement, int index, std::int64_t& field) {
+  field = sqlite3_column_int64(statement, index);
+}
+void readColumn(sqlite3_stmt* statement, int index, bool& field) {
+  field = sqlite3_column_int64(statement, index) != 0;
+}
+template <class... Fields>
+void readColumns(sqlite3_stmt* statement, Fields&... fields) {
+  int index = 0;
+  (readColumn(statement, index++, fields), ...);
 }
 
-StoredReport readRow(sqlite3_stmt* statement) {
-  StoredReport report;
-  report.ID = columnText(statement, 0);
-  report.Token = columnText(statement, 1);
-  report.Document = columnText(statement, 2);
-  report.ClientAddress = columnText(statement, 3);
-  report.CreatedMs = sqlite3_column_int64(statement, 4);
-  report.UpdatedMs = sqlite3_column_int64(statement, 5);
-  return report;
+StoredReport readReportRow(sqlite3_stmt* statement) {
+  StoredReport r;
+  readColumns(statement, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  return r;
+}
+
+const char kSummaryColumns[] =
+    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host";
+
+TargetSummary readSummaryRow(sqlite3_stmt* statement) {
+  TargetSummary r;
+  readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
+              r.UDPOK, r.EndIP, r.EndHost);
+  return r;
 }
 
 class SQLiteStorage : public Storage {
@@ -104,9 +121,8 @@ class SQLiteStorage : public Storage {
          "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
-        {&summariesSince_,
-         "SELECT report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
-         "end_host FROM target_summaries WHERE created_ms >= ?1"},
+        {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
+                               " FROM target_summaries WHERE created_ms >= ?1"},
         {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -156,7 +172,7 @@ class SQLiteStorage : public Storage {
         return result;
       }
     }
-    if (!writeSummaries(report.ID, report.CreatedMs, report.Document, report.ClientAddress) ||
+    if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets) ||
         !tx.commit()) {
       result.Err = failure("create");
       return result;
@@ -165,8 +181,8 @@ class SQLiteStorage : public Storage {
     return result;
   }
 
-  Result<bool> update(std::string_view keyHash, std::string_view document,
-                      std::int64_t nowMs) override {
+  Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
+                      std::span<const TargetSummary> targets) override {
     Result<bool> result;
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
@@ -184,9 +200,7 @@ class SQLiteStorage : public Storage {
       sqlite3_bind_int64(s, 3, nowMs);
       int rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
-        id = columnText(s, 0);
-        createdMs = sqlite3_column_int64(s, 1);
-        clientAddress = columnText(s, 2);
+        readColumns(s, id, createdMs, clientAddress);
         rc = sqlite3_step(s);
       }
       if (rc != SQLITE_DONE) {
@@ -195,7 +209,7 @@ class SQLiteStorage : public Storage {
       }
     }
     if (id.empty()) return result;  // no report has this key
-    if (!writeSummaries(id, createdMs, document, clientAddress) || !tx.commit()) {
+    if (!writeSummaries(id, createdMs, clientAddress, targets) || !tx.commit()) {
       result.Err = failure("update");
       return result;
     }
@@ -210,20 +224,7 @@ class SQLiteStorage : public Storage {
     Use use(s);
     sqlite3_bind_int64(s, 1, sinceMs);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      TargetSummary row;
-      row.ReportID = columnText(s, 0);
-      row.CreatedMs = sqlite3_column_int64(s, 1);
-      row.Host = columnText(s, 2);
-      row.Port = sqlite3_column_int64(s, 3);
-      row.Player = columnText(s, 4);
-      row.ICMPOK = sqlite3_column_int(s, 5) != 0;
-      row.TCPOK = sqlite3_column_int(s, 6) != 0;
-      row.UDPOK = sqlite3_column_int(s, 7) != 0;
-      row.EndIP = columnText(s, 8);
-      row.EndHost = columnText(s, 9);
-      result.Value.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("summaries");
@@ -246,7 +247,7 @@ class SQLiteStorage : public Storage {
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readRow(s));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readReportRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("latest");
@@ -317,27 +318,26 @@ class SQLiteStorage : public Storage {
     return sqlite3_step(s) == SQLITE_DONE;
   }
 
-  // Replaces the report's summary rows; inside the caller's transaction.
-  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view document,
-                      std::string_view clientAddress) {
+  // Replaces the report's summary rows with the given ones; inside the
+  // caller's transaction.
+  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view clientAddress,
+                      std::span<const TargetSummary> rows) {
     {
       sqlite3_stmt* s = deleteSummaries_.get();
       Use use(s);
       bindText(s, 1, id);
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
-    const std::vector<TargetSummary> rows =
-        summariseTargets(id, createdMs, document, clientAddress);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const TargetSummary& row = rows[i];
       sqlite3_stmt* s = insertSummary_.get();
       Use use(s);
-      bindText(s, 1, row.ReportID);
+      bindText(s, 1, id);
       sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_int64(s, 3, row.CreatedMs);
+      sqlite3_bind_int64(s, 3, createdMs);
       bindText(s, 4, row.Host);
       sqlite3_bind_int64(s, 5, row.Port);
-      bindText(s, 6, row.Player);
+      bindText(s, 6, row.Player.empty() ? clientAddress : std::string_view(row.Player));
       sqlite3_bind_int(s, 7, row.ICMPOK);
       sqlite3_bind_int(s, 8, row.TCPOK);
       sqlite3_bind_int(s, 9, row.UDPOK);
@@ -355,7 +355,7 @@ class SQLiteStorage : public Storage {
     bindText(s, 1, value);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-      result.Value = readRow(s);
+      result.Value = readReportRow(s);
     } else if (rc != SQLITE_DONE) {
       result.Err = failure("read");
     }
