@@ -5,13 +5,16 @@
 
 #include <pqxx/pqxx>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
@@ -23,38 +26,10 @@ namespace {
 // several instances well under the server's connection limit.
 constexpr std::size_t kMaxConnections = 8;
 
-// Any constant both instances agree on: it serialises schema creation when
-// several instances start against a new database at once (CREATE TABLE IF NOT
+// Any constant all instances agree on: it serialises the migrations when
+// several instances start against one database at once (CREATE TABLE IF NOT
 // EXISTS alone races on the system catalogue).
 constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
-
-const char* const kSchema = R"(
-CREATE TABLE IF NOT EXISTS reports (
-  id             TEXT   PRIMARY KEY,
-  token          TEXT   NOT NULL UNIQUE,
-  key_hash       TEXT   NOT NULL UNIQUE,
-  document       TEXT   NOT NULL,
-  client_address TEXT   NOT NULL,
-  created_ms     BIGINT NOT NULL,
-  updated_ms     BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS reports_created_ms ON reports (created_ms);
-CREATE TABLE IF NOT EXISTS target_summaries (
-  report_id  TEXT    NOT NULL,
-  position   INTEGER NOT NULL,
-  created_ms BIGINT  NOT NULL,
-  host       TEXT    NOT NULL,
-  port       BIGINT  NOT NULL,
-  player     TEXT    NOT NULL,
-  icmp_ok    BOOLEAN NOT NULL,
-  tcp_ok     BOOLEAN NOT NULL,
-  udp_ok     BOOLEAN NOT NULL,
-  end_ip     TEXT    NOT NULL,
-  end_host   TEXT    NOT NULL,
-  PRIMARY KEY (report_id, position)
-);
-CREATE INDEX IF NOT EXISTS target_summaries_created_ms ON target_summaries (created_ms);
-)";
 
 #define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
 #define SUMMARY_COLUMNS \
@@ -210,7 +185,7 @@ class PostgresStorage final : public Storage {
 
   // Refuses a database whose encoding cannot hold every UTF-8 text: there
   // only some reports would fail to store, depending on their characters.
-  Error makeSchema() {
+  Error makeSchema(std::span<const Migration> migrations) {
     auto encoding = transact<std::string>("reading the database encoding", [](Statement& tx) {
       return tx.exec1("SELECT current_setting('server_encoding')")[0].as<std::string>();
     });
@@ -219,14 +194,30 @@ class PostgresStorage final : public Storage {
       return Error::make("PostgreSQL storage: the database's encoding is " + encoding.Value +
                          "; reports need a UTF8 database (createdb --encoding=UTF8 "
                          "--template=template0)");
-    return transact<bool, pqxx::work>("making the schema",
-                                      [](pqxx::work& tx) {
-                                        tx.exec("SET LOCAL client_min_messages = warning");
-                                        tx.exec_params("SELECT pg_advisory_xact_lock($1)",
-                                                       kSchemaLock);
-                                        tx.exec(kSchema);
-                                        return true;
-                                      })
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    // All in one transaction: a failed migration leaves the schema as it was.
+    return transact<bool, pqxx::work>(
+               "bringing the schema up to date",
+               [&](pqxx::work& tx) {
+                 tx.exec("SET LOCAL client_min_messages = warning");
+                 tx.exec_params("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
+                 tx.exec(
+                     "CREATE TABLE IF NOT EXISTS schema_version ("
+                     " version INTEGER PRIMARY KEY, applied_ms BIGINT NOT NULL)");
+                 std::int64_t applied = 0;
+                 readColumns(tx.exec1("SELECT coalesce(max(version), 0) FROM schema_version"),
+                             applied);
+                 auto plan = migrationsToRun(static_cast<int>(applied), migrations);
+                 if (plan.Err) throw std::runtime_error(plan.Err.text());
+                 for (const Migration& migration : plan.Value) {
+                   tx.exec(migration.PostgreSQL);
+                   tx.exec_params("INSERT INTO schema_version VALUES ($1, $2)", migration.Version,
+                                  nowMs);
+                 }
+                 return true;
+               })
         .Err;
   }
 
@@ -374,9 +365,10 @@ class PostgresStorage final : public Storage {
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url) {
+Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url,
+                                                     std::span<const Migration> migrations) {
   auto storage = std::make_unique<PostgresStorage>(url);
-  if (Error err = storage->makeSchema()) return {nullptr, err};
+  if (Error err = storage->makeSchema(migrations)) return {nullptr, err};
   return {std::move(storage), Error::none()};
 }
 

@@ -3,38 +3,15 @@
 // leaves the previous or the new document whole, never a mix.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <span>
 
+#include "storage/schema.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 namespace {
-
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS reports ("
-    " id TEXT PRIMARY KEY,"
-    " key_hash TEXT NOT NULL UNIQUE,"
-    " token TEXT NOT NULL UNIQUE,"
-    " document TEXT NOT NULL,"
-    " client_address TEXT NOT NULL,"
-    " created_ms INTEGER NOT NULL,"
-    " updated_ms INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS reports_created ON reports(created_ms);"
-    "CREATE TABLE IF NOT EXISTS target_summaries ("
-    " report_id TEXT NOT NULL,"
-    " position INTEGER NOT NULL,"
-    " created_ms INTEGER NOT NULL,"
-    " host TEXT NOT NULL,"
-    " port INTEGER NOT NULL,"
-    " player TEXT NOT NULL,"
-    " icmp_ok INTEGER NOT NULL,"
-    " tcp_ok INTEGER NOT NULL,"
-    " udp_ok INTEGER NOT NULL,"
-    " end_ip TEXT NOT NULL,"
-    " end_host TEXT NOT NULL,"
-    " PRIMARY KEY (report_id, position));"
-    "CREATE INDEX IF NOT EXISTS target_summaries_created ON target_summaries(created_ms);";
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -99,6 +76,57 @@ TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
               r.UDPOK, r.EndIP, r.EndHost);
   return r;
+}
+
+Error execute(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return Error::none();
+  Error error = Error::make(message ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  return error;
+}
+
+// Runs the migrations the file lacks, all in one transaction: a failure
+// leaves the file as it was. BEGIN IMMEDIATE keeps a second process from
+// migrating at the same time.
+Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs) {
+  if (Error error = execute(db, "BEGIN IMMEDIATE")) return error;
+  bool committed = false;
+  struct RollBack {
+    sqlite3* Db;
+    const bool& Committed;
+    ~RollBack() {
+      if (!Committed) sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } rollBack{db, committed};
+  if (Error error = execute(db,
+                            "CREATE TABLE IF NOT EXISTS schema_version ("
+                            " version INTEGER PRIMARY KEY, applied_ms INTEGER NOT NULL)"))
+    return error;
+  std::int64_t applied = 0;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM schema_version", -1, &raw,
+                           nullptr) != SQLITE_OK)
+      return Error::make(sqlite3_errmsg(db));
+    Statement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(sqlite3_errmsg(db));
+    readColumns(raw, applied);
+  }
+  auto plan = migrationsToRun(static_cast<int>(applied), known);
+  if (plan.Err) return plan.Err;
+  for (const Migration& migration : plan.Value) {
+    if (Error error = execute(db, migration.SQLite))
+      return Error::make("migration " + std::to_string(migration.Version) + " (" + migration.What +
+                         "): " + error.text());
+    if (Error error =
+            execute(db, "INSERT INTO schema_version VALUES (" + std::to_string(migration.Version) +
+                            ", " + std::to_string(nowMs) + ")"))
+      return error;
+  }
+  if (Error error = execute(db, "COMMIT")) return error;
+  committed = true;
+  return Error::none();
 }
 
 class SQLiteStorage : public Storage {
@@ -377,7 +405,8 @@ class SQLiteStorage : public Storage {
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
+                                                   std::span<const Migration> migrations) {
   Result<std::unique_ptr<Storage>> result;
   sqlite3* raw = nullptr;
   int rc =
@@ -393,15 +422,18 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
   // WAL with synchronous=NORMAL: a killed process loses nothing committed
   // (the WAL is in the file system); only a power cut can drop the last
   // commits, never corrupt the file.
-  const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema};
-  for (const char* sql : setup) {
-    char* message = nullptr;
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      result.Err = Error::make("sqlite setup " + path + ": " +
-                               (message ? message : sqlite3_errmsg(db.get())));
-      sqlite3_free(message);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (Error error = execute(db.get(), pragma)) {
+      result.Err = Error::make("sqlite setup " + path + ": " + error.text());
       return result;
     }
+  }
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  if (Error error = migrate(db.get(), migrations, nowMs)) {
+    result.Err = Error::make("sqlite schema " + path + ": " + error.text());
+    return result;
   }
   auto storage = std::make_unique<SQLiteStorage>(std::move(db));
   if (Error error = storage->prepareAll()) {
