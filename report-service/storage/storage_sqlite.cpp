@@ -419,10 +419,11 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
     return result;
   }
   sqlite3_busy_timeout(db.get(), 5000);
-  // WAL with synchronous=NORMAL: a killed process loses nothing committed
-  // (the WAL is in the file system); only a power cut can drop the last
-  // commits, never corrupt the file.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // WAL with synchronous=FULL: each commit is on the disk before the
+  // answer, so a create or update answered 200 survives a power cut too
+  // (NORMAL could drop the last commits, and the checker would then hold a
+  // key that finds nothing).
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
     if (Error error = execute(db.get(), pragma)) {
       result.Err = Error::make("sqlite setup " + path + ": " + error.text());
       return result;
