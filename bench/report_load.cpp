@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
                                     : request("PUT", "/api/report/" + key, documents[t]);
           auto begin = Clock::now();
           int status = exchange(fd, text, body);
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+          // Only answered requests count towards the rate and the latencies:
+          // a failure is often the fastest answer of all.
+          if (status == 200)
+            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
           if (status != 200) {
             ++failures;
             close(fd);
@@ -166,8 +169,8 @@ int main(int argc, char** argv) {
                              : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
   };
   std::printf(
-      "concurrency %d: %zu requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
-      "failures %ld, largest document %zu bytes\n",
+      "concurrency %d: %zu answered requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
+      "failures %ld (not counted), largest document %zu bytes\n",
       concurrency, latencies.size(), elapsed, latencies.size() / elapsed, at(0.5), at(0.99),
       failures.load(), documents.back().size());
   return failures.load() == 0 ? 0 : 1;

@@ -12,17 +12,10 @@
 #include "deadline.h"
 #include "error.h"
 #include "platform/console.h"
+#include "reasons.h"
 #include "records.h"
 
 namespace checker {
-
-// Reason texts of failed checks.
-inline constexpr const char kReasonNoConnection[] = "нет соединения";
-inline constexpr const char kReasonWriteFailed[] = "ошибка записи";
-inline constexpr const char kReasonNoAnswer[] = "нет ответа";
-inline constexpr const char kReasonBadAnswer[] = "неверный ответ сервера";
-inline constexpr const char kReasonTimeout[] = "таймаут";
-inline constexpr const char kReasonSkipped[] = "пропущено (нет ICMP)";
 
 // One attempt of a check: takes the target deadline, returns its outcome.
 using Attempt = std::function<ProtoResult(const Deadline&)>;

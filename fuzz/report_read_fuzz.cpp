@@ -1,18 +1,177 @@
 // Report documents are the request bodies the report service stores. Any
-// bytes must read without a crash, a hang or deep recursion; what is
-// accepted holds valid UTF-8 only and survives a write and a second read
-// unchanged.
+// bytes must read without a crash, a hang or deep recursion. The reader must
+// accept exactly what RapidJSON's document tree, read under the documented
+// rules below, accepts, and give the same report; what it accepts holds
+// valid UTF-8 only (by the reading in strict_utf8.h) and survives a write
+// and a second read unchanged.
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "records.h"
-#include "text.h"
+#include "strict_utf8.h"
 
 namespace {
 
 void requireValid(const std::string& text) {
-  if (!checker::isValidUTF8(text)) __builtin_trap();
+  if (!fuzzcheck::strictlyValid(text)) __builtin_trap();
+}
+
+using Value = rapidjson::Value;
+
+// The second reading: exact keys, the last of repeated keys wins, members of
+// other keys are skipped, null is never a value, integers are plain within
+// 64 bits, and the members the writer always writes are required.
+struct TreeReader {
+  bool text(const Value& value, std::string& out) {
+    if (!value.IsString()) return false;
+    out.assign(value.GetString(), value.GetStringLength());
+    return true;
+  }
+  bool integer(const Value& value, std::int64_t& out) {
+    if (!value.IsString()) return false;  // numbers arrive as their text
+    std::string_view digits(value.GetString(), value.GetStringLength());
+    if (digits.find_first_of(".eE") != std::string_view::npos) return false;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && end == digits.data() + digits.size();
+  }
+  bool flag(const Value& value, bool& out) {
+    if (!value.IsBool()) return false;
+    out = value.GetBool();
+    return true;
+  }
+  // Calls read(index, value) for each member whose key is in keys; false
+  // when a read fails or a required key (the first `required`) is missing.
+  template <typename Read>
+  bool members(const Value& object, std::initializer_list<std::string_view> keys,
+               std::size_t required, Read read) {
+    if (!object.IsObject()) return false;
+    std::size_t seen = 0;
+    for (const auto& member : object.GetObject()) {
+      std::string_view name(member.name.GetString(), member.name.GetStringLength());
+      auto at = std::find(keys.begin(), keys.end(), name);
+      if (at == keys.end()) continue;
+      std::size_t index = static_cast<std::size_t>(at - keys.begin());
+      if (!read(index, member.value)) return false;
+      seen |= std::size_t{1} << index;
+    }
+    std::size_t wanted = (std::size_t{1} << required) - 1;
+    return (seen & wanted) == wanted;
+  }
+  bool result(const Value& object, checker::ProtoResult& out) {
+    out = {};
+    return members(object, {"ok", "ms", "err"}, 1, [&](std::size_t index, const Value& value) {
+      return index == 0   ? flag(value, out.OK)
+             : index == 1 ? integer(value, out.Ms)
+                          : text(value, out.Err);
+    });
+  }
+  bool trace(const Value& array, std::vector<checker::HopInfo>& out) {
+    out.clear();
+    if (!array.IsArray()) return false;
+    for (const Value& element : array.GetArray()) {
+      checker::HopInfo hop;
+      bool read = members(element, {"ttl", "ip", "host", "ms", "lost"}, 1,
+                          [&](std::size_t index, const Value& value) {
+                            switch (index) {
+                              case 0:
+                                return integer(value, hop.TTL);
+                              case 1:
+                                return text(value, hop.IP);
+                              case 2:
+                                return text(value, hop.Host);
+                              case 3:
+                                return integer(value, hop.Ms);
+                              default:
+                                return flag(value, hop.Lost);
+                            }
+                          });
+      if (!read) return false;
+      out.push_back(hop);
+    }
+    return true;
+  }
+  bool check(const Value& object, checker::ServerCheck& out) {
+    return members(
+        object,
+        {"name", "host", "port", "icmp", "tcp", "udp", "icmp_trace", "tcp_trace", "udp_trace"}, 6,
+        [&](std::size_t index, const Value& value) {
+          switch (index) {
+            case 0:
+              return text(value, out.Name);
+            case 1:
+              return text(value, out.Host);
+            case 2:
+              return integer(value, out.Port);
+            case 3:
+              return result(value, out.ICMP);
+            case 4:
+              return result(value, out.TCP);
+            case 5:
+              return result(value, out.UDP);
+            case 6:
+              return trace(value, out.ICMPTrace);
+            case 7:
+              return trace(value, out.TCPTrace);
+            default:
+              return trace(value, out.UDPTrace);
+          }
+        });
+  }
+  bool report(const Value& object, checker::Report& out) {
+    return members(object, {"timestamp", "os", "version", "player_ip", "servers"}, 5,
+                   [&](std::size_t index, const Value& value) {
+                     switch (index) {
+                       case 0:
+                         return text(value, out.Timestamp);
+                       case 1:
+                         return text(value, out.OS);
+                       case 2:
+                         return text(value, out.Version);
+                       case 3:
+                         return text(value, out.PlayerIP);
+                       default:
+                         if (!value.IsArray()) return false;
+                         out.Servers.clear();
+                         for (const Value& element : value.GetArray()) {
+                           out.Servers.emplace_back();
+                           if (!check(element, out.Servers.back())) return false;
+                         }
+                         return true;
+                     }
+                   });
+  }
+};
+
+int depthOf(const Value& value) {
+  int deepest = 0;
+  if (value.IsObject())
+    for (const auto& member : value.GetObject()) deepest = std::max(deepest, depthOf(member.value));
+  else if (value.IsArray())
+    for (const auto& element : value.GetArray()) deepest = std::max(deepest, depthOf(element));
+  else
+    return 0;
+  return deepest + 1;
+}
+
+// Does body hold an escaped surrogate (backslash, u, D8 to DF)? The reader
+// turns a lone one into U+FFFD where the tree refuses it, so such bodies are
+// left out of the comparison (an escaped backslash before one only narrows
+// it further).
+bool escapedSurrogate(std::string_view body) {
+  for (std::size_t pos = body.find("\\u"); pos != std::string_view::npos;
+       pos = body.find("\\u", pos + 1)) {
+    if (pos + 3 < body.size() && (body[pos + 2] | 0x20) == 'd' &&
+        std::string_view("89abcdefABCDEF").find(body[pos + 3]) != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -20,10 +179,26 @@ void requireValid(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto read = checker::readReport(body);
-  if (read.Err) {
-    if (!(read.Value == checker::Report{})) __builtin_trap();
-    return 0;
+  if (read.Err && !(read.Value == checker::Report{})) __builtin_trap();
+
+  if (!escapedSurrogate(body)) {
+    rapidjson::Document tree;
+    tree.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+               rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+    // Numbers beyond a double (1e400) the tree refuses, where the reader
+    // only needs their kind: left out of the comparison.
+    if (tree.GetParseError() == rapidjson::kParseErrorNumberTooBig) {
+    } else if (tree.HasParseError()) {
+      if (!read.Err) __builtin_trap();
+    } else if (depthOf(tree) <= checker::kMaxJSONDepth) {
+      checker::Report expected;
+      bool accepted = TreeReader{}.report(tree, expected);
+      if (accepted == read.Err.failed()) __builtin_trap();
+      if (accepted && !(expected == read.Value)) __builtin_trap();
+    }
   }
+  if (read.Err) return 0;
+
   const checker::Report& report = read.Value;
   for (const std::string* text : {&report.Timestamp, &report.OS, &report.Version, &report.PlayerIP})
     requireValid(*text);

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "http/api.h"
-#include "storage/backup.h"
 #include "http/client_address.h"
 #include "http/create_limit.h"
-#include "log.h"
 #include "http/server.h"
+#include "http/support_auth.h"
+#include "log.h"
 #include "server_list.h"
 #include "settings.h"
+#include "storage/backup.h"
 #include "storage/storage.h"
-#include "http/support_auth.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   ServerListFile servers(settings.DataDir + "/servers.json",
                          [](const std::string& line) { logLine(line); });
   servers.reload(true);
-  CreateLimiter limiter(settings.CreateLimit);
+  CreateLimiter limiter(
+      CreateLimits{settings.CreateLimit, settings.CreateLimitNetwork, settings.CreateBudget});
   Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
           [](const std::string& line) { logLine(line); });
 

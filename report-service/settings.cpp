@@ -122,6 +122,13 @@ Error applyThreads(Settings& s, const std::string& text) {
   return Error::none();
 }
 
+Error applyWorkers(Settings& s, const std::string& text) {
+  auto value = parseCount(text, 1, 256);
+  if (value.Err) return value.Err;
+  s.Workers = static_cast<int>(value.Value);
+  return Error::none();
+}
+
 const Option kOptions[] = {
     {"data", "QUORVEL_DATA", "DIR",
      "data folder: servers.json, downloads/, and the SQLite database by default (required)",
@@ -152,16 +159,54 @@ const Option kOptions[] = {
      "comma-separated addresses or CIDR blocks of reverse proxies whose X-Forwarded-For is "
      "believed (default none)",
      applyTrustedProxies},
+    {"trusted-user-header", "QUORVEL_TRUSTED_USER_HEADER", "NAME",
+     "header in which a trusted proxy (--trusted-proxies) names the user it signed in, e.g. "
+     "X-Forwarded-User; that user sees the support pages without the password (default none)",
+     applyText<&Settings::TrustedUserHeader>},
     {"create-limit", "QUORVEL_CREATE_LIMIT", "N",
-     "report creates allowed per client address per hour; 0 turns the limit off (default 60)",
+     "report creates one client address may make at once, earned back over two days; 0 turns "
+     "the limit off (default 500)",
      applyCount<&Settings::CreateLimit, 0, 1000000000>},
+    {"create-limit-network", "QUORVEL_CREATE_LIMIT_NETWORK", "N",
+     "the same for all the client addresses of one /24 (IPv4) or /64 (IPv6) together "
+     "(default 1000)",
+     applyCount<&Settings::CreateLimitNetwork, 0, 1000000000>},
+    {"create-budget", "QUORVEL_CREATE_BUDGET", "N",
+     "report creates per minute from all clients together; past it 429 with Retry-After; 0 "
+     "turns it off (default 600)",
+     applyCount<&Settings::CreateBudget, 0, 1000000000>},
+    {"max-targets", "QUORVEL_MAX_TARGETS", "N",
+     "targets allowed in one report; a report with more gets 400 (default 1024)",
+     applyCount<&Settings::MaxTargets, 1, 1000000>},
     {"header-timeout", "QUORVEL_HEADER_TIMEOUT", "SECONDS",
      "time allowed for a request's header, and for an idle connection (default 10)",
      applyCount<&Settings::HeaderTimeoutSeconds, 1, 3600>},
     {"body-timeout", "QUORVEL_BODY_TIMEOUT", "SECONDS",
      "time allowed for a request's body (default 30)",
      applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
-    {"threads", "QUORVEL_THREADS", "N", "worker threads (default 4)", applyThreads},
+    {"threads", "QUORVEL_THREADS", "N",
+     "network threads: they read requests and write answers (default 4)", applyThreads},
+    {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 8)",
+     applyWorkers},
+    {"work-queue", "QUORVEL_WORK_QUEUE", "N",
+     "requests that may wait for a worker; past them requests get 503 with Retry-After at once "
+     "(default 256)",
+     applyCount<&Settings::WorkQueue, 1, 1000000>},
+    {"work-timeout", "QUORVEL_WORK_TIMEOUT", "SECONDS",
+     "a request that waited for and ran on a worker this long (a stalled database) gets 503 "
+     "with Retry-After (default 5)",
+     applyCount<&Settings::WorkTimeoutSeconds, 1, 3600>},
+    {"connections-per-network", "QUORVEL_CONNECTIONS_PER_NETWORK", "N",
+     "simultaneous connections from one IPv4 /24 or IPv6 /64; more are closed at once; peers "
+     "in --trusted-proxies are exempt (default 64)",
+     applyCount<&Settings::ConnectionsPerNetwork, 1, 1000000>},
+    {"max-connections", "QUORVEL_MAX_CONNECTIONS", "N",
+     "simultaneous connections in all; more are closed at once (default 10000)",
+     applyCount<&Settings::MaxConnections, 1, 10000000>},
+    {"body-memory", "QUORVEL_BODY_MEMORY", "BYTES",
+     "request body bytes held at once across all connections (a chunked body counts as "
+     "--max-body); a body that does not fit gets 503 with Retry-After (default 67108864)",
+     applyCount<&Settings::BodyMemory, 1024, (std::int64_t{1} << 40)>},
     {"provider-prefixes", "QUORVEL_PROVIDER_PREFIXES", "LIST",
      "comma-separated address blocks of the hosting provider's network, e.g. "
      "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",
@@ -263,6 +308,8 @@ Result<ParsedCommand> parseSettings(
     if (s.ListenHost.empty()) return fail("--listen is required");
     if (s.PublicURL.empty()) return fail("--public-url is required");
     if (s.TLSCert.empty() != s.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+    if (!s.TrustedUserHeader.empty() && s.TrustedProxies.empty())
+      return fail("--trusted-user-header needs --trusted-proxies: only a proxy may name a user");
   }
   if (s.DatabaseURL.empty()) s.DatabaseURL = "sqlite:" + s.DataDir + "/reports.db";
   if (s.Version.empty()) s.Version = checker::kVersion;

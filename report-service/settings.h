@@ -31,11 +31,34 @@ struct Settings {
   std::string TLSKey;
   // Peers whose X-Forwarded-For is believed: addresses or CIDR blocks.
   std::vector<std::string> TrustedProxies;
-  // Report creates per client address per hour; 0 turns the limit off.
-  std::int64_t CreateLimit = 60;
+  // A header in which a trusted proxy names the user it signed in (single
+  // sign-on); empty: none.
+  std::string TrustedUserHeader;
+  // Report creates one client address, and one /24 or /64, may make at once
+  // (each refills in two days); creates per minute from everyone. 0 turns a
+  // limit off. See http/create_limit.h for why these defaults.
+  std::int64_t CreateLimit = 500;
+  std::int64_t CreateLimitNetwork = 1000;
+  std::int64_t CreateBudget = 600;
+  // Targets allowed in one report document; more is refused with 400.
+  std::int64_t MaxTargets = 1024;
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
   int Threads = 4;
+  // Storage calls and page rendering run on a pool of their own: this many
+  // threads, this many requests waiting at most (more get 503 at once), and
+  // a request not answered this long after it was handed over gets 503.
+  int Workers = 8;
+  std::int64_t WorkQueue = 256;
+  std::int64_t WorkTimeoutSeconds = 5;
+  // Simultaneous connections per client network (IPv4 /24, IPv6 /64;
+  // trusted proxies exempt) and in all; past them a connection is closed at
+  // once.
+  std::int64_t ConnectionsPerNetwork = 64;
+  std::int64_t MaxConnections = 10000;
+  // Bytes of request bodies held at once across all connections; a body
+  // that does not fit gets 503 with Retry-After.
+  std::int64_t BodyMemory = 64 * 1024 * 1024;
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;

@@ -3,21 +3,43 @@
 end-to-end test network, starts the report service, two echo stand-ins and
 responders on both game servers, runs one check pass of the checker in the
 client namespace (answering "n" at the repeat prompt), prints the link of the
-report it made, and tears everything down again, also when interrupted.
+report it made and keeps the report service reachable on this machine's
+loopback (127.0.0.1:18080) until Enter is pressed (at once when standard
+input is no terminal), then tears everything down again, also when
+interrupted.
 
 Usage: demo_netns.py BUILD_DIR KEY
 """
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import lab as L  # noqa: E402
+
+
+LOOPBACK = "127.0.0.1:18080"
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo_forward.py")
+
+
+def keep_open(password):
+    """Keeps the service up for a person at a terminal until Enter."""
+    if not sys.stdin.isatty():
+        return
+    print("demo: the report service stays reachable at http://%s until you press Enter" % LOOPBACK)
+    print("demo: support page http://%s/support (any user name, password %s)" % (LOOPBACK, password))
+    sys.stdout.flush()
+    try:
+        sys.stdin.readline()
+    except (KeyboardInterrupt, EOFError):
+        pass
 
 
 def main():
@@ -46,8 +68,25 @@ def main():
         os.makedirs(data)
         shutil.copy(servers_file, os.path.join(data, "servers.json"))
         service = os.path.join(os.path.dirname(responder), "quorvel-report-service")
+        password = secrets.token_urlsafe(12)
+        password_file = os.path.join(work, "support-password")
+        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(password + "\n")
+        # Links name the loopback address the relay below serves on this
+        # machine; the checker itself uploads to the service's own address.
         lab.spawn("report", "svc", [service, "--data", data, "--listen", L.SERVICE_IP + ":80",
-                                    "--public-url", "http://" + L.SERVICE_IP])
+                                    "--public-url", "http://" + LOOPBACK,
+                                    "--support-password-file", password_file])
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 18080))
+        listener.listen(16)
+        relay = subprocess.Popen(
+            ["ip", "netns", "exec", lab.ns["svc"], L.PYTHON, RELAY, str(listener.fileno()),
+             L.SERVICE_IP, "80"], pass_fds=[listener.fileno()], stdin=subprocess.DEVNULL,
+            env=L.clean_env())
+        listener.close()
+        lab.procs.append(("relay", relay))
         echo = os.path.join(L.ROOT, "report-service", "tests", "echo.py")
         lab.spawn("echo1", "svc", [L.PYTHON, echo, "--listen", L.ECHO1_IP + ":80"])
         lab.spawn("echo2", "svc", [L.PYTHON, echo, "--listen", L.ECHO2_IP + ":80"])
@@ -72,6 +111,7 @@ def main():
         print("".join("  " + line for line in lines).rstrip("\n") or "  nothing")
         links = re.findall(r"http://\S+/r/[A-Za-z0-9_-]+", console)
         print("\ndemo: the report: %s" % (links[-1] if links else "none was made"))
+        keep_open(password)
     finally:
         lab.close()
         subprocess.run(["rm", "-rf", work])

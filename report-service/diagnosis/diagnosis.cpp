@@ -1,8 +1,8 @@
 #include "diagnosis/diagnosis.h"
 
+#include "diagnosis/reply_time.h"
 #include "ip_address.h"
-#include "pages/page_format.h"
-#include "probes.h"
+#include "reasons.h"
 #include "text.h"
 
 namespace reportsvc {
@@ -66,25 +66,28 @@ std::string hopEvidence(const HopInfo& hop) {
 // What the checks alone say when the host answered echo requests.
 void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
   const std::string port = std::to_string(check.Port);
-  const ProtoResult& tcp = check.TCP;
-  const ProtoResult& udp = check.UDP;
-  if (tcp.OK && udp.OK) {
+  using checker::ReasonKind;
+  const bool tcpOK = check.TCP.OK;
+  const bool udpOK = check.UDP.OK;
+  const ReasonKind tcp = checker::reasonKind(check.TCP);
+  const ReasonKind udp = checker::reasonKind(check.UDP);
+  if (tcpOK && udpOK) {
     verdict.What = Finding::Reachable;
     verdict.Sentence =
         "Сервер доступен: узел отвечает на ICMP, игровой порт " + port + " отвечает по TCP и UDP.";
-  } else if (tcp.Err == checker::kReasonBadAnswer || udp.Err == checker::kReasonBadAnswer) {
+  } else if (tcp == ReasonKind::BadAnswer || udp == ReasonKind::BadAnswer) {
     verdict.What = Finding::WrongResponder;
     verdict.Sentence = "Узел отвечает, но на порту " + port +
                        " отвечает что-то другое, не игровой сервер (неверный ответ сервера).";
-  } else if (tcp.Err == checker::kReasonNoConnection) {
+  } else if (tcp == ReasonKind::NoConnection) {
     verdict.What = Finding::PortClosed;
     verdict.Sentence = "Узел отвечает, но на порту " + port +
                        " никто не слушает: игровой сервер остановлен или порт закрыт.";
-  } else if (tcp.OK && udp.Err == checker::kReasonNoAnswer) {
+  } else if (tcpOK && udp == ReasonKind::NoAnswer) {
     verdict.What = Finding::UDPDropped;
     verdict.Sentence = "Узел и TCP-порт " + port +
                        " отвечают, но UDP до игрового порта не доходит: его отбрасывают по пути.";
-  } else if (tcp.Err == checker::kReasonNoAnswer && udp.Err == checker::kReasonNoAnswer) {
+  } else if (tcp == ReasonKind::NoAnswer && udp == ReasonKind::NoAnswer) {
     verdict.What = Finding::PortsFiltered;
     verdict.Sentence = "Узел отвечает на ICMP, но игровой порт " + port +
                        " не отвечает ни по TCP, ни по UDP: порты фильтруются по пути или на "

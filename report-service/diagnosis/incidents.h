@@ -53,7 +53,4 @@ struct Incidents {
 Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t nowMs,
                         const IncidentSettings& settings);
 
-// The JSON form served at /support/api/incidents.
-std::string incidentsJSON(const Incidents& incidents);
-
 }  // namespace reportsvc

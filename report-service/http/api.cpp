@@ -1,14 +1,22 @@
 #include "http/api.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <initializer_list>
+
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "diagnosis/target_summary.h"
-#include "http/json_text.h"
+#include "http/document_limits.h"
+#include "http/incidents_json.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
 #include "storage/identifiers.h"
 #include "text.h"
+#include "version.h"
 
 namespace reportsvc {
 namespace {
@@ -18,21 +26,59 @@ constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr std::string_view kPagePrefix = "/r/";
 constexpr std::size_t kSupportListLength = 50;
 constexpr int kCreateAttempts = 8;
+// A pass sends one update per target as it finishes; 64 at once, then two a
+// second.
+constexpr std::int64_t kUpdateBurst = 64;
+constexpr std::int64_t kUpdateRefillMs = 500;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// <, > and & as JSON escapes, so an answer shown as HTML by mistake stays
+// inert. In JSON they can stand only inside strings, where the escape
+// means the same character.
+std::string inertInHTML(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 Response jsonResponse(int status, std::string body) {
   Response response;
   response.Status = status;
   response.ContentType = "application/json";
-  response.Body = std::move(body);
+  response.Body = inertInHTML(std::move(body));
   return response;
 }
 
+// A JSON object of text members, through RapidJSON's writer.
+std::string jsonObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+  json.StartObject();
+  for (const auto& [key, value] : members) {
+    json.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    json.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  }
+  json.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 Response apiError(int status, std::string_view text) {
-  return jsonResponse(status, "{\"error\":" + jsonString(text) + "}");
+  return jsonResponse(status, jsonObject({{"error", text}}));
 }
 
 Response pageResponse(int status, std::string body) {
@@ -51,6 +97,12 @@ Response pageResponse(int status, std::string body) {
 
 Response messagePage(int status, std::string_view title, std::string_view message) {
   return pageResponse(status, renderMessagePage(title, message));
+}
+
+Response tooMany(std::string_view why, std::int64_t retryAfterSeconds) {
+  Response response = apiError(429, std::string(why) + "; try again later");
+  response.Headers.push_back({"Retry-After", std::to_string(retryAfterSeconds)});
+  return response;
 }
 
 Response methodNotAllowed(std::string_view allowed) {
@@ -84,6 +136,17 @@ std::string queryValue(std::string_view query, std::string_view name) {
     return value;
   }
   return {};
+}
+
+// Text from a request header made fit for one log line: printable ASCII
+// only, at most 128 bytes.
+std::string logSafe(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 128)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    out += byte < 0x21 || byte >= 0x7f || c == '"' || c == '\\' ? '?' : c;
+  }
+  return out;
 }
 
 ReportMeta metaOf(const StoredReport& stored) {
@@ -127,13 +190,29 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       clock_(std::move(clock)),
       log_(std::move(log)),
       // Checked when the settings were read.
-      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value) {}
+      providerPrefixes_(AddressBlocks::parse(settings.ProviderPrefixes).Value),
+      updates_(kUpdateBurst, kUpdateRefillMs),
+      downloads_(settings.DataDir + "/downloads") {}
 
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
   return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
 }
 
+bool Api::answersAtOnce(const Request& request) {
+  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
+  return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
+}
+
 Response Api::handle(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Response response = dispatch(request);
+  const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  std::string_view target = request.Target;
+  serviceMetrics_.countRequest(target.substr(0, target.find('?')), response.Status, taken.count());
+  return response;
+}
+
+Response Api::dispatch(const Request& request) {
   std::string_view target = request.Target;
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
@@ -156,6 +235,7 @@ Response Api::handle(const Request& request) {
     if (request.Method != "PUT") return methodNotAllowed("PUT");
     return updateReport(request, path.substr(kReportPrefix.size()));
   }
+  if (path == kDownloadsPrefix) return onlyGet([&] { return downloadList(); });
   if (startsWith(path, kDownloadsPrefix))
     return onlyGet([&] { return download(request, path.substr(kDownloadsPrefix.size())); });
   if (startsWith(path, kPagePrefix))
@@ -169,15 +249,20 @@ Response Api::handle(const Request& request) {
 }
 
 Response Api::servers(const Request&) {
-  return jsonResponse(200, *servers_.body());
+  // The file as it is: it was read as a server list when it was loaded.
+  Response response;
+  response.ContentType = "application/json";
+  response.Body = *servers_.body();
+  return response;
 }
 
 Response Api::version(const Request&) {
-  return jsonResponse(200, "{\"version\":" + jsonString(settings_.Version) + "}");
+  return jsonResponse(200, jsonObject({{"version", settings_.Version}}));
 }
 
 Response Api::health(const Request&) {
   if (checker::Error error = storage_.ping()) {
+    serviceMetrics_.countStorageError();
     log_("health check: storage unreachable: " + error.text());
     return jsonResponse(503, "{\"status\":\"storage unreachable\"}");
   }
@@ -185,6 +270,7 @@ Response Api::health(const Request&) {
 }
 
 Response Api::storageFailure(const checker::Error& error, bool page) {
+  serviceMetrics_.countStorageError();
   log_("storage failure: " + error.text());
   if (page) return messagePage(500, "Error", "The report storage failed; try again later.");
   return apiError(500, "storage failure");
@@ -193,9 +279,11 @@ Response Api::storageFailure(const checker::Error& error, bool page) {
 Response Api::createReport(const Request& request) {
   auto report = checker::readReport(request.Body);
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
+  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
+    return apiError(400, "not a report a checker makes: " + error.text());
   std::int64_t now = clock_();
-  if (!limiter_.allow(request.ClientAddress, now))
-    return apiError(429, "too many reports from this address; try again later");
+  if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
+    return tooMany(refused.Reason, refused.RetryAfterSeconds);
   NewReport created;
   created.Document = request.Body;
   created.ClientAddress = request.ClientAddress;
@@ -215,9 +303,8 @@ Response Api::createReport(const Request& request) {
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
     ++reportsReceived_;
-    return jsonResponse(
-        200, "{\"id\":" + jsonString(id.Value) + ",\"key\":" + jsonString(key.Value) +
-                 ",\"url\":" + jsonString(settings_.PublicURL + "/r/" + token.Value) + "}");
+    const std::string url = settings_.PublicURL + "/r/" + token.Value;
+    return jsonResponse(200, jsonObject({{"id", id.Value}, {"key", key.Value}, {"url", url}}));
   }
   return storageFailure(checker::Error::make("no free report ID after several draws"), false);
 }
@@ -226,13 +313,29 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
   auto report = checker::readReport(request.Body);
   if (report.Err) return apiError(400, "not a report: " + report.Err.text());
-  auto updated =
-      storage_.update(sha256Hex(key), request.Body, clock_(), summariseTargets(report.Value));
+  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
+    return apiError(400, "not a report a checker makes: " + error.text());
+  const std::string keyHash = sha256Hex(key);
+  const std::int64_t now = clock_();
+  if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
+    return tooMany("too many updates of this report", (waitMs + 999) / 1000);
+  auto updated = storage_.update(keyHash, request.Body, now, summariseTargets(report.Value));
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
+  // Counted once the key is known to exist, so made-up keys hold no memory.
+  updates_.take(keyHash, now);
   Response response;
   response.Status = 200;
   return response;
+}
+
+Response Api::downloadList() {
+  auto listed = downloads_.list();
+  if (listed.Err) {
+    log_("downloads: " + listed.Err.text());
+    return apiError(500, "cannot list the downloads");
+  }
+  return jsonResponse(200, downloadListJSON(listed.Value));
 }
 
 Response Api::download(const Request&, std::string_view name) {
@@ -262,21 +365,44 @@ Response Api::reportPage(const Request&, std::string_view token) {
   return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
 }
 
-std::optional<Response> Api::supportRefusal(const Request& request) {
+std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
+  if (!request.TrustedUser.empty()) {
+    who = logSafe(request.TrustedUser);
+    return std::nullopt;
+  }
   if (!supportPassword_)
     return messagePage(404, "Support pages are off",
                        "The support pages are off: no support password is set.");
+  const std::int64_t now = clock_();
+  if (std::int64_t wait = signIns_.lockedSeconds(request.ClientAddress, now)) {
+    Response response = messagePage(429, "Too many sign-ins",
+                                    "Too many wrong passwords from this network; try again later.");
+    response.Headers.push_back({"Retry-After", std::to_string(wait)});
+    return response;
+  }
   if (!checkBasicAuth(request.Authorization, *supportPassword_)) {
+    // A request without credentials is a browser asking for the dialog.
+    if (!request.Authorization.empty()) {
+      signIns_.failed(request.ClientAddress, now);
+      log_("support sign-in failed from " + request.ClientAddress);
+    }
     Response response =
         messagePage(401, "Sign-in needed", "The support pages need the support password.");
     response.Headers.push_back({"WWW-Authenticate", "Basic realm=\"support\", charset=\"UTF-8\""});
     return response;
   }
+  who = "password";
   return std::nullopt;
 }
 
+void Api::logSupportView(const Request& request, const std::string& who, const std::string& what) {
+  log_("support view: user " + who + " from " + request.ClientAddress + ": " + what);
+}
+
 Response Api::incidents(const Request& request, bool json) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
   auto found = currentIncidents(storage_, settings_, clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
@@ -286,18 +412,22 @@ Response Api::incidents(const Request& request, bool json) {
 // Behind the support password like the pages: the figures name the
 // provider's hosts and the routers on the way to them.
 Response Api::metrics(const Request& request) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  logSupportView(request, who, "metrics");
   auto found = currentIncidents(storage_, settings_, clock_());
   if (found.Err) return storageFailure(found.Err, false);
   auto list = checker::readServerList(*servers_.body());
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value);
+  response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
+                  serviceMetrics_.text(checker::kVersion);
   return response;
 }
 
 Response Api::supportPage(const Request& request, std::string_view query) {
-  if (auto refused = supportRefusal(request)) return std::move(*refused);
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   SupportPage page;
   page.Query = queryValue(query, "id");
   if (!page.Query.empty()) {
@@ -308,6 +438,7 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (stored.Value) {
         auto report = checker::readReport(stored.Value->Document);
         if (report.Err) return storageFailure(report.Err, true);
+        logSupportView(request, who, "report " + stored.Value->ID);
         return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
       }
     }
@@ -315,6 +446,9 @@ Response Api::supportPage(const Request& request, std::string_view query) {
   }
   auto latest = storage_.latest(kSupportListLength);
   if (latest.Err) return storageFailure(latest.Err, true);
+  std::string shown = page.Searched ? "search with no match, latest reports" : "latest reports";
+  for (const StoredReport& stored : latest.Value) shown += " " + stored.ID;
+  logSupportView(request, who, shown);
   for (const StoredReport& stored : latest.Value) {
     ReportListing row;
     row.Meta = metaOf(stored);

@@ -13,7 +13,11 @@
 
 #include "diagnosis/address_blocks.h"
 #include "http/create_limit.h"
+#include "http/download_index.h"
 #include "http/downloads.h"
+#include "http/service_metrics.h"
+#include "http/sign_in_guard.h"
+#include "http/token_buckets.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
@@ -27,6 +31,9 @@ struct Request {
   std::string Body;
   std::string ClientAddress;
   std::string Authorization;
+  // The user a trusted reverse proxy signed in (--trusted-user-header); the
+  // server fills it only for a peer in --trusted-proxies.
+  std::string TrustedUser;
 };
 
 struct Response {
@@ -50,21 +57,35 @@ class Api {
   Api(const Settings& settings, Storage& storage, ServerListFile& servers, CreateLimiter& limiter,
       std::optional<std::string> supportPassword, Clock clock, Log log);
 
+  // Answers the request and counts it in the service's metrics.
   Response handle(const Request& request);
 
+  // Whether handle() answers this request without storage or page rendering
+  // (the server list, the version, a download), so a network thread may call
+  // it directly instead of handing it to a worker.
+  static bool answersAtOnce(const Request& request);
+
+  // Where the server adds what only it knows (the worker queue).
+  ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
+
  private:
+  Response dispatch(const Request& request);
   Response servers(const Request& request);
   Response version(const Request& request);
   Response createReport(const Request& request);
   Response updateReport(const Request& request, std::string_view key);
   Response download(const Request& request, std::string_view name);
+  Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
   Response health(const Request& request);
   Response incidents(const Request& request, bool json);
   Response metrics(const Request& request);
-  // nullopt when the support password lets the request in; the refusal otherwise.
-  std::optional<Response> supportRefusal(const Request& request);
+  // nullopt when the request may see the support pages, with who set to the
+  // user a trusted proxy named or "password"; the refusal otherwise.
+  std::optional<Response> supportRefusal(const Request& request, std::string& who);
+  // The audit line of a support view: who saw what, from where.
+  void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
 
@@ -76,7 +97,12 @@ class Api {
   Clock clock_;
   Log log_;
   AddressBlocks providerPrefixes_;
+  // Updates per report key (by the key's hash): a pass sends one per target.
+  TokenBuckets updates_;
+  SignInGuard signIns_;
   std::atomic<std::int64_t> reportsReceived_{0};
+  ServiceMetrics serviceMetrics_;
+  DownloadIndex downloads_;
 };
 
 }  // namespace reportsvc

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnosis/address_blocks.h"
 #include "error.h"
 
 namespace reportsvc {
@@ -19,11 +20,7 @@ class TrustedProxies {
   bool contains(std::string_view address) const;
 
  private:
-  struct Block {
-    std::vector<unsigned char> Bytes;  // 4 or 16
-    int PrefixBits = 0;
-  };
-  std::vector<Block> blocks_;
+  AddressBlocks blocks_;
 };
 
 // The client's address: the peer when it is not trusted; otherwise the

@@ -1,36 +1,56 @@
-// Report creates per client address, so one address cannot fill the disk.
+// Limits on report creates, so that no client and no crowd of clients can
+// fill the disk, while every player of an outage is still served: hundreds
+// of players behind one carrier-grade NAT address or one /24 run the checker
+// within minutes when a game server breaks.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+
+#include "http/token_buckets.h"
 
 namespace reportsvc {
 
-// A fixed one-hour window per address. Safe from several threads.
+// The network a client address belongs to for the limits: its /24 (IPv4;
+// IPv4-mapped IPv6 counts as IPv4) or its /64 (IPv6, where one subscriber
+// holds at least a /64 and may use every address in it). Empty when the
+// text is not an address.
+std::string clientNetwork(std::string_view address);
+
+struct CreateLimits {
+  // Creates one address may make at once, and one /24 or /64; each refills
+  // completely in kCreateRefillHours. 0 turns that limit off.
+  std::int64_t PerAddress = 500;
+  std::int64_t PerNetwork = 1000;
+  // Creates per minute from everyone together; 0 turns it off.
+  std::int64_t PerMinute = 600;
+};
+
+// A bucket spent to the last token is full again after this long.
+inline constexpr std::int64_t kCreateRefillHours = 48;
+
+// Safe from several threads; every call takes constant time.
 class CreateLimiter {
  public:
-  // perHour 0: no limit.
-  explicit CreateLimiter(std::int64_t perHour) : perHour_(perHour) {}
+  explicit CreateLimiter(const CreateLimits& limits);
 
-  // Counts one create for address at nowMs; false when it is over the limit
-  // (the refused create is not counted).
-  bool allow(const std::string& address, std::int64_t nowMs);
+  struct Refusal {
+    std::int64_t RetryAfterSeconds = 0;  // 0: the create is allowed
+    std::string_view Reason;
+  };
+  // Counts one create from address at nowMs when it is allowed; otherwise
+  // counts nothing and says which limit refused it and for how long.
+  Refusal admit(std::string_view address, std::int64_t nowMs);
 
  private:
-  struct Window {
-    std::int64_t StartMs = 0;
-    std::int64_t Count = 0;
-  };
-  static constexpr std::int64_t kWindowMs = 3600 * 1000;
-  // The table is swept of ended windows when it grows past this, so a flood
-  // of addresses costs bounded memory.
-  static constexpr std::size_t kSweepAt = 100000;
-
-  std::int64_t perHour_;
+  TokenBuckets addresses_;
+  TokenBuckets networks_;
+  std::int64_t perMinute_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Window> windows_;
+  std::int64_t minuteStartMs_ = 0;
+  std::int64_t minuteCount_ = 0;
 };
 
 }  // namespace reportsvc

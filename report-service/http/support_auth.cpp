@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "storage/identifiers.h"
+#include "text.h"
 
 namespace reportsvc {
 
@@ -37,6 +38,9 @@ checker::Result<std::string> readSupportPassword(const std::string& path) {
   std::size_t end = text.find_first_of("\r\n");
   if (end != std::string::npos) text.resize(end);
   if (text.empty()) return fail("holds no password");
+  if (checker::codePointCount(text) < kMinSupportPasswordLength)
+    return fail("holds a password shorter than " + std::to_string(kMinSupportPasswordLength) +
+                " characters");
   result.Value = std::move(text);
   return result;
 }

@@ -9,8 +9,13 @@
 
 namespace reportsvc {
 
+// A shorter password falls to guessing even at ten tries per network per
+// ten minutes from many networks.
+inline constexpr std::size_t kMinSupportPasswordLength = 12;
+
 // Reads the password: the file's first line without its line break. Refuses
-// a file that others may read or write, an empty password, and anything but
+// a file that others may read or write, a password shorter than
+// kMinSupportPasswordLength characters, and anything but
 // a regular file. Error texts never hold the password.
 checker::Result<std::string> readSupportPassword(const std::string& path);
 

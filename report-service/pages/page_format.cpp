@@ -21,9 +21,4 @@ std::string formatUTCTime(std::int64_t unixMs) {
   return text;
 }
 
-std::string formatReplyTime(std::int64_t ms) {
-  if (ms == 0) return "< 1 мс";
-  return std::to_string(ms) + " мс";
-}
-
 }  // namespace reportsvc

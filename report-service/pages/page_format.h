@@ -11,7 +11,4 @@ namespace reportsvc {
 // the service's own clock, and the page should show them rather than lie.
 std::string formatUTCTime(std::int64_t unixMs);
 
-// "12 мс"; a reply under a millisecond is stored as 0 and shown as "< 1 мс".
-std::string formatReplyTime(std::int64_t ms);
-
 }  // namespace reportsvc

@@ -5,8 +5,9 @@
 #include <array>
 #include <utility>
 
-#include "pages/page_format.h"
+#include "diagnosis/reply_time.h"
 #include "page_templates.h"
+#include "pages/page_format.h"
 #include "pages/route_drawing.h"
 #include "text.h"
 

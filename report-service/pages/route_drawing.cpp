@@ -1,6 +1,8 @@
 #include "pages/route_drawing.h"
 
-#include "pages/page_format.h"
+#include <algorithm>
+
+#include "diagnosis/reply_time.h"
 #include "text.h"
 
 namespace reportsvc {
@@ -20,16 +22,22 @@ std::string shortened(const std::string& text) {
 }
 
 // A silent hop between two answering hops of one segment is drawn inside
-// that segment; elsewhere it stands in a grey band of its own.
+// that segment; elsewhere it stands in a grey band of its own. Each run of
+// silent hops is looked at once, so the work is linear in the hops.
 std::vector<Segment> shownSegments(const TargetVerdict& verdict) {
   const std::vector<Segment>& at = verdict.HopSegments;
   std::vector<Segment> shown = at;
-  for (std::size_t i = 0; i < at.size(); ++i) {
-    if (at[i] != Segment::Silent) continue;
-    std::size_t before = i, after = i;
-    while (before > 0 && at[before - 1] == Segment::Silent) --before;
-    while (after < at.size() && at[after] == Segment::Silent) ++after;
-    if (before > 0 && after < at.size() && at[before - 1] == at[after]) shown[i] = at[after];
+  for (std::size_t begin = 0; begin < at.size();) {
+    if (at[begin] != Segment::Silent) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin;
+    while (end < at.size() && at[end] == Segment::Silent) ++end;
+    if (begin > 0 && end < at.size() && at[begin - 1] == at[end])
+      std::fill(shown.begin() + static_cast<std::ptrdiff_t>(begin),
+                shown.begin() + static_cast<std::ptrdiff_t>(end), at[end]);
+    begin = end;
   }
   return shown;
 }

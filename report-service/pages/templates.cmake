@@ -1,6 +1,6 @@
 # The page templates are compiled into the service as string literals, so it
 # runs from any folder. Included by this folder's CMakeLists.txt once
-# report_service_core exists.
+# report_service_pages exists.
 find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
 
 file(GLOB REPORT_SERVICE_TEMPLATES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/templates/*.mustache)
@@ -13,6 +13,6 @@ add_custom_command(
   DEPENDS ${REPORT_SERVICE_TEMPLATES} ${CMAKE_CURRENT_LIST_DIR}/embed_templates.cmake
   COMMENT "Embedding the page templates"
   VERBATIM)
-target_sources(report_service_core PRIVATE ${REPORT_SERVICE_TEMPLATES_HEADER})
-target_include_directories(report_service_core PRIVATE ${REPORT_SERVICE_TEMPLATES_DIR})
-target_include_directories(report_service_core SYSTEM PRIVATE ${KAINJOW_MUSTACHE_INCLUDE_DIR})
+target_sources(report_service_pages PRIVATE ${REPORT_SERVICE_TEMPLATES_HEADER})
+target_include_directories(report_service_pages PRIVATE ${REPORT_SERVICE_TEMPLATES_DIR})
+target_include_directories(report_service_pages SYSTEM PRIVATE ${KAINJOW_MUSTACHE_INCLUDE_DIR})

@@ -32,22 +32,20 @@ Result<std::string> makeReportID() {
 
 Result<std::string> makeSecretToken() {
   Result<std::string> result;
-  std::array<unsigned char, 32> bytes{};
+  constexpr std::size_t kTokenBytes = 32;  // 256 bits
+  std::array<unsigned char, kTokenBytes> bytes{};
   if (!randomBytes(bytes.data(), bytes.size())) {
     result.Err = checker::Error::make("no random bytes from OpenSSL");
     return result;
   }
+  // OpenSSL writes standard base64 with padding; base64url swaps two
+  // letters and drops the padding.
+  std::array<unsigned char, 4 * ((kTokenBytes + 2) / 3) + 1> encoded{};
+  const int length = EVP_EncodeBlock(encoded.data(), bytes.data(), static_cast<int>(bytes.size()));
   std::string& out = result.Value;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64URL[(v >> shift) & 63];
-  }
-  // 32 = 10 * 3 + 2: the last two bytes give three characters.
-  unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-  out += kBase64URL[(v >> 18) & 63];
-  out += kBase64URL[(v >> 12) & 63];
-  out += kBase64URL[(v >> 6) & 63];
+  out.assign(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "storage/schema.h"
@@ -25,6 +26,19 @@ namespace {
 // a small pool: threads of one instance query in parallel, and the bound keeps
 // several instances well under the server's connection limit.
 constexpr std::size_t kMaxConnections = 8;
+
+// Time limits, so a stalled or frozen server fails calls within seconds
+// rather than holding the service's threads: a statement (enforced by the
+// server), connecting (by libpq), and waiting for a free pool connection.
+constexpr int kStatementTimeoutMs = 5000;
+constexpr int kConnectTimeoutSeconds = 5;
+constexpr auto kConnectionWait = std::chrono::seconds(5);
+
+std::string withConnectTimeout(const std::string& url) {
+  if (url.find("connect_timeout=") != std::string::npos) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") +
+         "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
+}
 
 // Any constant all instances agree on: it serialises the migrations when
 // several instances start against one database at once (CREATE TABLE IF NOT
@@ -94,14 +108,17 @@ bool idleAndAnswering(const pqxx::connection& connection) {
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::string url) : url_(std::move(url)) {}
+  explicit ConnectionPool(const std::string& url) : url_(withConnectTimeout(url)) {}
 
   // An idle connection, or a new one while fewer than the bound exist;
   // waits for one to come back otherwise. Throws what connecting throws.
   std::unique_ptr<pqxx::connection> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      available_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
+      if (!available_.wait_for(lock, kConnectionWait,
+                               [&] { return !idle_.empty() || open_ < kMaxConnections; }))
+        throw std::runtime_error("no database connection came free within " +
+                                 std::to_string(kConnectionWait.count()) + " s");
       if (idle_.empty()) break;
       auto connection = std::move(idle_.back());
       idle_.pop_back();
@@ -114,6 +131,7 @@ class ConnectionPool {
       auto connection = std::make_unique<pqxx::connection>(url_);
       // Documents are UTF-8 whatever the database's default says.
       connection->set_client_encoding("UTF8");
+      connection->set_variable("statement_timeout", std::to_string(kStatementTimeoutMs));
       for (const auto& statement : kStatements) connection->prepare(statement.Name, statement.SQL);
       return connection;
     } catch (...) {

@@ -37,18 +37,6 @@ TEST(ClientAddressTest, ForwardedForOnlyFromTrustedPeers) {
     EXPECT_TRUE(TrustedProxies::parse({bad}).Err) << bad;
 }
 
-TEST(CreateLimiterTest, CountsPerAddressPerHour) {
-  CreateLimiter limiter(2);
-  EXPECT_TRUE(limiter.allow("a", 0));
-  EXPECT_TRUE(limiter.allow("a", 1000));
-  EXPECT_FALSE(limiter.allow("a", 2000));
-  EXPECT_TRUE(limiter.allow("b", 2000));
-  EXPECT_FALSE(limiter.allow("a", 3599999));
-  EXPECT_TRUE(limiter.allow("a", 3600000)) << "a new hour";
-  CreateLimiter off(0);
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.allow("a", i));
-}
-
 TEST(DownloadNameTest, OnlyPlainNames) {
   for (const char* good : {"checker-windows-amd64.exe", "checker-linux-amd64", "a_b.1"})
     EXPECT_TRUE(isDownloadName(good)) << good;

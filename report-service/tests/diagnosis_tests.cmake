@@ -1,6 +1,6 @@
 # The verdicts' table of cases (unit).
 add_executable(report_service_diagnosis_tests ${CMAKE_CURRENT_LIST_DIR}/diagnosis_test.cpp)
-target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_core GTest::gtest_main)
+target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_diagnosis GTest::gtest_main)
 gtest_discover_tests(report_service_diagnosis_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # The verdicts and route drawings on the report page (unit).
@@ -10,11 +10,13 @@ target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_c
 gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # Incidents across reports: counting rules, and a synthetic set through the
-# API on SQLite, the page also read in headless Chromium (integration).
+# API on SQLite, the page also read in headless Chromium; the same from the
+# running service, Chromium reading the served page (integration).
 add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incidents_test.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/incidents_service_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
-target_link_libraries(report_service_incidents_tests PRIVATE report_service_core
+target_link_libraries(report_service_incidents_tests PRIVATE report_service_core checker_platform
                                                              GTest::gtest_main)
 target_compile_definitions(report_service_incidents_tests PRIVATE
   REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"

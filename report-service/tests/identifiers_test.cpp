@@ -31,6 +31,11 @@ TEST(IdentifiersTest, IDsAndTokensAreWellFormedAndDistinct) {
   std::set<char> seen;
   for (auto& id : ids) seen.insert(id.begin(), id.end());
   EXPECT_EQ(seen.size(), kIDAlphabet.size());
+  // Tokens use all 64 letters of base64url (so '-' and '_', never '+', '/'
+  // or padding).
+  std::set<char> tokenLetters;
+  for (auto& token : tokens) tokenLetters.insert(token.begin(), token.end());
+  EXPECT_EQ(tokenLetters.size(), 64u);
 }
 
 TEST(IdentifiersTest, NormalisesTypedIDs) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "http/api.h"
-#include "headless_chromium.h"
 #include "diagnosis/incidents.h"
+#include "headless_chromium.h"
+#include "http/api.h"
 #include "records.h"
 #include "service_process.h"
 
@@ -148,7 +148,7 @@ class IncidentsThroughTheAPI : public ::testing::Test {
     storage_ = std::move(storage.Value);
     servers_ = std::make_unique<ServerListFile>(servers.string(), [](const std::string&) {});
     servers_->reload(true);
-    limiter_ = std::make_unique<CreateLimiter>(0);
+    limiter_ = std::make_unique<CreateLimiter>(CreateLimits{0, 0, 0});
     api_ = std::make_unique<Api>(
         settings_, *storage_, *servers_, *limiter_, std::string("s3cret-Pa55"),
         [this] { return now_; }, [](const std::string&) {});
@@ -206,7 +206,9 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(likely, std::string::npos);
   const std::size_t firstRow = page.Body.find("<tr class=\"failed\">", likely);
   ASSERT_NE(firstRow, std::string::npos);
-  EXPECT_LT(page.Body.find(kTransitHop, likely), page.Body.find("</tr>", firstRow));
+  const std::size_t firstRowEnd = page.Body.find("</tr>", firstRow);
+  ASSERT_NE(firstRowEnd, std::string::npos);
+  EXPECT_LT(page.Body.find(kTransitHop, firstRow), firstRowEnd);
   EXPECT_EQ(page.Body.find(kOldHop), std::string::npos);
 
   const Response metrics = get("/metrics");
@@ -231,7 +233,12 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(shown, std::string::npos);
   const std::size_t hopShown = dom.Value.find(kTransitHop, shown);
   ASSERT_NE(hopShown, std::string::npos);
-  EXPECT_LT(hopShown, dom.Value.find("</tr>", dom.Value.find("<tbody>", shown)));
+  const std::size_t body = dom.Value.find("<tbody>", shown);
+  ASSERT_NE(body, std::string::npos);
+  const std::size_t firstShownRowEnd = dom.Value.find("</tr>", body);
+  ASSERT_NE(firstShownRowEnd, std::string::npos);
+  EXPECT_GT(hopShown, body);
+  EXPECT_LT(hopShown, firstShownRowEnd);
   EXPECT_NE(dom.Value.find("core9.transit.example"), std::string::npos);
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "incidents-page.png";
   fs::create_directories(png.parent_path());

@@ -12,7 +12,8 @@ gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY
 add_executable(report_service_browser_tests ${CMAKE_CURRENT_LIST_DIR}/pages_browser_test.cpp
                                             ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
                                             ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
-target_link_libraries(report_service_browser_tests PRIVATE report_service_core GTest::gtest_main)
+target_link_libraries(report_service_browser_tests PRIVATE report_service_core checker_platform
+                                                     GTest::gtest_main)
 target_compile_definitions(report_service_browser_tests PRIVATE
   REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
   REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")

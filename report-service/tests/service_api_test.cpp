@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "storage/identifiers.h"
 #include "service_process.h"
+#include "storage/identifiers.h"
 
 namespace reportsvc::testing {
 namespace {
@@ -142,6 +142,64 @@ TEST_F(ServiceAPITest, BadRequestsChangeNothing) {
   EXPECT_EQ(httpRaw(service.port(), "NOT A REQUEST\r\n\r\n").Status, 400);
 }
 
+// Each limit of the document, with the document just inside it and the one
+// just past it, on create and on update: past it is 400 with the reason, and
+// nothing is stored.
+TEST_F(ServiceAPITest, DocumentsNoCheckerMakesAreRefused) {
+  auto withHops = [](std::size_t hops, int trace) {
+    checker::Report report = sampleReport(1, 0, "203.0.113.5");
+    std::vector<checker::HopInfo> silent(hops);
+    for (std::size_t i = 0; i < hops; ++i) silent[i].TTL = static_cast<std::int64_t>(i + 1);
+    (trace == 0   ? report.Servers[0].ICMPTrace
+     : trace == 1 ? report.Servers[0].TCPTrace
+                  : report.Servers[0].UDPTrace) = silent;
+    return report;
+  };
+  auto withText = [](std::size_t bytes, int field) {
+    checker::Report report = sampleReport(1, 2, "203.0.113.5");
+    std::string text(bytes, 'n');
+    if (field == 0) report.Servers[0].Name = text;
+    if (field == 1) report.Servers[0].Host = text;
+    if (field == 2) report.Servers[0].ICMPTrace[0].Host = text;
+    if (field == 3) report.PlayerIP = text;
+    return report;
+  };
+  struct Case {
+    const char* Label;
+    checker::Report Inside;
+    checker::Report Past;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"ICMP trace hops", withHops(64, 0), withHops(65, 0), "65 hops"},
+      {"TCP trace hops", withHops(64, 1), withHops(65, 1), "65 hops"},
+      {"UDP trace hops", withHops(64, 2), withHops(65, 2), "65 hops"},
+      {"targets (default 1024)", sampleReport(1024, 0, "x"), sampleReport(1025, 0, "x"),
+       "1025 targets"},
+      {"target name", withText(255, 0), withText(256, 0), "256 bytes"},
+      {"target host", withText(255, 1), withText(256, 1), "256 bytes"},
+      {"hop host", withText(255, 2), withText(256, 2), "256 bytes"},
+      {"player address", withText(255, 3), withText(256, 3), "256 bytes"},
+  };
+  auto receipt = createReport(service.port(), checker::writeReport(sampleReport(1, 1, "first")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string inside = checker::writeReport(c.Inside);
+    std::string past = checker::writeReport(c.Past);
+    HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report", past);
+    EXPECT_EQ(created.Status, 400);
+    EXPECT_NE(created.Body.find(c.Reason), std::string::npos) << created.Body;
+    HTTPAnswer updated = httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, past);
+    EXPECT_EQ(updated.Status, 400);
+    EXPECT_NE(updated.Body.find(c.Reason), std::string::npos) << updated.Body;
+    EXPECT_EQ(httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, inside).Status, 200);
+  }
+  // The last update inside the limits is what the page shows.
+  std::string page =
+      httpRequest(service.port(), "GET", pathOf(receipt.URL, service.publicURL())).Body;
+  EXPECT_NE(page.find(std::string(255, 'n')), std::string::npos);
+}
+
 TEST_F(ServiceAPITest, WalksFindNothing) {
   std::vector<checker::ReportReceipt> receipts;
   for (int i = 0; i < 5; ++i)
@@ -212,14 +270,14 @@ struct SupportCase {
 TEST(ServiceSupportTest, PasswordGuardsThePages) {
   DataFolder folder;
   std::string passwordFile = folder.root.path() + "/password";
-  writeFile(passwordFile, "s3cret-Pa55\n", 0600);
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0600);
   ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
   ASSERT_TRUE(service.started()) << service.log();
   auto receipt =
       createReport(service.port(), checker::writeReport(sampleReport(2, 2, "203.0.113.55")));
 
-  // "support:s3cret-Pa55" and "x:wrong" in base64.
-  const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NQ==";
+  // "support:s3cret-Pa55-long" and "x:wrong" in base64.
+  const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
   const SupportCase cases[] = {
       {"no credentials", {}, 401},
       {"wrong password", {"Authorization: Basic eDp3cm9uZw=="}, 401},
@@ -258,11 +316,81 @@ TEST(ServiceSupportTest, OffWithoutPasswordAndRefusesAnOpenFile) {
     EXPECT_EQ(httpRequest(service.port(), "GET", "/support").Status, 404);
   }
   std::string passwordFile = folder.root.path() + "/password";
-  writeFile(passwordFile, "s3cret-Pa55\n", 0644);
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0644);
   ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
   EXPECT_FALSE(service.started());
   EXPECT_NE(service.wait(std::chrono::seconds(20)), 0);
   EXPECT_EQ(service.log().find("s3cret"), std::string::npos);
+}
+
+// A password of 11 characters stops the start; 12 (counted in characters,
+// not bytes) is enough.
+TEST(ServiceSupportTest, RefusesAShortPassword) {
+  DataFolder folder;
+  struct Case {
+    const char* Password;
+    bool Starts;
+  } cases[] = {{"elevenchars", false},
+               {"twelve-chars", true},
+               {"пароль-пароль", true},
+               {"пароль1234", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Password);
+    std::string passwordFile = folder.root.path() + "/password";
+    writeFile(passwordFile, std::string(c.Password) + "\n", 0600);
+    ServiceProcess service(folder.data, {"--support-password-file", passwordFile});
+    EXPECT_EQ(service.started(), c.Starts) << service.log();
+    if (!c.Starts) {
+      EXPECT_NE(service.wait(std::chrono::seconds(20)), 0);
+      EXPECT_NE(service.log().find("shorter than 12 characters"), std::string::npos)
+          << service.log();
+      EXPECT_EQ(service.log().find(c.Password), std::string::npos);
+    }
+  }
+}
+
+// Behind a sign-in proxy: the user it names is signed in, and every support
+// view is logged with the user and what it showed. From a peer that is not
+// a trusted proxy the header is nothing.
+TEST(ServiceSupportTest, TrustedUserHeaderSignsInAndViewsAreLogged) {
+  DataFolder folder;
+  std::string passwordFile = folder.root.path() + "/password";
+  writeFile(passwordFile, "s3cret-Pa55-long\n", 0600);
+  {
+    ServiceProcess service(
+        folder.data, {"--support-password-file", passwordFile, "--trusted-proxies", "127.0.0.1",
+                      "--trusted-user-header", "X-Forwarded-User"});
+    ASSERT_TRUE(service.started()) << service.log();
+    auto receipt =
+        createReport(service.port(), checker::writeReport(sampleReport(1, 2, "203.0.113.56")));
+    const std::vector<std::string> alice = {"X-Forwarded-User: alice@example.net",
+                                            "X-Forwarded-For: 198.51.100.77"};
+    HTTPAnswer found = httpRequest(service.port(), "GET", "/support?id=" + receipt.ID, "", alice);
+    EXPECT_EQ(found.Status, 200);
+    EXPECT_NE(found.Body.find("203.0.113.56"), std::string::npos);
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support/incidents", "", alice).Status, 200);
+    const std::string good = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support", "", {good}).Status, 200);
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/support").Status, 401);
+    ASSERT_TRUE(service.waitForLog("support view: user password")) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(
+        log.find("support view: user alice@example.net from 198.51.100.77: report " + receipt.ID),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("support view: user alice@example.net from 198.51.100.77: incidents"),
+              std::string::npos);
+    EXPECT_NE(log.find("support view: user password from 127.0.0.1: latest reports " + receipt.ID),
+              std::string::npos);
+  }
+  // The same header from a peer outside --trusted-proxies signs in no one.
+  ServiceProcess service(folder.data, {"--support-password-file", passwordFile, "--trusted-proxies",
+                                       "192.0.2.1", "--trusted-user-header", "X-Forwarded-User"});
+  ASSERT_TRUE(service.started()) << service.log();
+  HTTPAnswer refused =
+      httpRequest(service.port(), "GET", "/support", "", {"X-Forwarded-User: alice"});
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_EQ(service.log().find("user alice"), std::string::npos);
 }
 
 TEST(ServiceAddressTest, CreateLimitSeesTheClientBehindATrustedProxy) {

@@ -51,8 +51,16 @@ ServiceProcess::ServiceProcess(const std::string& dataDir,
                                const std::vector<std::string>& extraArgs) {
   logPath_ =
       dataDir + "/../service-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
-  std::vector<std::string> args = {REPORT_SERVICE_BINARY, "--data",       dataDir,    "--listen",
-                                   "127.0.0.1:0",         "--public-url", publicURL()};
+  // REPORT_SERVICE_UNDER_TEST runs the tests against another build (an older
+  // one, to see a test catch the fault it is meant to catch).
+  const char* other = std::getenv("REPORT_SERVICE_UNDER_TEST");
+  std::vector<std::string> args = {other ? other : REPORT_SERVICE_BINARY,
+                                   "--data",
+                                   dataDir,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--public-url",
+                                   publicURL()};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pid_ = fork();
   if (pid_ == 0) {

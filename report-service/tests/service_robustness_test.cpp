@@ -1,12 +1,16 @@
 // The service under slow clients, crashes, signals and concurrent writers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "service_process.h"
@@ -45,52 +49,74 @@ std::string storedDocument(const std::string& database, const std::string& token
   return document;
 }
 
-TEST(ServiceCrashTest, KillDuringUpdatesKeepsTheLastWholeDocument) {
+TEST(ServiceCrashTest, KillDuringUpdatesKeepsTheLastAcknowledgedDocument) {
   Folder folder;
   std::string database = folder.data + "/reports.db";
   auto service = std::make_unique<ServiceProcess>(folder.data);
   ASSERT_TRUE(service->started()) << service->log();
-  HTTPAnswer created = httpRequest(service->port(), "POST", "/api/report",
-                                   checker::writeReport(sampleReport(10, 15, "update-0")));
-  ASSERT_EQ(created.Status, 200);
-  auto receipt = checker::readReportReceipt(created.Body).Value;
 
-  // Updates stream in from two writers; the service is killed among them.
-  std::atomic<int> acknowledged{0};
+  // Two writers, each on a report of its own, so that each one's last
+  // acknowledged update is known exactly: after the kill the stored
+  // document is that update, or the one that was in flight.
+  constexpr int kWriters = 2;
+  checker::ReportReceipt receipts[kWriters];
+  for (auto& receipt : receipts) {
+    HTTPAnswer created = httpRequest(service->port(), "POST", "/api/report",
+                                     checker::writeReport(sampleReport(10, 15, "update-0")));
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    receipt = checker::readReportReceipt(created.Body).Value;
+  }
+  std::atomic<int> acknowledged[kWriters] = {0, 0};
+  std::atomic<int> running{kWriters};
   std::atomic<bool> stop{false};
   std::uint16_t port = service->port();
-  auto writer = [&](int first) {
-    for (int n = first; !stop && n < 100000; n += 2) {
+  auto writer = [&](int index) {
+    for (int n = 1; !stop && n < 100000; ++n) {
       std::string body = checker::writeReport(sampleReport(10, 15, "update-" + std::to_string(n)));
-      if (httpRequest(port, "PUT", "/api/report/" + receipt.Key, body).Status != 200) break;
-      int seen = acknowledged.load();
-      while (n > seen && !acknowledged.compare_exchange_weak(seen, n)) {
-      }
+      if (httpRequest(port, "PUT", "/api/report/" + receipts[index].Key, body).Status != 200) break;
+      acknowledged[index] = n;
     }
+    --running;
   };
-  std::thread a(writer, 1), b(writer, 2);
-  while (acknowledged < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread a(writer, 0), b(writer, 1);
+  // Until each writer had 20 updates acknowledged, or both stopped early (a
+  // failed PUT), or a bound that only catches a hang.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((acknowledged[0] < 20 || acknowledged[1] < 20) && running > 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service->kill9();
   stop = true;
   a.join();
   b.join();
+  ASSERT_GE(acknowledged[0], 20) << "a writer stopped early\n" << service->log();
+  ASSERT_GE(acknowledged[1], 20) << "a writer stopped early\n" << service->log();
 
-  std::string document = storedDocument(database, tokenOf(receipt.URL));
-  auto read = checker::readReport(document);
-  ASSERT_FALSE(read.Err) << read.Err.text();
-  int stored = std::stoi(read.Value.PlayerIP.substr(std::string("update-").size()));
-  EXPECT_GE(stored, acknowledged.load() - 1) << "an acknowledged update was lost";
-  EXPECT_EQ(document, checker::writeReport(sampleReport(10, 15, read.Value.PlayerIP)));
+  std::string playerIPs[kWriters];
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE("writer " + std::to_string(i));
+    std::string document = storedDocument(database, tokenOf(receipts[i].URL));
+    auto read = checker::readReport(document);
+    ASSERT_FALSE(read.Err) << read.Err.text();
+    int stored = std::stoi(read.Value.PlayerIP.substr(std::string("update-").size()));
+    int last = acknowledged[i];
+    EXPECT_TRUE(stored == last || stored == last + 1)
+        << "stored update " << stored << ", last acknowledged " << last;
+    EXPECT_EQ(document, checker::writeReport(sampleReport(10, 15, read.Value.PlayerIP)));
+    playerIPs[i] = read.Value.PlayerIP;
+  }
 
   service = std::make_unique<ServiceProcess>(folder.data);
   ASSERT_TRUE(service->started()) << service->log();
-  HTTPAnswer page = httpRequest(service->port(), "GET", "/r/" + tokenOf(receipt.URL));
-  EXPECT_EQ(page.Status, 200);
-  EXPECT_NE(page.Body.find(read.Value.PlayerIP), std::string::npos);
-  EXPECT_EQ(httpRequest(service->port(), "PUT", "/api/report/" + receipt.Key,
-                        checker::writeReport(sampleReport(1, 1, "after")))
-                .Status,
-            200);
+  for (int i = 0; i < kWriters; ++i) {
+    HTTPAnswer page = httpRequest(service->port(), "GET", "/r/" + tokenOf(receipts[i].URL));
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_NE(page.Body.find(playerIPs[i]), std::string::npos);
+    EXPECT_EQ(httpRequest(service->port(), "PUT", "/api/report/" + receipts[i].Key,
+                          checker::writeReport(sampleReport(1, 1, "after")))
+                  .Status,
+              200);
+  }
 }
 
 TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
@@ -99,18 +125,23 @@ TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
   ASSERT_TRUE(service.started());
   HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
                                    checker::writeReport(sampleReport(1, 1, "start")));
+  ASSERT_EQ(created.Status, 200) << created.Body;
   auto receipt = checker::readReportReceipt(created.Body).Value;
   std::vector<std::string> documents;
   for (int i = 0; i < 4; ++i)
     documents.push_back(
         checker::writeReport(sampleReport(1 + i * 3, 15, "writer-" + std::to_string(i))));
   std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
   for (int i = 0; i < 4; ++i)
     writers.emplace_back([&, i] {
       for (int n = 0; n < 25; ++n)
-        httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, documents[i]);
+        if (httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, documents[i]).Status !=
+            200)
+          ++refused;
     });
   for (auto& writer : writers) writer.join();
+  EXPECT_EQ(refused, 0) << "updates refused under concurrent writes\n" << service.log();
   std::string stored = storedDocument(folder.data + "/reports.db", tokenOf(receipt.URL));
   EXPECT_NE(std::find(documents.begin(), documents.end(), stored), documents.end());
 }
@@ -158,16 +189,54 @@ TEST(ServiceSlowClientTest, HeaderAndBodyTimeLimitsCutSlowClients) {
     SCOPED_TRACE(c.Label);
     int fd = connectLoopback(service.port());
     ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
     send(fd, c.Sent.data(), c.Sent.size(), MSG_NOSIGNAL);
-    // The server closes the connection (recv gives 0 or an error) well
-    // before the socket's own 20-second receive bound.
+    // The server closes the connection (recv gives 0 or an error) after
+    // the 1 second it was given, well before the 10-second default and the
+    // socket's own 20-second receive bound; the upper bound leaves a loaded
+    // machine several seconds.
     char buffer[256];
     ssize_t got;
     while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
     }
-    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "errno " << errno;
+    int error = errno;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "errno " << error;
+    EXPECT_GE(elapsed.count(), 500) << "cut before its time";
+    EXPECT_LT(elapsed.count(), 7000) << "the 1-second limit was not applied";
     close(fd);
   }
+}
+
+// Waits until the service has taken in everything sent on the client
+// socket fd: the kernel's receive queue of the service's end of that
+// connection (in /proc/net/tcp) is empty. A bound catches a hang only.
+bool waitUntilServiceRead(std::uint16_t servicePort, int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 0100007F:%04X", servicePort,
+                ntohs(local.sin_port));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::size_t at = line.find(wanted);
+      if (at == std::string::npos) continue;
+      // "sl local remote st tx_queue:rx_queue ..."
+      std::istringstream fields(line.substr(at));
+      std::string localAddress, remoteAddress, state, queues;
+      fields >> localAddress >> remoteAddress >> state >> queues;
+      std::size_t colon = queues.find(':');
+      if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
@@ -182,7 +251,8 @@ TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
       "\r\n\r\n";
   std::string first = head + body.substr(0, 10);
   send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // In flight once the service has read the header.
+  ASSERT_TRUE(waitUntilServiceRead(service.port(), fd));
   int idle = connectLoopback(service.port());
   ASSERT_GE(idle, 0);
   ::kill(service.pid(), SIGTERM);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -151,21 +152,64 @@ TEST_F(ResponderTest, AnswersOwedAreSentBeforeClosingOnGarbage) {
   }
 }
 
+// Requests sent from one source address, their answers counted later.
+struct SentBurst {
+  FD Socket;
+  std::vector<proto::ClientKey> Keys;
+};
+
+SentBurst sendBurst(const std::string& sourceAddress, std::uint16_t port, int count) {
+  SentBurst burst{FD(socket(AF_INET, SOCK_DGRAM, 0)), {}};
+  sockaddr_in source{}, target{};
+  source.sin_family = target.sin_family = AF_INET;
+  inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  target.sin_port = htons(port);
+  EXPECT_EQ(bind(burst.Socket.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+  EXPECT_EQ(connect(burst.Socket.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  for (int i = 0; i < count; ++i) {
+    burst.Keys.push_back(randomClientKey());
+    auto request = requestBytes(burst.Keys.back());
+    send(burst.Socket.get(), request.data(), request.size(), 0);
+  }
+  return burst;
+}
+
+// The valid answers already waiting on the burst's socket.
+int answersWaiting(const SentBurst& burst) {
+  int answered = 0;
+  std::uint8_t buffer[256];
+  ssize_t got;
+  while ((got = recv(burst.Socket.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    std::span<const std::uint8_t> answer(buffer, static_cast<std::size_t>(got));
+    for (const auto& key : burst.Keys)
+      if (!proto::ParseResponse(answer, keyBytes(), key).Err) {
+        ++answered;
+        break;
+      }
+  }
+  return answered;
+}
+
 TEST_F(ResponderTest, UDPRateLimitCutsOnePrefixOnly) {
   // Refill is slow (one token per 10 s) so the test's timing cannot matter.
   start({"--udp-rate", "0.1", "--udp-burst", "5"});
   const int kBurst = 40;
-  int answered = udpBurst("127.0.0.1", port_, kBurst, 500ms);
-  EXPECT_EQ(answered, 5);
+  SentBurst first = sendBurst("127.0.0.1", port_, kBurst);
   // Same /24, other host: limited too.
-  EXPECT_EQ(udpBurst("127.0.0.2", port_, 3, 300ms), 0);
-  // Another /24 is answered at once.
+  SentBurst second = sendBurst("127.0.0.2", port_, 3);
+  // Another /24 is answered. The responder reads its one UDP socket in
+  // order, so once this answer is here every request before it was handled
+  // and its answer, if any, sent: no window to guess.
   proto::ClientKey key = randomClientKey();
-  auto other = udpExchange("127.0.1.1", port_, requestBytes(key));
+  auto other = udpExchange("127.0.1.1", port_, requestBytes(key), 30s);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(proto::ParseResponse(*other, keyBytes(), key).Err);
+  int answered = answersWaiting(first);
+  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(answersWaiting(second), 0);
   // TCP is not rate limited: a full handshake means a real source.
-  EXPECT_EQ(tcpExchange(port_, requestBytes(key), 62).Received.size(), 62u);
+  EXPECT_EQ(tcpExchange(port_, requestBytes(key), 62, 30s).Received.size(), 62u);
 
   EXPECT_EQ(process_->stop(), 0);
   std::string log = process_->output();
@@ -254,27 +298,34 @@ TEST_F(ResponderTest, OneSourceCannotShutOutTheOthers) {
 }
 
 TEST_F(ResponderTest, ConnectionCapRefusesExtraConnections) {
-  start({"--max-connections", "2", "--connections-per-source", "2"});
-  auto connectIdle = [&] {
-    FD s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port_);
-    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    EXPECT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  // A lifetime far beyond the test's, so that only the cap ends connections.
+  start(
+      {"--max-connections", "2", "--connections-per-source", "2", "--connection-lifetime", "300"});
+  // Accepted: it answered a request (and keeps its slot).
+  auto connectAccepted = [&] {
+    FD s(tcpConnect("127.0.0.1", port_));
+    EXPECT_TRUE(exchangeOn(s.get(), 30s));
     return s;
   };
+  // Gone from the responder: after our end of stream it closed its own.
+  auto release = [](FD& s) {
+    shutdown(s.get(), SHUT_WR);
+    pollfd p{s.get(), POLLIN, 0};
+    std::uint8_t buffer[64];
+    EXPECT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_EQ(recv(s.get(), buffer, sizeof buffer, 0), 0);
+  };
   {
-    FD a = connectIdle();
-    FD b = connectIdle();
-    std::this_thread::sleep_for(200ms);  // both accepted
-    TCPOutcome third = tcpExchange(port_, requestBytes(randomClientKey()), 62, 2000ms);
+    FD a = connectAccepted();
+    FD b = connectAccepted();
+    TCPOutcome third = tcpExchange(port_, requestBytes(randomClientKey()), 62, 30s);
     EXPECT_TRUE(third.Received.empty());
     EXPECT_TRUE(third.PeerClosed);
+    // Room again once those two are gone.
+    release(a);
+    release(b);
   }
-  // Room again once those two are gone.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(tcpExchange(port_, requestBytes(randomClientKey()), 62).Received.size(), 62u);
+  EXPECT_EQ(tcpExchange(port_, requestBytes(randomClientKey()), 62, 30s).Received.size(), 62u);
   EXPECT_EQ(process_->stop(), 0);
   std::string log = process_->output();
   EXPECT_NE(log.find("connection cap of 2 reached"), std::string::npos) << log;

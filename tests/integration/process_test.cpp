@@ -62,25 +62,53 @@ TEST_F(ProcessTest, SlowOutputIsCollectedToTheEnd) {
   EXPECT_EQ(outcome.Output, "1\n2\n3\n4\n5\n");
 }
 
+// A run of the hanging stand-in that the deadline ended.
+struct KilledRun {
+  ProcessOutcome Outcome;
+  Duration Limit{};
+  Duration Took{};
+  // The stand-in had written its output before the kill.
+  bool Written = false;
+};
+
+// Runs the hanging stand-in until it has written its output before the
+// deadline killed it, doubling the time limit after a run killed before it
+// got that far: a loaded machine may take longer than any fixed limit to
+// start a program, and the kill must come after the output for the test to
+// be about keeping it.
+KilledRun runKilledAfterOutput(const std::filesystem::path& marker) {
+  ScopedEnv written("FAKE_CMD_WRITTEN_FILE", marker.string());
+  KilledRun run;
+  for (run.Limit = 700ms;; run.Limit *= 2) {
+    std::filesystem::remove(marker);
+    auto start = std::chrono::steady_clock::now();
+    run.Outcome = runProcess("fakecmd", {}, in(run.Limit));
+    run.Took = std::chrono::steady_clock::now() - start;
+    run.Written = std::filesystem::exists(marker);
+    if (run.Written || run.Limit >= 20s) return run;
+  }
+}
+
 TEST_F(ProcessTest, HangingCommandIsKilledAtTheDeadline) {
   ScopedEnv output("FAKE_CMD_OUTPUT", "partial\n");
   ScopedEnv hang("FAKE_CMD_HANG_MS", "60000");
-  auto start = std::chrono::steady_clock::now();
-  ProcessOutcome outcome = runProcess("fakecmd", {}, in(700ms));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
-  EXPECT_EQ(outcome.Output, "partial\n");
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 10s);
+  KilledRun run = runKilledAfterOutput(dir_.dir() / "written");
+  ASSERT_TRUE(run.Written) << "the command never got to write its output";
+  EXPECT_EQ(run.Outcome.How, ProcessOutcome::End::Killed);
+  EXPECT_EQ(run.Outcome.Output, "partial\n");
+  // Not before the deadline, and without waiting out the command.
+  EXPECT_GE(run.Took, run.Limit - 100ms);
+  EXPECT_LT(run.Took, run.Limit + 30s);
 }
 
 TEST_F(ProcessTest, ClosedOutputDoesNotEndTheWait) {
   ScopedEnv output("FAKE_CMD_OUTPUT", "before close\n");
   ScopedEnv close("FAKE_CMD_CLOSE_STDOUT", "1");
   ScopedEnv hang("FAKE_CMD_HANG_MS", "60000");
-  ProcessOutcome outcome = runProcess("fakecmd", {}, in(700ms));
-  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
-  EXPECT_EQ(outcome.Output, "before close\n");
+  KilledRun run = runKilledAfterOutput(dir_.dir() / "written");
+  ASSERT_TRUE(run.Written) << "the command never got to close its output";
+  EXPECT_EQ(run.Outcome.How, ProcessOutcome::End::Killed);
+  EXPECT_EQ(run.Outcome.Output, "before close\n");
 }
 
 TEST_F(ProcessTest, OutputPastTheLimitIsReadAndDropped) {

@@ -11,6 +11,7 @@
 #include "checker/platform/system.h"
 #include "checker/trace.h"
 #include "fake_command.h"
+#include "test_paths.h"
 
 namespace checker {
 namespace {
@@ -28,7 +29,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::string fixture(const std::string& name) {
-  return std::string(CHECKER_TEST_FIXTURES) + "/" + name;
+  return checker::test::fixturesDir() + "/" + name;
 }
 
 HopInfo hop(std::int64_t ttl, std::string ip, std::int64_t ms, bool lost = false) {

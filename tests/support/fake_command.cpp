@@ -4,13 +4,14 @@
 #include <chrono>
 
 #include "platform/system.h"
+#include "test_paths.h"
 
 namespace checker::test {
 
 namespace fs = std::filesystem;
 
 fs::path toolPath(const std::string& name) {
-  return fs::path(CHECKER_TEST_BINARY_DIR) / "tools" /
+  return fs::path(bundledOr("tools", CHECKER_TEST_BINARY_DIR "/tools")) /
          (name + checker::platform::executableSuffix());
 }
 

@@ -6,6 +6,9 @@
 //   FAKE_CMD_STDERR       text written to standard error
 //   FAKE_CMD_SLOW_MS      pause this long after each line of output
 //   FAKE_CMD_CLOSE_STDOUT "1": close standard output before hanging
+//   FAKE_CMD_WRITTEN_FILE file made once the output is written (and closed
+//                         if asked), before hanging: a test's sign that the
+//                         command got that far
 //   FAKE_CMD_HANG_MS      then sleep this long before exiting
 //   FAKE_CMD_EXIT         exit status (default 0)
 //   FAKE_CMD_ARGS_FILE    file that receives argv[1..], one per line, and
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
   }
 
   if (env("FAKE_CMD_CLOSE_STDOUT") == "1") std::fclose(stdout);
+  std::string written = env("FAKE_CMD_WRITTEN_FILE");
+  if (!written.empty()) std::ofstream(written, std::ios::binary) << "written\n";
   sleepMs(envNumber("FAKE_CMD_HANG_MS", 0));
   return static_cast<int>(envNumber("FAKE_CMD_EXIT", 0));
 }

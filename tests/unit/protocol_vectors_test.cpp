@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "test_paths.h"
 
 namespace checker::protocol {
 namespace {
@@ -22,7 +23,7 @@ Bytes fromHex(const std::string& hex) {
 }
 
 std::map<std::string, std::string> readVector() {
-  std::ifstream in(std::string(CHECKER_TEST_FIXTURES) + "/handshake_vector.txt");
+  std::ifstream in(checker::test::fixturesDir() + "/handshake_vector.txt");
   std::map<std::string, std::string> fields;
   std::string line;
   while (std::getline(in, line)) {

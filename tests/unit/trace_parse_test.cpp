@@ -9,12 +9,13 @@
 
 #include "checker/trace_decode.h"
 #include "checker/trace_parse.h"
+#include "test_paths.h"
 
 namespace checker {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(CHECKER_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(checker::test::fixturesDir() + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

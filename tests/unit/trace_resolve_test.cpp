@@ -129,16 +129,19 @@ TEST(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
 
 TEST(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
   auto fake = std::make_shared<FakeResolver>();
+  // The fast lookups have the whole 3 s limit to run on a loaded machine;
+  // the slow one takes far longer than the limit, so giving up at the limit
+  // is told from waiting for it with seconds to spare.
   fake->Answers = {{"192.0.2.1", {"fast.example"}},
-                   {"192.0.2.2", {"slow.example", false, 3000ms}},
+                   {"192.0.2.2", {"slow.example", false, 10s}},
                    {"192.0.2.3", {"fast2.example", false, 100ms}}};
   std::vector<HopInfo> hops = {hop(1, "192.0.2.1"), hop(2, "192.0.2.2"), hop(3, "192.0.2.3")};
   auto start = std::chrono::steady_clock::now();
-  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), 500ms);
+  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), 3s);
   double took = Seconds(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(hostsOf(got), (std::vector<std::string>{"fast.example", "", "fast2.example"}));
-  EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 2.0);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 8.0);
 }
 
 TEST(ResolveHosts, TwentyHangingLookupsEndAtTheTwoSecondLimit) {

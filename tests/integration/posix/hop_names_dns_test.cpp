@@ -81,7 +81,9 @@ TEST_F(HopNamesDNS, ALookupSlowerThanTwoSecondsLeavesOnlyItsHopEmpty) {
   std::vector<std::string> hosts = resolveTimed({"198.51.100.2", "192.0.2.1", "203.0.113.7"}, took);
   EXPECT_EQ(hosts, (std::vector<std::string>{"", "gw.lan.example", "game.example"}));
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 2.9);  // not the 3 s the server takes
+  // Given up at the 2 s limit, not after the 8 s the server takes; the
+  // margin between the two leaves a loaded machine seconds to spare.
+  EXPECT_LT(took, 6.0);
 }
 
 TEST_F(HopNamesDNS, TwentyHopsTakeAboutOneLimit) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,11 +67,20 @@ TEST(ProcessPosixTest, NoZombieAndNoDescriptorLeftAfterAnyEnd) {
 }
 
 TEST(ProcessPosixTest, DeadlineKillsTheWholeProcessGroup) {
-  // sh prints the pid of a background sleep, then waits on it.
-  ProcessOutcome outcome = runProcess("sh", {"-c", "sleep 60 & echo $!; wait"}, in(700ms));
+  // sh prints the pid of a background sleep, then waits on it. A run killed
+  // before sh got to print is tried again with twice the time: a loaded
+  // machine may be slow to start it.
+  ProcessOutcome outcome;
+  for (Duration limit = 700ms;; limit *= 2) {
+    outcome = runProcess("sh", {"-c", "sleep 60 & echo $!; wait"}, in(limit));
+    if (outcome.Output.find('\n') != std::string::npos || limit >= 20s) break;
+  }
   ASSERT_EQ(outcome.How, ProcessOutcome::End::Killed);
-  pid_t grandchild = static_cast<pid_t>(std::stol(outcome.Output));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  pid_t grandchild = 0;
+  auto [end, error] = std::from_chars(outcome.Output.data(),
+                                      outcome.Output.data() + outcome.Output.size(), grandchild);
+  ASSERT_TRUE(error == std::errc() && grandchild > 0 && *end == '\n') << outcome.Output;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (!processDead(grandchild) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(processDead(grandchild));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "test_paths.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -18,8 +19,10 @@ using namespace checker::test::win;
 using checker::platform::ProcessOutcome;
 using checker::platform::runProcess;
 
-const std::wstring kProgramsDir = fullPath(widen(CHECKER_WINDOWS_PROGRAMS_DIR));
-const std::wstring kCheckerExe = fullPath(widen(CHECKER_EXE_PATH));
+const std::wstring kProgramsDir =
+    fullPath(widen(checker::test::bundledOr("windows_programs", CHECKER_WINDOWS_PROGRAMS_DIR)));
+const std::wstring kCheckerExe =
+    fullPath(widen(checker::test::bundledOr("checker.exe", CHECKER_EXE_PATH)));
 
 struct Downloads {
   ScratchFolder Folder;

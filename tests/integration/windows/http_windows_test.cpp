@@ -11,46 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "platform/http.h"
-#include "platform/windows/winsock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A TCP socket listening on a free loopback port; close() ends a pending
-// accept.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int length = sizeof sa;
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    listen(socket_, 4);
-  }
-  ~LoopbackListener() { close(); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  SOCKET accept() { return ::accept(socket_, nullptr, nullptr); }
-  void close() {
-    if (socket_ != INVALID_SOCKET) closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  checker::platform::win::WinsockSession session_;
-  SOCKET socket_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-};
+using checker::test::win::LoopbackListener;
 
 // Accepts one connection, reads the request head, writes answer, then holds
 // the connection open for hold before closing.

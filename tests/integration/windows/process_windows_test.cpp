@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "test_paths.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -18,8 +19,10 @@ using checker::platform::ProcessOutcome;
 using checker::platform::runProcess;
 using Clock = std::chrono::steady_clock;
 
-const std::wstring kToolsDir = fullPath(widen(CHECKER_TEST_BINARY_DIR "/tools"));
-const std::wstring kProgramsDir = fullPath(widen(CHECKER_WINDOWS_PROGRAMS_DIR));
+const std::wstring kToolsDir =
+    fullPath(widen(checker::test::bundledOr("tools", CHECKER_TEST_BINARY_DIR "/tools")));
+const std::wstring kProgramsDir =
+    fullPath(widen(checker::test::bundledOr("windows_programs", CHECKER_WINDOWS_PROGRAMS_DIR)));
 
 Clock::time_point in(std::chrono::milliseconds d) {
   return Clock::now() + d;

@@ -1,0 +1,168 @@
+// Cost of one view of the most expensive report page the service accepts:
+// a body of --max-body bytes (default 1 MiB) filled with targets whose three
+// traces each hold the most hops allowed, all of them silent (the smallest
+// hop in bytes, so the most hops per body; silent runs were once the slow
+// case of the route drawing). Times reading the stored document,
+// the diagnosis and the page, and the memory the page took.
+//
+//   report_page [BODY_BYTES] [ROUNDS]
+//
+// Floor: the same body read into a RapidJSON document and written back out
+// with RapidJSON's writer (parse plus an answer of the body's size), the
+// least a page built from the document could cost.
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnosis/address_blocks.h"
+#include "diagnosis/diagnosis.h"
+#include "http/document_limits.h"
+#include "pages/pages.h"
+#include "records.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+checker::ServerCheck silentTarget(int n) {
+  checker::ServerCheck check;
+  check.Name = "Game " + std::to_string(n);
+  check.Host = "203.0.113." + std::to_string(n % 250);
+  check.Port = 27015;
+  check.ICMP = {false, 0, "timeout"};
+  check.TCP = check.UDP = {false, 0, "skipped"};
+  for (std::size_t h = 0; h < reportsvc::kMaxTraceHops; ++h) {
+    checker::HopInfo hop;
+    hop.TTL = static_cast<std::int64_t>(h + 1);
+    hop.Lost = true;
+    check.ICMPTrace.push_back(hop);
+  }
+  check.TCPTrace = check.UDPTrace = check.ICMPTrace;
+  return check;
+}
+
+// The document with the most such targets whose text fits in bodyBytes.
+std::string largestDocument(std::size_t bodyBytes, std::size_t& targets) {
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  report.PlayerIP = "198.51.100.7";
+  std::string fits = checker::writeReport(report);
+  // One target's share of the text, to jump close to the size.
+  report.Servers.push_back(silentTarget(0));
+  const std::size_t each = checker::writeReport(report).size() - fits.size();
+  report.Servers.clear();
+  for (std::size_t n = 0; n + 1 < bodyBytes / each; ++n)
+    report.Servers.push_back(silentTarget(static_cast<int>(n)));
+  while (true) {
+    report.Servers.push_back(silentTarget(static_cast<int>(report.Servers.size())));
+    std::string text = checker::writeReport(report);
+    if (text.size() > bodyBytes) break;
+    fits = std::move(text);
+  }
+  targets = report.Servers.size() - 1;
+  return fits;
+}
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long maxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Run in a process of its own so the peak resident size is the page's: reads
+// the body from path, renders one page, prints the peak's growth in KiB.
+int pageMemory(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string body = text.str();
+  const long before = maxResidentKiB();
+  auto read = checker::readReport(body);
+  auto diagnosis = reportsvc::diagnoseReport(read.Value, reportsvc::AddressBlocks::parse("").Value);
+  std::string page = reportsvc::renderReportPage({"ABCD2345", 1, 2}, read.Value, diagnosis);
+  std::printf("%ld\n", maxResidentKiB() - before);
+  return page.empty() ? 1 : 0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--page-memory") return pageMemory(argv[2]);
+  const std::size_t bodyBytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024 * 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::size_t targets = 0;
+  const std::string body = largestDocument(bodyBytes, targets);
+  const reportsvc::AddressBlocks provider = reportsvc::AddressBlocks::parse("").Value;
+  {
+    auto read = checker::readReport(body);
+    if (read.Err || reportsvc::checkDocumentLimits(read.Value, 1024)) {
+      std::fprintf(stderr, "the document is not one the service accepts\n");
+      return 1;
+    }
+  }
+
+  std::vector<double> pageMs, floorMs;
+  std::size_t pageBytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    auto read = checker::readReport(body);
+    auto diagnosis = reportsvc::diagnoseReport(read.Value, provider);
+    std::string page = reportsvc::renderReportPage({"ABCD2345", 1, 2}, read.Value, diagnosis);
+    pageMs.push_back(millisSince(start));
+    pageBytes = page.size();
+
+    start = Clock::now();
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    document.Accept(writer);
+    floorMs.push_back(millisSince(start));
+    if (out.GetSize() == 0) return 1;
+  }
+  std::printf("document: %zu bytes, %zu targets x 3 traces x %zu silent hops (%zu hops)\n",
+              body.size(), targets, reportsvc::kMaxTraceHops,
+              targets * 3 * reportsvc::kMaxTraceHops);
+  std::printf("page: median %.1f ms over %d rounds, answer %zu bytes\n", median(pageMs), rounds,
+              pageBytes);
+  // The peak memory of one page, in a fresh process given the body.
+  char path[] = "/tmp/report-page-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return 1;
+  close(fd);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const std::string command = std::string(self) + " --page-memory " + path;
+  FILE* child = popen(command.c_str(), "r");
+  long peakKiB = -1;
+  if (child) {
+    if (std::fscanf(child, "%ld", &peakKiB) != 1) peakKiB = -1;
+    pclose(child);
+  }
+  unlink(path);
+  std::printf("page peak memory (resident growth in a fresh process): %.1f MiB\n",
+              static_cast<double>(peakKiB) / 1024.0);
+  std::printf("floor (RapidJSON parse + write of the same body): median %.1f ms\n",
+              median(floorMs));
+  return 0;
+}

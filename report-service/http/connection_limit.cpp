@@ -1,0 +1,57 @@
+#include "http/connection_limit.h"
+
+namespace reportsvc {
+
+ConnectionLimit::Slot& ConnectionLimit::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    limit_ = other.limit_;
+    network_ = std::move(other.network_);
+    other.limit_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionLimit::Slot::release() {
+  if (limit_) limit_->release(network_);
+  limit_ = nullptr;
+}
+
+std::string ConnectionLimit::networkOf(const boost::asio::ip::address& peer) {
+  if (peer.is_v6() && !peer.to_v6().is_v4_mapped()) {
+    auto bytes = peer.to_v6().to_bytes();
+    return std::string("6:") + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+  }
+  auto v4 = peer.is_v4()
+                ? peer.to_v4()
+                : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+  auto bytes = v4.to_bytes();
+  return std::string("4:") + std::string(reinterpret_cast<const char*>(bytes.data()), 3);
+}
+
+bool ConnectionLimit::tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot) {
+  std::string network = exempt ? std::string() : networkOf(peer);
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ >= total_) return false;
+    if (!exempt) {
+      auto& count = perNetworkOpen_[network];
+      if (count >= perNetwork_) return false;  // count > 0 here: the entry was there already
+      ++count;
+    }
+    ++open_;
+  }
+  // Outside the lock: a slot given over releases what it held.
+  slot = Slot(this, std::move(network));
+  return true;
+}
+
+void ConnectionLimit::release(const std::string& network) {
+  std::lock_guard lock(mutex_);
+  --open_;
+  if (network.empty()) return;
+  auto found = perNetworkOpen_.find(network);
+  if (found != perNetworkOpen_.end() && --found->second == 0) perNetworkOpen_.erase(found);
+}
+
+}  // namespace reportsvc

@@ -1,0 +1,135 @@
+// The incidents page, its JSON and /metrics from the running service (real
+// clock, SQLite in a temporary folder), and the served page in headless
+// Chromium.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "headless_chromium.h"
+#include "records.h"
+#include "service_process.h"
+
+namespace reportsvc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "s3cret-Pa55";
+const std::string kAuthorization = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NQ==";
+const std::string kTransitHop = "192.0.2.99";
+const std::string kSmallHop = "198.51.100.50";
+
+checker::Report reportFrom(const std::string& player, const std::string& endHop) {
+  checker::ServerCheck check;
+  check.Name = "Main";
+  check.Host = "203.0.113.10";
+  check.Port = 27015;
+  if (!endHop.empty()) {
+    check.ICMP = {false, 0, "таймаут"};
+    check.TCP = check.UDP = {false, 0, "пропущено (нет ICMP)"};
+    check.ICMPTrace = {{1, "192.168.1.1", "", 1, false},
+                       {2, "", "", 0, true},
+                       {3, endHop, endHop == kTransitHop ? "core9.transit.example" : "", 9, false},
+                       {4, "", "", 0, true}};
+    check.TCPTrace = check.UDPTrace = check.ICMPTrace;
+  } else {
+    check.ICMP = {true, 20, ""};
+    check.TCP = {true, 22, ""};
+    check.UDP = {true, 21, ""};
+    check.ICMPTrace = {{1, "192.168.1.1", "", 1, false}, {2, "203.0.113.10", "", 20, false}};
+  }
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  report.PlayerIP = player;
+  report.Servers = {check};
+  return report;
+}
+
+TEST(IncidentsFromTheRunningService, PageJSONMetricsAndBrowserAgree) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  writeFile(data + "/servers.json", R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])");
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
+                                "--incident-players", "10"});
+  ASSERT_TRUE(service.started()) << service.log();
+  const std::uint16_t port = service.port();
+
+  // 25 players whose routes end at one transit hop, 4 at another, 11 fine.
+  int made = 0;
+  auto create = [&](const std::string& player, const std::string& endHop) {
+    HTTPAnswer created =
+        httpRequest(port, "POST", "/api/report", checker::writeReport(reportFrom(player, endHop)));
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    ++made;
+  };
+  for (int i = 0; i < 25; ++i) create("198.51.100." + std::to_string(100 + i), kTransitHop);
+  for (int i = 0; i < 4; ++i) create("198.51.100." + std::to_string(130 + i), kSmallHop);
+  for (int i = 0; i < 11; ++i) create("198.51.100." + std::to_string(140 + i), "");
+
+  // Without the password: refused, nothing shown.
+  EXPECT_EQ(httpRequest(port, "GET", "/support/api/incidents").Status, 401);
+
+  HTTPAnswer json = httpRequest(port, "GET", "/support/api/incidents", "", {kAuthorization});
+  ASSERT_EQ(json.Status, 200) << json.Body;
+  EXPECT_EQ(json.Headers["content-type"].rfind("application/json", 0), 0u);
+  rapidjson::Document document;
+  document.Parse(json.Body.data(), json.Body.size());
+  ASSERT_FALSE(document.HasParseError()) << json.Body;
+  ASSERT_TRUE(document.IsObject() && document.HasMember("hops") && document["hops"].IsArray() &&
+              !document["hops"].Empty())
+      << json.Body;
+  const auto& top = document["hops"][0];
+  EXPECT_EQ(std::string(top["ip"].GetString()), kTransitHop) << json.Body;
+  EXPECT_EQ(top["players"].GetInt(), 25) << json.Body;
+  EXPECT_TRUE(top["likely_incident"].GetBool()) << json.Body;
+
+  HTTPAnswer page = httpRequest(port, "GET", "/support/incidents", "", {kAuthorization});
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  const std::size_t likely = page.Body.find("<h2>Вероятные инциденты</h2>");
+  ASSERT_NE(likely, std::string::npos) << page.Body;
+  const std::size_t firstRow = page.Body.find("<tr class=\"failed\">", likely);
+  ASSERT_NE(firstRow, std::string::npos);
+  const std::size_t firstRowEnd = page.Body.find("</tr>", firstRow);
+  ASSERT_NE(firstRowEnd, std::string::npos);
+  EXPECT_LT(page.Body.find(kTransitHop, firstRow), firstRowEnd);
+
+  HTTPAnswer metrics = httpRequest(port, "GET", "/metrics", "", {kAuthorization});
+  ASSERT_EQ(metrics.Status, 200) << metrics.Body;
+  EXPECT_NE(metrics.Body.find("quorvel_incident_hop_players{hop=\"" + kTransitHop + "\"} 25\n"),
+            std::string::npos)
+      << metrics.Body;
+  EXPECT_EQ(metrics.Body.find(kSmallHop), std::string::npos) << "below the player count";
+  EXPECT_NE(metrics.Body.find("quorvel_reports_received_total " + std::to_string(made) + "\n"),
+            std::string::npos)
+      << metrics.Body;
+
+  // The served page in a browser: the hop's row is the first of the likely
+  // ones.
+  const std::string url =
+      "http://support:" + kPassword + "@127.0.0.1:" + std::to_string(port) + "/support/incidents";
+  auto dom = dumpDOM(url);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::size_t shown = dom.Value.find("Вероятные инциденты");
+  ASSERT_NE(shown, std::string::npos) << dom.Value;
+  const std::size_t body = dom.Value.find("<tbody>", shown);
+  ASSERT_NE(body, std::string::npos);
+  const std::size_t firstShownRowEnd = dom.Value.find("</tr>", body);
+  ASSERT_NE(firstShownRowEnd, std::string::npos);
+  const std::size_t hopShown = dom.Value.find(kTransitHop, body);
+  EXPECT_LT(hopShown, firstShownRowEnd);
+  EXPECT_NE(dom.Value.find("core9.transit.example"), std::string::npos);
+  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "incidents-served.png";
+  fs::create_directories(png.parent_path());
+  const checker::Error shot = screenshot(url, png, {1200, 900});
+  EXPECT_FALSE(shot) << shot.text();
+}
+
+}  // namespace
+}  // namespace reportsvc::testing

@@ -1,0 +1,252 @@
+// The limits on what one client, one network and everyone together may ask
+// of the service, on the limiters and through the API with the test's clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "http/api.h"
+#include "http/create_limit.h"
+#include "http/token_buckets.h"
+#include "service_process.h"
+#include "storage/storage.h"
+
+namespace reportsvc {
+namespace {
+
+constexpr std::int64_t kHour = 3600 * 1000;
+constexpr std::int64_t kDay = 24 * kHour;
+
+TEST(TokenBucketsTest, BurstThenOneTokenPerInterval) {
+  TokenBuckets buckets(3, 1000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(buckets.takeOrWaitMs("a", 0), 0) << i;
+  EXPECT_EQ(buckets.takeOrWaitMs("a", 0), 1000);
+  EXPECT_EQ(buckets.takeOrWaitMs("a", 400), 600);
+  EXPECT_EQ(buckets.takeOrWaitMs("b", 400), 0) << "another key has its own bucket";
+  EXPECT_EQ(buckets.takeOrWaitMs("a", 1000), 0) << "one token back after one interval";
+  EXPECT_EQ(buckets.takeOrWaitMs("a", 1000), 1000);
+  // Long after, across generations, the bucket is full again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(buckets.takeOrWaitMs("a", 100000), 0) << i;
+  EXPECT_GT(buckets.takeOrWaitMs("a", 100000), 0);
+  // A key used in one generation and again in the next keeps its count.
+  TokenBuckets slow(2, 10000);  // a generation is 20 s
+  EXPECT_EQ(slow.takeOrWaitMs("k", 19000), 0);
+  EXPECT_EQ(slow.takeOrWaitMs("k", 19000), 0);
+  EXPECT_EQ(slow.takeOrWaitMs("k", 21000), 8000) << "moved to the new generation, still spent";
+  TokenBuckets off(0, 1000);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(off.takeOrWaitMs("a", 0), 0);
+}
+
+TEST(CreateLimiterTest, NetworksAreSlash24AndSlash64) {
+  const struct {
+    const char* A;
+    const char* B;
+    bool Same;
+  } cases[] = {
+      {"198.51.100.1", "198.51.100.254", true},
+      {"198.51.100.1", "198.51.101.1", false},
+      {"::ffff:198.51.100.1", "198.51.100.9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:DB8:1:2::1", "2001:db8:1:2:0::7", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.A) + " " + c.B);
+    ASSERT_FALSE(clientNetwork(c.A).empty());
+    EXPECT_EQ(clientNetwork(c.A) == clientNetwork(c.B), c.Same);
+  }
+  EXPECT_TRUE(clientNetwork("not an address").empty());
+}
+
+// Each limit with the create that crosses it: the answer names the limit
+// and how long to wait, and a refused create is not counted.
+TEST(CreateLimiterTest, EachLimitRefusesTheCreateThatCrossesIt) {
+  {
+    CreateLimiter limiter(CreateLimits{2, 0, 0});
+    EXPECT_EQ(limiter.admit("203.0.113.1", 0).RetryAfterSeconds, 0);
+    EXPECT_EQ(limiter.admit("203.0.113.1", 0).RetryAfterSeconds, 0);
+    auto refused = limiter.admit("203.0.113.1", 0);
+    EXPECT_EQ(refused.Reason, "too many reports from this address");
+    // Two creates refill in 48 hours: one every 24 hours.
+    EXPECT_EQ(refused.RetryAfterSeconds, 24 * 3600);
+    EXPECT_EQ(limiter.admit("203.0.113.2", 0).RetryAfterSeconds, 0);
+    EXPECT_EQ(limiter.admit("203.0.113.1", kDay).RetryAfterSeconds, 0);
+  }
+  {
+    // An IPv6 client rotating through its /64 counts as one network.
+    CreateLimiter limiter(CreateLimits{2, 3, 0});
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(limiter.admit("2001:db8:0:1::" + std::to_string(i), 0).RetryAfterSeconds, 0);
+    auto refused = limiter.admit("2001:db8:0:1::4", 0);
+    EXPECT_EQ(refused.Reason, "too many reports from this network");
+    EXPECT_EQ(refused.RetryAfterSeconds, 16 * 3600);
+    EXPECT_EQ(limiter.admit("2001:db8:0:2::4", 0).RetryAfterSeconds, 0);
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(limiter.admit("198.51.100." + std::to_string(i), 0).RetryAfterSeconds, 0);
+    EXPECT_GT(limiter.admit("198.51.100.200", 0).RetryAfterSeconds, 0);
+  }
+  {
+    CreateLimiter limiter(CreateLimits{0, 0, 3});
+    const std::int64_t start = 10 * 60 * 1000;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(limiter.admit("203.0.113." + std::to_string(i), start).RetryAfterSeconds, 0);
+    auto refused = limiter.admit("198.51.100.7", start + 15000);
+    EXPECT_EQ(refused.Reason, "the service takes no more reports this minute");
+    EXPECT_EQ(refused.RetryAfterSeconds, 45);
+    EXPECT_EQ(limiter.admit("198.51.100.7", start + 60000).RetryAfterSeconds, 0);
+  }
+}
+
+// The defaults against an outage and against one client filling the disk.
+TEST(CreateLimiterTest, DefaultsServeAnOutageAndBoundOneAddress) {
+  const CreateLimits defaults;
+  {
+    // 500 players behind one /24, each from its own address, in 10 minutes,
+    // and 450 behind one carrier-grade NAT address of another /24.
+    CreateLimiter limiter(defaults);
+    for (int i = 0; i < 500; ++i) {
+      const std::string player = "198.51.100." + std::to_string(i % 250) + "";
+      ASSERT_EQ(limiter.admit(player, i * 1200).RetryAfterSeconds, 0) << i;
+    }
+    for (int i = 0; i < 450; ++i)
+      ASSERT_EQ(limiter.admit("203.0.113.77", i * 1200 + 600).RetryAfterSeconds, 0) << i;
+  }
+  {
+    // One address creating as fast as it is let, once a minute for the 30
+    // days of retention: 500 at once, then 10 an hour.
+    CreateLimiter limiter(defaults);
+    int taken = 0;
+    for (std::int64_t at = 0; at < 30 * kDay; at += 60 * 1000)
+      if (limiter.admit("203.0.113.9", at).RetryAfterSeconds == 0) ++taken;
+    EXPECT_LE(taken, 500 + 30 * 24 * 500 / 48 + 1);
+    EXPECT_GE(taken, 500 + 30 * 24 * 500 / 48 - 1);
+  }
+}
+
+constexpr char kPassword[] = "support-password-1";
+
+// The API on SQLite with the test's clock and default limits.
+class LimitsThroughTheAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string servers = dir_.path() + "/servers.json";
+    std::ofstream(servers) << R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])";
+    settings_.DataDir = dir_.path();
+    settings_.PublicURL = "http://reports.example.test";
+    auto storage = openSQLiteStorage(dir_.path() + "/reports.db");
+    ASSERT_FALSE(storage.Err) << storage.Err.text();
+    storage_ = std::move(storage.Value);
+    servers_ = std::make_unique<ServerListFile>(servers, [](const std::string&) {});
+    servers_->reload(true);
+    limiter_ = std::make_unique<CreateLimiter>(
+        CreateLimits{settings_.CreateLimit, settings_.CreateLimitNetwork, settings_.CreateBudget});
+    api_ = std::make_unique<Api>(
+        settings_, *storage_, *servers_, *limiter_, std::string(kPassword), [this] { return now_; },
+        [this](const std::string& line) { log_ += line + "\n"; });
+  }
+
+  Response send(const std::string& method, const std::string& target, const std::string& body,
+                const std::string& client = "198.51.100.1") {
+    return api_->handle(Request{method, target, body, client, ""});
+  }
+
+  std::string document() const {
+    return checker::writeReport(reportsvc::testing::sampleReport(1, 3, "198.51.100.1"));
+  }
+
+  std::string header(const Response& response, const std::string& name) const {
+    for (const auto& [key, value] : response.Headers)
+      if (key == name) return value;
+    return {};
+  }
+
+  reportsvc::testing::TempDir dir_;
+  Settings settings_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<ServerListFile> servers_;
+  std::unique_ptr<CreateLimiter> limiter_;
+  std::unique_ptr<Api> api_;
+  std::int64_t now_ = 1'773'480'000'000;
+  std::string log_;
+};
+
+// A pass sends one update per target: 64 at once, then two a second; the
+// 65th gets 429 with Retry-After, and other reports are not held up.
+TEST_F(LimitsThroughTheAPI, UpdatesPerReportKey) {
+  const Response first = send("POST", "/api/report", document());
+  const Response second = send("POST", "/api/report", document());
+  ASSERT_EQ(first.Status, 200);
+  const std::string key = checker::readReportReceipt(first.Body).Value.Key;
+  const std::string otherKey = checker::readReportReceipt(second.Body).Value.Key;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(send("PUT", "/api/report/" + key, document()).Status, 200);
+  const Response refused = send("PUT", "/api/report/" + key, document());
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(header(refused, "Retry-After"), "1");
+  EXPECT_NE(refused.Body.find("too many updates"), std::string::npos) << refused.Body;
+  EXPECT_EQ(send("PUT", "/api/report/" + otherKey, document()).Status, 200);
+  now_ += 500;
+  EXPECT_EQ(send("PUT", "/api/report/" + key, document()).Status, 200);
+  EXPECT_EQ(send("PUT", "/api/report/" + key, document()).Status, 429);
+  // Made-up keys are 404 however many, and spend nobody's tokens.
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(
+        send("PUT", "/api/report/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", document()).Status,
+        404);
+}
+
+TEST_F(LimitsThroughTheAPI, CreatesPastTheBudgetGet429WithRetryAfter) {
+  // The default budget, each create from its own network.
+  for (int i = 0; i < settings_.CreateBudget; ++i) {
+    const std::string client =
+        "2001:db8:" + std::to_string(i / 100) + ":" + std::to_string(i % 100) + "::1";
+    ASSERT_EQ(send("POST", "/api/report", document(), client).Status, 200) << i;
+  }
+  const Response refused = send("POST", "/api/report", document(), "203.0.113.200");
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_FALSE(header(refused, "Retry-After").empty());
+  EXPECT_LE(std::stoi(header(refused, "Retry-After")), 60);
+  now_ += 60 * 1000;
+  EXPECT_EQ(send("POST", "/api/report", document(), "203.0.113.200").Status, 200);
+}
+
+// Ten wrong passwords from one /24 within ten minutes: that network gets 429
+// with Retry-After, even with the right password, until the window passes;
+// the right password from another network still works. Each failure is
+// logged with the client address.
+TEST_F(LimitsThroughTheAPI, PasswordGuessingLocksOutTheNetwork) {
+  const std::string right = "Basic c3VwcG9ydDpzdXBwb3J0LXBhc3N3b3JkLTE=";  // support:kPassword
+  const std::string wrong = "Basic eDp3cm9uZw==";                          // x:wrong
+  auto get = [&](const std::string& client, const std::string& authorization) {
+    return api_->handle(Request{"GET", "/support", "", client, authorization});
+  };
+  const std::int64_t start = now_;
+  for (int i = 0; i < 10; ++i) {
+    now_ = start + i * 1000;
+    ASSERT_EQ(get("198.51.100." + std::to_string(10 + i), wrong).Status, 401) << i;
+  }
+  EXPECT_NE(log_.find("support sign-in failed from 198.51.100.13"), std::string::npos) << log_;
+  const Response locked = get("198.51.100.200", right);
+  EXPECT_EQ(locked.Status, 429);
+  EXPECT_EQ(header(locked, "Retry-After"), std::to_string(600 - 9));
+  EXPECT_EQ(get("198.51.101.1", right).Status, 200) << "another network";
+  EXPECT_EQ(get("198.51.101.1", "").Status, 401) << "no credentials is not a failure";
+  now_ = start + 10 * 60 * 1000 - 1;
+  EXPECT_EQ(get("198.51.100.200", right).Status, 429);
+  now_ = start + 10 * 60 * 1000;
+  EXPECT_EQ(get("198.51.100.200", right).Status, 200) << "the first failure left the window";
+
+  // One failure every 70 s never makes ten within ten minutes, so never
+  // locks; the /64 of an IPv6 client is one network.
+  for (int i = 0; i < 30; ++i) {
+    now_ = start + kHour + i * 70 * 1000;
+    ASSERT_EQ(get("2001:db8:5:5::" + std::to_string(i + 1), wrong).Status, 401) << i;
+  }
+  for (int i = 0; i < 10; ++i) get("2001:db8:7:7::" + std::to_string(i + 1), wrong);
+  EXPECT_EQ(get("2001:db8:7:7:ffff::1", right).Status, 429);
+  EXPECT_EQ(get("2001:db8:7:8::1", right).Status, 200);
+}
+
+}  // namespace
+}  // namespace reportsvc

@@ -1,0 +1,139 @@
+// The service with its blocking work on a worker pool: a frozen PostgreSQL
+// server (every one of its processes stopped) makes requests fail busy
+// within seconds while the network side keeps answering, and SIGTERM still
+// ends the service. Also: the request log's time starts at the first byte.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "postgres_server.h"
+#include "service_process.h"
+
+namespace reportsvc::testing {
+namespace {
+
+struct Folder {
+  Folder() {
+    std::filesystem::create_directories(data);
+    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
+  }
+  TempDir root;
+  std::string data = root.path() + "/data";
+};
+
+// The process and its children (PostgreSQL's backends are the postmaster's).
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  DIR* proc = opendir("/proc");
+  if (!proc) return tree;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == root) tree.push_back(pid);
+  }
+  closedir(proc);
+  return tree;
+}
+
+// Stops every process of the server; lets them go again on every way out.
+class Freeze {
+ public:
+  explicit Freeze(pid_t postmaster) : tree_(processTree(postmaster)) {
+    for (pid_t pid : tree_) kill(pid, SIGSTOP);
+  }
+  ~Freeze() {
+    for (pid_t pid : tree_) kill(pid, SIGCONT);
+  }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+ private:
+  std::vector<pid_t> tree_;
+};
+
+TEST(ServiceStallTest, FrozenDatabaseGivesBusyAnswersAndTermStillStops) {
+  PostgresServer server;
+  ASSERT_FALSE(server.startError()) << server.startError().text() << server.log();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+  Folder folder;
+  ServiceProcess service(folder.data, {"--database", url.Value, "--work-timeout", "2"});
+  ASSERT_TRUE(service.started()) << service.log();
+  HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
+                                   checker::writeReport(sampleReport(2, 3, "before")));
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto receipt = checker::readReportReceipt(created.Body).Value;
+  std::string token = receipt.URL.substr(receipt.URL.rfind('/') + 1);
+
+  {
+    Freeze freeze(server.serverPID());
+    // Each of these would wait for the database forever on the network
+    // threads; here each is answered busy (the socket's own receive bound,
+    // 20 s, is far beyond the work timeout).
+    struct Case {
+      const char* Label;
+      std::string Method, Target, Body;
+    } cases[] = {
+        {"update", "PUT", "/api/report/" + receipt.Key,
+         checker::writeReport(sampleReport(2, 3, "during"))},
+        {"page", "GET", "/r/" + token, ""},
+        {"health", "GET", "/healthz", ""},
+        {"create", "POST", "/api/report", checker::writeReport(sampleReport(1, 1, "new"))},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Label);
+      HTTPAnswer answer = httpRequest(service.port(), c.Method, c.Target, c.Body);
+      EXPECT_EQ(answer.Status, 503) << answer.Body;
+      EXPECT_FALSE(answer.Headers["retry-after"].empty());
+    }
+    // What needs no storage is still answered.
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/api/version").Status, 200);
+    EXPECT_EQ(httpRequest(service.port(), "GET", "/api/servers").Status, 200);
+
+    // SIGTERM ends the service although workers are stuck in the database.
+    EXPECT_EQ(service.stop(), 0) << service.log();
+  }
+}
+
+TEST(ServiceStallTest, LoggedTimeStartsAtTheFirstByte) {
+  Folder folder;
+  ServiceProcess service(folder.data);
+  ASSERT_TRUE(service.started()) << service.log();
+  int fd = connectLoopback(service.port());
+  ASSERT_GE(fd, 0);
+  const std::string first = "GET /api/first-byte-timing HTTP/1.1\r\nHo";
+  const std::string rest = "st: x\r\nConnection: close\r\n\r\n";
+  send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  // However long this sleep really lasts, the logged time is at least it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string answer = readUntilClosed(fd);
+  close(fd);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  ASSERT_TRUE(service.waitForLog("/api/first-byte-timing 404"));
+  std::smatch match;
+  std::string log = service.log();
+  ASSERT_TRUE(
+      std::regex_search(log, match, std::regex(R"(/api/first-byte-timing 404 \d+ ([0-9.]+)ms)")))
+      << log;
+  EXPECT_GE(std::stod(match[1]), 1500.0) << log;
+}
+
+}  // namespace
+}  // namespace reportsvc::testing
