@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnosis/metrics.h"
+#include "diagnosis/target_summary.h"
 #include "postgres_server.h"
 #include "records.h"
 #include "storage/storage.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
         report.KeyHash = std::string("k") + id;
         report.Token = std::string("t") + id;
         report.Document = documentFor(n);
+        report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
         report.ClientAddress = "198.51.100.1";
         report.CreatedMs = kNow - kSpanMs + kSpanMs * n / reports;
         auto created = storage.create(report);

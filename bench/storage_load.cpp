@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnosis/target_summary.h"
 #include "postgres_server.h"
 #include "records.h"
 #include "storage/storage.h"
@@ -137,6 +138,11 @@ int main(int argc, char** argv) {
   }
   reportsvc::Storage& storage = *opened.Value;
   const std::vector<std::string> documents = passDocuments();
+  // The service computes the summary rows before it calls storage; here they
+  // are made once, so only storage is timed.
+  std::vector<std::vector<reportsvc::TargetSummary>> targets;
+  for (const std::string& document : documents)
+    targets.push_back(reportsvc::summariseTargets(checker::readReport(document).Value));
 
   std::vector<Worker> workers(static_cast<std::size_t>(threads));
   std::atomic<std::int64_t> passes{0};
@@ -166,13 +172,14 @@ int main(int argc, char** argv) {
         report.ClientAddress = "192.0.2.77";
         report.CreatedMs = nowMs();
         report.Document = documents[0];
+        report.Targets = targets[0];
         timed([&] {
           auto created = storage.create(report);
           return !created.Err && created.Value == reportsvc::CreateOutcome::Created;
         });
         for (int t = 1; t < kTargets && Clock::now() < end; ++t) {
           timed([&] {
-            auto updated = storage.update(report.KeyHash, documents[t], nowMs());
+            auto updated = storage.update(report.KeyHash, documents[t], nowMs(), targets[t]);
             return !updated.Err && updated.Value;
           });
         }

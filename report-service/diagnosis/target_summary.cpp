@@ -2,25 +2,18 @@
 
 #include "diagnosis/diagnosis.h"
 #include "ip_address.h"
-#include "records.h"
 
 namespace reportsvc {
 
-std::vector<TargetSummary> summariseTargets(std::string_view reportID, std::int64_t createdMs,
-                                            std::string_view document,
-                                            std::string_view clientAddress) {
+std::vector<TargetSummary> summariseTargets(const checker::Report& report) {
   std::vector<TargetSummary> rows;
-  auto report = checker::readReport(document);
-  if (report.Err) return rows;
-  const auto playerAddress = checker::parseIPAddress(report.Value.PlayerIP);
-  const std::string player =
-      playerAddress ? checker::formatIPAddress(*playerAddress) : std::string(clientAddress);
+  rows.reserve(report.Servers.size());
+  const auto playerAddress = checker::parseIPAddress(report.PlayerIP);
+  const std::string player = playerAddress ? checker::formatIPAddress(*playerAddress) : "";
   // Where a route ends needs no provider blocks: only its segment would.
   const AddressBlocks none;
-  for (const checker::ServerCheck& check : report.Value.Servers) {
+  for (const checker::ServerCheck& check : report.Servers) {
     TargetSummary row;
-    row.ReportID = std::string(reportID);
-    row.CreatedMs = createdMs;
     row.Host = check.Host;
     row.Port = check.Port;
     row.Player = player;

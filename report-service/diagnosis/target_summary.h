@@ -1,18 +1,17 @@
 // The per-target summary rows the storages keep beside each report.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
+#include "records.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 
-// The rows for one stored document, in target order. The player is the
-// address the report names when it is an IP address, otherwise the address
-// that sent it. A document that does not read as a report gives no rows.
-std::vector<TargetSummary> summariseTargets(std::string_view reportID, std::int64_t createdMs,
-                                            std::string_view document,
-                                            std::string_view clientAddress);
+// The rows for one report, in target order, for create and update to write.
+// The player is the address the report names when it is an IP address;
+// otherwise it is left empty and the storage writes the address that created
+// the report.
+std::vector<TargetSummary> summariseTargets(const checker::Report& report);
 
 }  // namespace reportsvc

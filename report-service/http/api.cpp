@@ -8,6 +8,7 @@
 
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
+#include "diagnosis/target_summary.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
 #include "http/incidents_json.h"
@@ -292,6 +293,11 @@ Response Api::createReport(const Request& request) {
   std::int64_t now = clock_();
   if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
     return tooMany(refused.Reason, refused.RetryAfterSeconds);
+  NewReport created;
+  created.Document = request.Body;
+  created.ClientAddress = request.ClientAddress;
+  created.CreatedMs = now;
+  created.Targets = summariseTargets(report.Value);
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto id = makeReportID();
@@ -299,8 +305,9 @@ Response Api::createReport(const Request& request) {
     auto token = makeSecretToken();
     if (id.Err || key.Err || token.Err)
       return storageFailure(id.Err ? id.Err : key.Err ? key.Err : token.Err, false);
-    NewReport created{id.Value,     sha256Hex(key.Value),  token.Value,
-                      request.Body, request.ClientAddress, now};
+    created.ID = id.Value;
+    created.KeyHash = sha256Hex(key.Value);
+    created.Token = token.Value;
     auto outcome = storage_.create(created);
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
@@ -322,7 +329,7 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   const std::int64_t now = clock_();
   if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
     return tooMany("too many updates of this report", (waitMs + 999) / 1000);
-  auto updated = storage_.update(keyHash, request.Body, now);
+  auto updated = storage_.update(keyHash, request.Body, now, summariseTargets(report.Value));
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
   // Counted once the key is known to exist, so made-up keys hold no memory.

@@ -1,9 +1,24 @@
 // Picks the storage backend from the database URL.
 #include "storage/storage.h"
 
+#include "storage/schema.h"
+
 namespace reportsvc {
 
 Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL) {
+  return openStorageWith(databaseURL, schemaMigrations());
+}
+
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
+  return openSQLiteStorage(path, schemaMigrations());
+}
+
+Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url) {
+  return openPostgresStorage(url, schemaMigrations());
+}
+
+Result<std::unique_ptr<Storage>> openStorageWith(std::string_view databaseURL,
+                                                 std::span<const Migration> migrations) {
   constexpr std::string_view kSQLite = "sqlite:";
   if (databaseURL.substr(0, kSQLite.size()) == kSQLite) {
     std::string path(databaseURL.substr(kSQLite.size()));
@@ -12,10 +27,10 @@ Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL) {
       result.Err = Error::make(ErrorKind::BadInput, "sqlite: needs a file path");
       return result;
     }
-    return openSQLiteStorage(path);
+    return openSQLiteStorage(path, migrations);
   }
   if (databaseURL.substr(0, 13) == "postgresql://" || databaseURL.substr(0, 11) == "postgres://")
-    return openPostgresStorage(std::string(databaseURL));
+    return openPostgresStorage(std::string(databaseURL), migrations);
   Result<std::unique_ptr<Storage>> result;
   result.Err = Error::make(ErrorKind::BadInput,
                            "unknown database URL: expected sqlite:PATH or postgresql://...");

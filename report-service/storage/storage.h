@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,20 +30,12 @@ struct StoredReport {
   std::int64_t UpdatedMs = 0;
 };
 
-// A report to create. The update key is never stored: only its SHA-256 as
-// 64 lower-case hex digits.
-struct NewReport {
-  std::string ID;
-  std::string KeyHash;
-  std::string Token;
-  std::string Document;
-  std::string ClientAddress;
-  std::int64_t CreatedMs = 0;
-};
-
 // One target of a stored report, kept in a small table beside the report
 // for the incident queries and written in the same transaction as its
-// document.
+// document. The caller computes them from the document (diagnosis/
+// target_summary.h) and hands them to create and update, which write them as
+// given; ReportID and CreatedMs are then taken from the report, and an empty
+// Player stands for the address that created the report.
 struct TargetSummary {
   std::string ReportID;
   std::int64_t CreatedMs = 0;
@@ -55,6 +48,18 @@ struct TargetSummary {
   std::string EndIP;  // the last hop of the route that answered; empty without one
   std::string EndHost;
   bool operator==(const TargetSummary&) const = default;
+};
+
+// A report to create. The update key is never stored: only its SHA-256 as
+// 64 lower-case hex digits.
+struct NewReport {
+  std::string ID;
+  std::string KeyHash;
+  std::string Token;
+  std::string Document;
+  std::string ClientAddress;
+  std::int64_t CreatedMs = 0;
+  std::vector<TargetSummary> Targets;  // written with the report
 };
 
 enum class CreateOutcome {
@@ -71,11 +76,12 @@ class Storage {
 
   virtual Result<CreateOutcome> create(const NewReport& report) = 0;
 
-  // Replaces the document of the report whose key hash this is; false when
-  // no report has it. A concurrent reader sees the old or the new document,
-  // never a mix, and a crash leaves one of them whole.
+  // Replaces the document and the target summaries of the report whose key
+  // hash this is; false when no report has it. A concurrent reader sees the
+  // old or the new document, never a mix, and a crash leaves one of them
+  // whole.
   virtual Result<bool> update(std::string_view keyHash, std::string_view document,
-                              std::int64_t nowMs) = 0;
+                              std::int64_t nowMs, std::span<const TargetSummary> targets) = 0;
 
   virtual Result<std::optional<StoredReport>> findByToken(std::string_view token) = 0;
   virtual Result<std::optional<StoredReport>> findByID(std::string_view id) = 0;
@@ -94,8 +100,8 @@ class Storage {
   virtual Error ping() = 0;
 };
 
-// "sqlite:PATH", or a "postgresql://" or "postgres://" URL. Makes the schema
-// when it is missing.
+// "sqlite:PATH", or a "postgresql://" or "postgres://" URL. Brings the schema
+// up to date first (storage/schema.h).
 Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL);
 
 Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path);

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "diagnosis/target_summary.h"
+#include "storage/schema.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
@@ -39,40 +40,14 @@ std::string withConnectTimeout(const std::string& url) {
          "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
 }
 
-// Any constant both instances agree on: it serialises schema creation when
-// several instances start against a new database at once (CREATE TABLE IF NOT
+// Any constant all instances agree on: it serialises the migrations when
+// several instances start against one database at once (CREATE TABLE IF NOT
 // EXISTS alone races on the system catalogue).
 constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
 
-const char* const kSchema = R"(
-CREATE TABLE IF NOT EXISTS reports (
-  id             TEXT   PRIMARY KEY,
-  token          TEXT   NOT NULL UNIQUE,
-  key_hash       TEXT   NOT NULL UNIQUE,
-  document       TEXT   NOT NULL,
-  client_address TEXT   NOT NULL,
-  created_ms     BIGINT NOT NULL,
-  updated_ms     BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS reports_created_ms ON reports (created_ms);
-CREATE TABLE IF NOT EXISTS target_summaries (
-  report_id  TEXT    NOT NULL,
-  position   INTEGER NOT NULL,
-  created_ms BIGINT  NOT NULL,
-  host       TEXT    NOT NULL,
-  port       BIGINT  NOT NULL,
-  player     TEXT    NOT NULL,
-  icmp_ok    BOOLEAN NOT NULL,
-  tcp_ok     BOOLEAN NOT NULL,
-  udp_ok     BOOLEAN NOT NULL,
-  end_ip     TEXT    NOT NULL,
-  end_host   TEXT    NOT NULL,
-  PRIMARY KEY (report_id, position)
-);
-CREATE INDEX IF NOT EXISTS target_summaries_created_ms ON target_summaries (created_ms);
-)";
-
 #define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
+#define SUMMARY_COLUMNS \
+  "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host"
 
 // Prepared once per connection: each call is then one round trip that sends
 // only its values.
@@ -92,9 +67,7 @@ const PreparedStatement kStatements[] = {
      "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, icmp_ok, "
      "tcp_ok, udp_ok, end_ip, end_host) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"},
     {"delete_summaries", "DELETE FROM target_summaries WHERE report_id = $1"},
-    {"summaries_since",
-     "SELECT report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host "
-     "FROM target_summaries WHERE created_ms >= $1"},
+    {"summaries_since", "SELECT " SUMMARY_COLUMNS " FROM target_summaries WHERE created_ms >= $1"},
     {"delete_summaries_before", "DELETE FROM target_summaries WHERE created_ms < $1"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
@@ -102,16 +75,27 @@ const PreparedStatement kStatements[] = {
     {"delete_before", "DELETE FROM reports WHERE created_ms < $1"},
 };
 #undef REPORT_COLUMNS
+#undef SUMMARY_COLUMNS
 
-StoredReport readRow(const pqxx::row& row) {
-  StoredReport report;
-  report.ID = row[0].as<std::string>();
-  report.Token = row[1].as<std::string>();
-  report.Document = row[2].as<std::string>();
-  report.ClientAddress = row[3].as<std::string>();
-  report.CreatedMs = row[4].as<std::int64_t>();
-  report.UpdatedMs = row[5].as<std::int64_t>();
-  return report;
+// The one place that reads a result row by column position: the fields are
+// given in the order of the statement's columns.
+template <class... Fields>
+void readColumns(const pqxx::row& row, Fields&... fields) {
+  pqxx::row::size_type index = 0;
+  ((fields = row[index++].as<Fields>()), ...);
+}
+
+StoredReport readReportRow(const pqxx::row& row) {
+  StoredReport r;
+  readColumns(row, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  return r;
+}
+
+TargetSummary readSummaryRow(const pqxx::row& row) {
+  TargetSummary r;
+  readColumns(row, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK,
+              r.EndIP, r.EndHost);
+  return r;
 }
 
 // An idle connection has nothing to read; something to read there (end of
@@ -219,7 +203,7 @@ class PostgresStorage final : public Storage {
 
   // Refuses a database whose encoding cannot hold every UTF-8 text: there
   // only some reports would fail to store, depending on their characters.
-  Error makeSchema() {
+  Error makeSchema(std::span<const Migration> migrations) {
     auto encoding = transact<std::string>("reading the database encoding", [](Statement& tx) {
       return tx.exec1("SELECT current_setting('server_encoding')")[0].as<std::string>();
     });
@@ -229,14 +213,30 @@ class PostgresStorage final : public Storage {
                          "PostgreSQL storage: the database's encoding is " + encoding.Value +
                              "; reports need a UTF8 database (createdb --encoding=UTF8 "
                              "--template=template0)");
-    return transact<bool, pqxx::work>("making the schema",
-                                      [](pqxx::work& tx) {
-                                        tx.exec("SET LOCAL client_min_messages = warning");
-                                        tx.exec_params("SELECT pg_advisory_xact_lock($1)",
-                                                       kSchemaLock);
-                                        tx.exec(kSchema);
-                                        return true;
-                                      })
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    // All in one transaction: a failed migration leaves the schema as it was.
+    return transact<bool, pqxx::work>(
+               "bringing the schema up to date",
+               [&](pqxx::work& tx) {
+                 tx.exec("SET LOCAL client_min_messages = warning");
+                 tx.exec_params("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
+                 tx.exec(
+                     "CREATE TABLE IF NOT EXISTS schema_version ("
+                     " version INTEGER PRIMARY KEY, applied_ms BIGINT NOT NULL)");
+                 std::int64_t applied = 0;
+                 readColumns(tx.exec1("SELECT coalesce(max(version), 0) FROM schema_version"),
+                             applied);
+                 auto plan = migrationsToRun(static_cast<int>(applied), migrations);
+                 if (plan.Err) throw std::runtime_error(plan.Err.text());
+                 for (const Migration& migration : plan.Value) {
+                   tx.exec(migration.PostgreSQL);
+                   tx.exec_params("INSERT INTO schema_version VALUES ($1, $2)", migration.Version,
+                                  nowMs);
+                 }
+                 return true;
+               })
         .Err;
   }
 
@@ -246,18 +246,20 @@ class PostgresStorage final : public Storage {
       auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
                                      report.Document, report.ClientAddress, report.CreatedMs);
       if (result.affected_rows() != 1) return CreateOutcome::Duplicate;
-      writeSummaries(tx, report.ID, report.CreatedMs, report.Document, report.ClientAddress);
+      writeSummaries(tx, report.ID, report.CreatedMs, report.ClientAddress, report.Targets);
       return CreateOutcome::Created;
     });
   }
 
-  Result<bool> update(std::string_view keyHash, std::string_view document,
-                      std::int64_t nowMs) override {
+  Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
+                      std::span<const TargetSummary> targets) override {
     return transact<bool, pqxx::work>("replacing a report", [&](pqxx::work& tx) {
       auto result = tx.exec_prepared("update", std::string(keyHash), std::string(document), nowMs);
       if (result.size() != 1) return false;
-      writeSummaries(tx, result[0][0].as<std::string>(), result[0][1].as<std::int64_t>(), document,
-                     result[0][2].as<std::string>());
+      std::string id, clientAddress;
+      std::int64_t createdMs = 0;
+      readColumns(result[0], id, createdMs, clientAddress);
+      writeSummaries(tx, id, createdMs, clientAddress, targets);
       return true;
     });
   }
@@ -267,20 +269,7 @@ class PostgresStorage final : public Storage {
       auto result = tx.exec_prepared("summaries_since", sinceMs);
       std::vector<TargetSummary> rows;
       rows.reserve(result.size());
-      for (const auto& r : result) {
-        TargetSummary row;
-        row.ReportID = r[0].as<std::string>();
-        row.CreatedMs = r[1].as<std::int64_t>();
-        row.Host = r[2].as<std::string>();
-        row.Port = r[3].as<std::int64_t>();
-        row.Player = r[4].as<std::string>();
-        row.ICMPOK = r[5].as<bool>();
-        row.TCPOK = r[6].as<bool>();
-        row.UDPOK = r[7].as<bool>();
-        row.EndIP = r[8].as<std::string>();
-        row.EndHost = r[9].as<std::string>();
-        rows.push_back(std::move(row));
-      }
+      for (const auto& row : result) rows.push_back(readSummaryRow(row));
       return rows;
     });
   }
@@ -300,7 +289,7 @@ class PostgresStorage final : public Storage {
       auto result = tx.exec_prepared("latest", bounded);
       std::vector<StoredReport> reports;
       reports.reserve(result.size());
-      for (const auto& row : result) reports.push_back(readRow(row));
+      for (const auto& row : result) reports.push_back(readReportRow(row));
       return reports;
     });
   }
@@ -322,17 +311,17 @@ class PostgresStorage final : public Storage {
   }
 
  private:
-  // Replaces the report's summary rows inside the caller's transaction.
+  // Replaces the report's summary rows with the given ones inside the
+  // caller's transaction.
   static void writeSummaries(pqxx::work& tx, const std::string& id, std::int64_t createdMs,
-                             std::string_view document, const std::string& clientAddress) {
+                             const std::string& clientAddress,
+                             std::span<const TargetSummary> rows) {
     tx.exec_prepared("delete_summaries", id);
-    const std::vector<TargetSummary> rows =
-        summariseTargets(id, createdMs, document, clientAddress);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const TargetSummary& row = rows[i];
-      tx.exec_prepared("insert_summary", row.ReportID, static_cast<int>(i), row.CreatedMs, row.Host,
-                       row.Port, row.Player, row.ICMPOK, row.TCPOK, row.UDPOK, row.EndIP,
-                       row.EndHost);
+      tx.exec_prepared("insert_summary", id, static_cast<int>(i), createdMs, row.Host, row.Port,
+                       row.Player.empty() ? clientAddress : row.Player, row.ICMPOK, row.TCPOK,
+                       row.UDPOK, row.EndIP, row.EndHost);
     }
   }
 
@@ -346,7 +335,7 @@ class PostgresStorage final : public Storage {
         "reading a report", [&](Statement& tx) -> std::optional<StoredReport> {
           auto result = tx.exec_prepared(statement, std::string(value));
           if (result.empty()) return std::nullopt;
-          return readRow(result[0]);
+          return readReportRow(result[0]);
         });
   }
 
@@ -395,9 +384,10 @@ class PostgresStorage final : public Storage {
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url) {
+Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url,
+                                                     std::span<const Migration> migrations) {
   auto storage = std::make_unique<PostgresStorage>(url);
-  if (Error err = storage->makeSchema()) return {nullptr, err};
+  if (Error err = storage->makeSchema(migrations)) return {nullptr, err};
   return {std::move(storage), Error::none()};
 }
 

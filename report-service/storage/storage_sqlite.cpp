@@ -3,38 +3,15 @@
 // leaves the previous or the new document whole, never a mix.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
+#include <span>
 
-#include "diagnosis/target_summary.h"
+#include "storage/schema.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 namespace {
-
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS reports ("
-    " id TEXT PRIMARY KEY,"
-    " key_hash TEXT NOT NULL UNIQUE,"
-    " token TEXT NOT NULL UNIQUE,"
-    " document TEXT NOT NULL,"
-    " client_address TEXT NOT NULL,"
-    " created_ms INTEGER NOT NULL,"
-    " updated_ms INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS reports_created ON reports(created_ms);"
-    "CREATE TABLE IF NOT EXISTS target_summaries ("
-    " report_id TEXT NOT NULL,"
-    " position INTEGER NOT NULL,"
-    " created_ms INTEGER NOT NULL,"
-    " host TEXT NOT NULL,"
-    " port INTEGER NOT NULL,"
-    " player TEXT NOT NULL,"
-    " icmp_ok INTEGER NOT NULL,"
-    " tcp_ok INTEGER NOT NULL,"
-    " udp_ok INTEGER NOT NULL,"
-    " end_ip TEXT NOT NULL,"
-    " end_host TEXT NOT NULL,"
-    " PRIMARY KEY (report_id, position));"
-    "CREATE INDEX IF NOT EXISTS target_summaries_created ON target_summaries(created_ms);";
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -67,21 +44,89 @@ void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::string columnText(sqlite3_stmt* statement, int index) {
+// The one place that reads a result row by column position: the fields are
+// given in the order of the statement's columns.
+void readColumn(sqlite3_stmt* statement, int index, std::string& field) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
-              : std::string();
+  field.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+}
+void readColumn(sqlite3_stmt* statement, int index, std::int64_t& field) {
+  field = sqlite3_column_int64(statement, index);
+}
+void readColumn(sqlite3_stmt* statement, int index, bool& field) {
+  field = sqlite3_column_int64(statement, index) != 0;
+}
+template <class... Fields>
+void readColumns(sqlite3_stmt* statement, Fields&... fields) {
+  int index = 0;
+  (readColumn(statement, index++, fields), ...);
 }
 
-StoredReport readRow(sqlite3_stmt* statement) {
-  StoredReport report;
-  report.ID = columnText(statement, 0);
-  report.Token = columnText(statement, 1);
-  report.Document = columnText(statement, 2);
-  report.ClientAddress = columnText(statement, 3);
-  report.CreatedMs = sqlite3_column_int64(statement, 4);
-  report.UpdatedMs = sqlite3_column_int64(statement, 5);
-  return report;
+StoredReport readReportRow(sqlite3_stmt* statement) {
+  StoredReport r;
+  readColumns(statement, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  return r;
+}
+
+const char kSummaryColumns[] =
+    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host";
+
+TargetSummary readSummaryRow(sqlite3_stmt* statement) {
+  TargetSummary r;
+  readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
+              r.UDPOK, r.EndIP, r.EndHost);
+  return r;
+}
+
+Error execute(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return Error::none();
+  Error error = Error::make(message ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  return error;
+}
+
+// Runs the migrations the file lacks, all in one transaction: a failure
+// leaves the file as it was. BEGIN IMMEDIATE keeps a second process from
+// migrating at the same time.
+Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs) {
+  if (Error error = execute(db, "BEGIN IMMEDIATE")) return error;
+  bool committed = false;
+  struct RollBack {
+    sqlite3* Db;
+    const bool& Committed;
+    ~RollBack() {
+      if (!Committed) sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } rollBack{db, committed};
+  if (Error error = execute(db,
+                            "CREATE TABLE IF NOT EXISTS schema_version ("
+                            " version INTEGER PRIMARY KEY, applied_ms INTEGER NOT NULL)"))
+    return error;
+  std::int64_t applied = 0;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM schema_version", -1, &raw,
+                           nullptr) != SQLITE_OK)
+      return Error::make(sqlite3_errmsg(db));
+    Statement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(sqlite3_errmsg(db));
+    readColumns(raw, applied);
+  }
+  auto plan = migrationsToRun(static_cast<int>(applied), known);
+  if (plan.Err) return plan.Err;
+  for (const Migration& migration : plan.Value) {
+    if (Error error = execute(db, migration.SQLite))
+      return Error::make("migration " + std::to_string(migration.Version) + " (" + migration.What +
+                         "): " + error.text());
+    if (Error error =
+            execute(db, "INSERT INTO schema_version VALUES (" + std::to_string(migration.Version) +
+                            ", " + std::to_string(nowMs) + ")"))
+      return error;
+  }
+  if (Error error = execute(db, "COMMIT")) return error;
+  committed = true;
+  return Error::none();
 }
 
 class SQLiteStorage : public Storage {
@@ -104,9 +149,8 @@ class SQLiteStorage : public Storage {
          "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
-        {&summariesSince_,
-         "SELECT report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
-         "end_host FROM target_summaries WHERE created_ms >= ?1"},
+        {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
+                               " FROM target_summaries WHERE created_ms >= ?1"},
         {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -156,7 +200,7 @@ class SQLiteStorage : public Storage {
         return result;
       }
     }
-    if (!writeSummaries(report.ID, report.CreatedMs, report.Document, report.ClientAddress) ||
+    if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets) ||
         !tx.commit()) {
       result.Err = failure("create");
       return result;
@@ -165,8 +209,8 @@ class SQLiteStorage : public Storage {
     return result;
   }
 
-  Result<bool> update(std::string_view keyHash, std::string_view document,
-                      std::int64_t nowMs) override {
+  Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
+                      std::span<const TargetSummary> targets) override {
     Result<bool> result;
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
@@ -184,9 +228,7 @@ class SQLiteStorage : public Storage {
       sqlite3_bind_int64(s, 3, nowMs);
       int rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
-        id = columnText(s, 0);
-        createdMs = sqlite3_column_int64(s, 1);
-        clientAddress = columnText(s, 2);
+        readColumns(s, id, createdMs, clientAddress);
         rc = sqlite3_step(s);
       }
       if (rc != SQLITE_DONE) {
@@ -195,7 +237,7 @@ class SQLiteStorage : public Storage {
       }
     }
     if (id.empty()) return result;  // no report has this key
-    if (!writeSummaries(id, createdMs, document, clientAddress) || !tx.commit()) {
+    if (!writeSummaries(id, createdMs, clientAddress, targets) || !tx.commit()) {
       result.Err = failure("update");
       return result;
     }
@@ -210,20 +252,7 @@ class SQLiteStorage : public Storage {
     Use use(s);
     sqlite3_bind_int64(s, 1, sinceMs);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      TargetSummary row;
-      row.ReportID = columnText(s, 0);
-      row.CreatedMs = sqlite3_column_int64(s, 1);
-      row.Host = columnText(s, 2);
-      row.Port = sqlite3_column_int64(s, 3);
-      row.Player = columnText(s, 4);
-      row.ICMPOK = sqlite3_column_int(s, 5) != 0;
-      row.TCPOK = sqlite3_column_int(s, 6) != 0;
-      row.UDPOK = sqlite3_column_int(s, 7) != 0;
-      row.EndIP = columnText(s, 8);
-      row.EndHost = columnText(s, 9);
-      result.Value.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("summaries");
@@ -246,7 +275,7 @@ class SQLiteStorage : public Storage {
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readRow(s));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readReportRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("latest");
@@ -317,27 +346,26 @@ class SQLiteStorage : public Storage {
     return sqlite3_step(s) == SQLITE_DONE;
   }
 
-  // Replaces the report's summary rows; inside the caller's transaction.
-  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view document,
-                      std::string_view clientAddress) {
+  // Replaces the report's summary rows with the given ones; inside the
+  // caller's transaction.
+  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view clientAddress,
+                      std::span<const TargetSummary> rows) {
     {
       sqlite3_stmt* s = deleteSummaries_.get();
       Use use(s);
       bindText(s, 1, id);
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
-    const std::vector<TargetSummary> rows =
-        summariseTargets(id, createdMs, document, clientAddress);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const TargetSummary& row = rows[i];
       sqlite3_stmt* s = insertSummary_.get();
       Use use(s);
-      bindText(s, 1, row.ReportID);
+      bindText(s, 1, id);
       sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_int64(s, 3, row.CreatedMs);
+      sqlite3_bind_int64(s, 3, createdMs);
       bindText(s, 4, row.Host);
       sqlite3_bind_int64(s, 5, row.Port);
-      bindText(s, 6, row.Player);
+      bindText(s, 6, row.Player.empty() ? clientAddress : std::string_view(row.Player));
       sqlite3_bind_int(s, 7, row.ICMPOK);
       sqlite3_bind_int(s, 8, row.TCPOK);
       sqlite3_bind_int(s, 9, row.UDPOK);
@@ -355,7 +383,7 @@ class SQLiteStorage : public Storage {
     bindText(s, 1, value);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-      result.Value = readRow(s);
+      result.Value = readReportRow(s);
     } else if (rc != SQLITE_DONE) {
       result.Err = failure("read");
     }
@@ -378,7 +406,8 @@ class SQLiteStorage : public Storage {
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
+                                                   std::span<const Migration> migrations) {
   Result<std::unique_ptr<Storage>> result;
   sqlite3* raw = nullptr;
   int rc =
@@ -392,19 +421,22 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path) {
     return result;
   }
   sqlite3_busy_timeout(db.get(), 5000);
-  // WAL with synchronous=NORMAL: a killed process loses nothing committed
-  // (the WAL is in the file system); only a power cut can drop the last
-  // commits, never corrupt the file.
-  const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema};
-  for (const char* sql : setup) {
-    char* message = nullptr;
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      result.Err =
-          Error::make(ErrorKind::Storage, "sqlite setup " + path + ": " +
-                                              (message ? message : sqlite3_errmsg(db.get())));
-      sqlite3_free(message);
+  // WAL with synchronous=FULL: each commit is on the disk before the
+  // answer, so a create or update answered 200 survives a power cut too
+  // (NORMAL could drop the last commits, and the checker would then hold a
+  // key that finds nothing).
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+    if (Error error = execute(db.get(), pragma)) {
+      result.Err = Error::make(ErrorKind::Storage, "sqlite setup " + path + ": " + error.text());
       return result;
     }
+  }
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  if (Error error = migrate(db.get(), migrations, nowMs)) {
+    result.Err = Error::make("sqlite schema " + path + ": " + error.text());
+    return result;
   }
   auto storage = std::make_unique<SQLiteStorage>(std::move(db));
   if (Error error = storage->prepareAll()) {

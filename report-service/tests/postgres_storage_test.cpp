@@ -26,7 +26,7 @@ NewReport report(const std::string& id) {
 std::vector<std::pair<std::string, bool>> callEverything(Storage& storage, const std::string& id) {
   return {
       {"create", storage.create(report(id)).Err.failed()},
-      {"update", storage.update(report("KNOWN001").KeyHash, "{}", 2000).Err.failed()},
+      {"update", storage.update(report("KNOWN001").KeyHash, "{}", 2000, {}).Err.failed()},
       {"findByID", storage.findByID("KNOWN001").Err.failed()},
       {"findByToken", storage.findByToken("token-KNOWN001").Err.failed()},
       {"latest", storage.latest(5).Err.failed()},

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <pqxx/pqxx>
 
 #include "postgres_server.h"
 
@@ -39,6 +42,17 @@ class PostgresStore : public StoreUnderTest {
   }
   checker::Error error() const override { return error_; }
   checker::Result<std::unique_ptr<Storage>> open() override { return openStorage(url_); }
+  std::string url() const override { return url_; }
+  checker::Error execute(const std::string& sql) override {
+    try {
+      pqxx::connection connection(url_);
+      pqxx::nontransaction tx(connection);
+      tx.exec(sql);
+      return checker::Error::none();
+    } catch (const std::exception& e) {
+      return checker::Error::make(e.what());
+    }
+  }
 
  private:
   std::string url_;
@@ -62,8 +76,19 @@ class SQLiteStore : public StoreUnderTest {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
   checker::Error error() const override { return error_; }
-  checker::Result<std::unique_ptr<Storage>> open() override {
-    return openStorage("sqlite:" + folder_ + "/reports.db");
+  checker::Result<std::unique_ptr<Storage>> open() override { return openStorage(url()); }
+  std::string url() const override { return "sqlite:" + folder_ + "/reports.db"; }
+  checker::Error execute(const std::string& sql) override {
+    sqlite3* raw = nullptr;
+    const std::string path = folder_ + "/reports.db";
+    int rc = sqlite3_open(path.c_str(), &raw);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    char* message = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return checker::Error::none();
+    checker::Error error = checker::Error::make(message ? message : sqlite3_errmsg(raw));
+    sqlite3_free(message);
+    return error;
   }
 
  private:

@@ -19,10 +19,15 @@ class StoreUnderTest {
   // Opens the store by its database URL, as the service does; every call
   // opens the same data, as another instance of the service would.
   virtual checker::Result<std::unique_ptr<Storage>> open() = 0;
+  // The URL open() uses.
+  virtual std::string url() const = 0;
+  // Runs SQL statements on the store directly, bypassing the storage: to
+  // make a database as an older service left it.
+  virtual checker::Error execute(const std::string& sql) = 0;
 };
 
 struct Backend {
-  std::string Name;
+  std::string Name;  // also names its SQL fixtures: first_schema_<Name>.sql
   std::function<std::unique_ptr<StoreUnderTest>()> Make;
 };
 

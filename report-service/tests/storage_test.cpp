@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "diagnosis/target_summary.h"
 #include "records.h"
 
 #include "storage_backends.h"
@@ -139,7 +140,7 @@ TEST_P(StorageTest, DuplicateOfAnyUniqueFieldWritesNothing) {
       EXPECT_FALSE(byToken(candidate.Token).has_value());
     }
     if (candidate.KeyHash != existing.KeyHash) {
-      auto updated = storage_->update(candidate.KeyHash, "{}", 3000);
+      auto updated = storage_->update(candidate.KeyHash, "{}", 3000, {});
       ASSERT_FALSE(updated.Err) << updated.Err.text();
       EXPECT_FALSE(updated.Value);
     }
@@ -178,7 +179,7 @@ TEST_P(StorageTest, UpdateReplacesTheDocumentOfTheKeyHashOnly) {
   create(first);
   create(second);
 
-  auto updated = storage_->update(first.KeyHash, R"({"replaced":1})", 5000);
+  auto updated = storage_->update(first.KeyHash, R"({"replaced":1})", 5000, {});
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   EXPECT_TRUE(updated.Value);
   auto stored = byToken(first.Token);
@@ -191,7 +192,7 @@ TEST_P(StorageTest, UpdateReplacesTheDocumentOfTheKeyHashOnly) {
   for (std::string unknown : {std::string(64, 'f'), std::string(""), first.ID, first.Token,
                               first.KeyHash.substr(1), std::string("%")}) {
     SCOPED_TRACE(unknown);
-    auto missed = storage_->update(unknown, "{}", 6000);
+    auto missed = storage_->update(unknown, "{}", 6000, {});
     ASSERT_FALSE(missed.Err) << missed.Err.text();
     EXPECT_FALSE(missed.Value);
   }
@@ -230,7 +231,7 @@ TEST_P(StorageTest, ConcurrentUpdatesNeverMixDocuments) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kUpdatesEach; ++i) {
-        auto updated = storage_->update(report.KeyHash, documents[w], 2'000'000'000'000 + i);
+        auto updated = storage_->update(report.KeyHash, documents[w], 2'000'000'000'000 + i, {});
         if (updated.Err || !updated.Value) ++errors;
       }
     });
@@ -263,7 +264,7 @@ TEST_P(StorageTest, LatestIsNewestFirstAndLimited) {
               std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.Want)));
   }
   // An update does not make a report newer.
-  ASSERT_TRUE(storage_->update(sampleReport(2).KeyHash, "{}", 9999).Value);
+  ASSERT_TRUE(storage_->update(sampleReport(2).KeyHash, "{}", 9999, {}).Value);
   EXPECT_EQ(latestIDs(5), all);
 }
 
@@ -301,7 +302,7 @@ TEST_P(StorageTest, PingAnswers) {
 TEST_P(StorageTest, ReopeningKeepsReportsAndTheirUniqueness) {
   NewReport report = sampleReport(1);
   create(report);
-  ASSERT_TRUE(storage_->update(report.KeyHash, R"({"second":2})", report.CreatedMs + 1).Value);
+  ASSERT_TRUE(storage_->update(report.KeyHash, R"({"second":2})", report.CreatedMs + 1, {}).Value);
   storage_.reset();
 
   storage_ = open();
@@ -324,7 +325,7 @@ TEST_P(StorageTest, TwoInstancesSeeEachOthersWrites) {
   create(report);
   expectStored(byID(report.ID, other.get()), report);
 
-  ASSERT_TRUE(other->update(report.KeyHash, R"({"from":"other"})", report.CreatedMs + 5).Value);
+  ASSERT_TRUE(other->update(report.KeyHash, R"({"from":"other"})", report.CreatedMs + 5, {}).Value);
   EXPECT_EQ(byID(report.ID)->Document, R"({"from":"other"})");
 
   NewReport clash = sampleReport(2);
@@ -355,7 +356,7 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
     expectStored(byToken(report.Token), report);
 
     std::string replaced = text + "\xe2\x9c\x93";
-    ASSERT_TRUE(storage_->update(report.KeyHash, replaced, report.CreatedMs + 1).Value);
+    ASSERT_TRUE(storage_->update(report.KeyHash, replaced, report.CreatedMs + 1, {}).Value);
     EXPECT_EQ(byID(report.ID)->Document, replaced);
   }
 }
@@ -384,22 +385,58 @@ std::string documentOf(const std::string& playerIP,
   return checker::writeReport(report);
 }
 
-// The summaries the incident views read: written with the report, replaced
-// with its document, found by creation time, deleted with the report.
+// The summary rows the service hands over with a document, as the API
+// computes them.
+std::vector<TargetSummary> targetsOf(const std::string& document) {
+  auto report = checker::readReport(document);
+  EXPECT_FALSE(report.Err) << report.Err.text();
+  return summariseTargets(report.Value);
+}
+
+// What the API hands to storage with each document: one row per target in
+// order, the player's address in its usual text when the report names one,
+// and where each failing route ends.
+TEST(TargetSummaries, ComeFromTheDocumentAlone) {
+  struct Case {
+    std::string PlayerIP;
+    std::string Player;
+  };
+  for (const Case& c : std::vector<Case>{{"198.51.100.7", "198.51.100.7"},
+                                         {"2001:DB8:0::1", "2001:db8::1"},
+                                         {"not an address", ""},
+                                         {"", ""}}) {
+    const auto rows =
+        targetsOf(documentOf(c.PlayerIP, {{"203.0.113.10", "192.0.2.9"}, {"203.0.113.20", ""}}));
+    const std::vector<TargetSummary> expected = {
+        {"", 0, "203.0.113.10", 27015, c.Player, false, false, false, "192.0.2.9", "end.example"},
+        {"", 0, "203.0.113.20", 27015, c.Player, true, true, true, "", ""},
+    };
+    EXPECT_EQ(rows, expected) << c.PlayerIP;
+  }
+}
+
+// The summaries the incident views read: written as given with the report,
+// replaced with its document, found by creation time, deleted with the
+// report. A row without a player address takes the creating client's.
 TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   NewReport first = sampleReport(1, 1000);
   first.Document =
       documentOf("198.51.100.7", {{"203.0.113.10", "192.0.2.9"}, {"203.0.113.20", ""}});
+  first.Targets = targetsOf(first.Document);
   create(first);
   NewReport second = sampleReport(2, 5000);
   second.Document = documentOf("not an address", {{"203.0.113.30", "192.0.2.1"}});
+  second.Targets = targetsOf(second.Document);
   create(second);
 
-  auto all = storage_->targetsCreatedSince(0);
-  ASSERT_FALSE(all.Err) << all.Err.text();
-  std::sort(all.Value.begin(), all.Value.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.ReportID, a.Host) < std::tie(b.ReportID, b.Host);
-  });
+  auto sorted = [&](std::int64_t sinceMs) {
+    auto found = storage_->targetsCreatedSince(sinceMs);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    std::sort(found.Value.begin(), found.Value.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.ReportID, a.Host) < std::tie(b.ReportID, b.Host);
+    });
+    return found.Value;
+  };
   const std::vector<TargetSummary> expected = {
       {first.ID, 1000, "203.0.113.10", 27015, "198.51.100.7", false, false, false, "192.0.2.9",
        "end.example"},
@@ -407,28 +444,29 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
       {second.ID, 5000, "203.0.113.30", 27015, second.ClientAddress, false, false, false,
        "192.0.2.1", "end.example"},
   };
-  EXPECT_EQ(all.Value, expected);
+  EXPECT_EQ(sorted(0), expected);
 
-  // An update replaces the report's rows and keeps its creation time.
-  auto updated =
-      storage_->update(first.KeyHash, documentOf("198.51.100.7", {{"203.0.113.40", ""}}), 9000);
+  // An update replaces the report's rows, keeps its creation time, and a row
+  // without a player takes the creating address, not the updating one.
+  const std::string replaced = documentOf("not an address", {{"203.0.113.40", ""}});
+  auto updated = storage_->update(first.KeyHash, replaced, 9000, targetsOf(replaced));
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   ASSERT_TRUE(updated.Value);
-  auto window = storage_->targetsCreatedSince(1000);
-  ASSERT_FALSE(window.Err);
-  ASSERT_EQ(window.Value.size(), 2u);
-  auto later = storage_->targetsCreatedSince(1001);
-  ASSERT_FALSE(later.Err);
-  ASSERT_EQ(later.Value.size(), 1u);
-  EXPECT_EQ(later.Value[0].ReportID, second.ID);
+  const std::vector<TargetSummary> afterUpdate = {
+      {first.ID, 1000, "203.0.113.40", 27015, first.ClientAddress, true, true, true, "", ""},
+      expected[2],
+  };
+  EXPECT_EQ(sorted(0), afterUpdate);
+  auto later = sorted(1001);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].ReportID, second.ID);
 
   auto deleted = storage_->deleteCreatedBefore(5000);
   ASSERT_FALSE(deleted.Err);
   EXPECT_EQ(deleted.Value, 1);
-  auto left = storage_->targetsCreatedSince(0);
-  ASSERT_FALSE(left.Err);
-  ASSERT_EQ(left.Value.size(), 1u);
-  EXPECT_EQ(left.Value[0].ReportID, second.ID);
+  auto left = sorted(0);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ReportID, second.ID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(storageBackends()),
