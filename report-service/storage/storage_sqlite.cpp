@@ -81,7 +81,7 @@ TargetSummary readSummaryRow(sqlite3_stmt* statement) {
 Error execute(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return Error::none();
-  Error error = Error::make(message ? message : sqlite3_errmsg(db));
+  Error error = Error::make(ErrorKind::Storage, message ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   return error;
 }
@@ -108,17 +108,17 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM schema_version", -1, &raw,
                            nullptr) != SQLITE_OK)
-      return Error::make(sqlite3_errmsg(db));
+      return Error::make(ErrorKind::Storage, sqlite3_errmsg(db));
     Statement statement(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(sqlite3_errmsg(db));
+    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(ErrorKind::Storage, sqlite3_errmsg(db));
     readColumns(raw, applied);
   }
   auto plan = migrationsToRun(static_cast<int>(applied), known);
   if (plan.Err) return plan.Err;
   for (const Migration& migration : plan.Value) {
     if (Error error = execute(db, migration.SQLite))
-      return Error::make("migration " + std::to_string(migration.Version) + " (" + migration.What +
-                         "): " + error.text());
+      return Error::make(ErrorKind::Storage, "migration " + std::to_string(migration.Version) +
+                                                 " (" + migration.What + "): " + error.text());
     if (Error error =
             execute(db, "INSERT INTO schema_version VALUES (" + std::to_string(migration.Version) +
                             ", " + std::to_string(nowMs) + ")"))
@@ -435,7 +435,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
   if (Error error = migrate(db.get(), migrations, nowMs)) {
-    result.Err = Error::make("sqlite schema " + path + ": " + error.text());
+    result.Err = Error::make(ErrorKind::Storage, "sqlite schema " + path + ": " + error.text());
     return result;
   }
   auto storage = std::make_unique<SQLiteStorage>(std::move(db));
