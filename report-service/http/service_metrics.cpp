@@ -1,5 +1,7 @@
 #include "http/service_metrics.h"
 
+#include <charconv>
+
 #include <cstdio>
 
 namespace reportsvc {
@@ -15,14 +17,12 @@ void head(std::string& out, const char* name, const char* type, const char* help
 }
 
 // Prometheus's float text: shortest exact form, as Go prints it.
+// The shortest text that reads back as value, never in exponent form where
+// plain digits are as short ("10", not "1e+01": le labels must match).
 std::string number(double value) {
   char buffer[32];
-  double back = 0;
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::sscanf(buffer, "%lf", &back) == 1 && back == value) break;
-  }
-  return buffer;
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, written.ptr);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPassword = "s3cret-Pa55";
-const std::string kAuthorization = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NQ==";
+const std::string kPassword = "s3cret-Pa55-long";
+const std::string kAuthorization = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
 const std::string kTransitHop = "192.0.2.99";
 const std::string kSmallHop = "198.51.100.50";
 

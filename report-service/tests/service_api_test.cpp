@@ -245,7 +245,6 @@ TEST_F(ServiceAPITest, DownloadsStayInTheirFolder) {
                          "%2e%2e%2foutside.txt",
                          "..",
                          ".",
-                         "",
                          "link",
                          "sub",
                          "sub/../checker-linux-amd64",

@@ -133,9 +133,10 @@ TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
         checker::writeReport(sampleReport(1 + i * 3, 15, "writer-" + std::to_string(i))));
   std::vector<std::thread> writers;
   std::atomic<int> refused{0};
+  // 4 x 16: within the burst of updates one report key may send at once.
   for (int i = 0; i < 4; ++i)
     writers.emplace_back([&, i] {
-      for (int n = 0; n < 25; ++n)
+      for (int n = 0; n < 16; ++n)
         if (httpRequest(service.port(), "PUT", "/api/report/" + receipt.Key, documents[i]).Status !=
             200)
           ++refused;
@@ -148,7 +149,9 @@ TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
 
 TEST(ServiceSlowClientTest, TricklingConnectionsDoNotHoldUpOthers) {
   Folder folder;
-  ServiceProcess service(folder.data, {"--header-timeout", "60"});
+  // 200 connections from one address: above the default cap per network.
+  ServiceProcess service(folder.data,
+                         {"--header-timeout", "60", "--connections-per-network", "1000"});
   ASSERT_TRUE(service.started());
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
