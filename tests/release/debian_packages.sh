@@ -174,6 +174,8 @@ dpkg --purge quorvel-responder quorvel-report-service
 left=()
 while read -r path; do
   [ -e "$path" ] || continue
+  # dpkg lists the root itself as "/.".
+  [ "$path" = "/." ] && continue
   # Folders shared with the system (/usr/bin, /lib/systemd/system...) stay.
   [ -d "$path" ] && [ -n "$(dpkg -S "$path" 2>/dev/null)" ] && continue
   left+=("$path")
