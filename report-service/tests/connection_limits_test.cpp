@@ -12,15 +12,6 @@
 namespace reportsvc::testing {
 namespace {
 
-struct Folder {
-  Folder() {
-    std::filesystem::create_directories(data);
-    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
-  }
-  TempDir root;
-  std::string data = root.path() + "/data";
-};
-
 // Connections held open (idle) until the end of the scope.
 struct Held {
   ~Held() {
@@ -55,7 +46,7 @@ TEST(ConnectionLimitsTest, CapsPerNetworkAndInAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
-    Folder folder;
+    DataFolder folder;
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"--header-timeout", "120"});
     ServiceProcess service(folder.data, args);
@@ -82,7 +73,7 @@ TEST(ConnectionLimitsTest, CapsPerNetworkAndInAll) {
 }
 
 TEST(ConnectionLimitsTest, BodiesBeyondTheBudgetAreRefusedBusy) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data, {"--body-memory", "1500000", "--body-timeout", "120"});
   ASSERT_TRUE(service.started()) << service.log();
   const std::string body(1000000, 'x');

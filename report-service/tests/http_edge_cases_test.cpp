@@ -12,15 +12,6 @@
 namespace reportsvc::testing {
 namespace {
 
-struct Folder {
-  Folder() {
-    std::filesystem::create_directories(data);
-    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
-  }
-  TempDir root;
-  std::string data = root.path() + "/data";
-};
-
 // One chunk holding text, then the last chunk with the given trailer.
 std::string chunkedWithTrailer(const std::string& text, const std::string& trailer) {
   char size[32];
@@ -81,7 +72,7 @@ Exchange exchange(std::uint16_t port, const std::string& head, const std::string
 }
 
 TEST(HTTPEdgeCasesTest, RawRequests) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data);
   ASSERT_TRUE(service.started()) << service.log();
   const std::string report = checker::writeReport(sampleReport(1, 2, "edge"));
@@ -158,7 +149,7 @@ TEST(HTTPEdgeCasesTest, RawRequests) {
 }
 
 TEST(HTTPEdgeCasesTest, NoAnswerButADownloadMayBeCached) {
-  Folder folder;
+  DataFolder folder;
   std::filesystem::create_directories(folder.data + "/downloads");
   writeFile(folder.data + "/downloads/checker.exe", "MZ");
   std::string password = folder.root.path() + "/password";

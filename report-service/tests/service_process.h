@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,16 @@ struct HTTPAnswer {
   int Status = 0;                              // 0: no answer
   std::map<std::string, std::string> Headers;  // names lower-cased
   std::string Body;
+};
+
+// A data folder for one service: its server list names one target.
+struct DataFolder {
+  DataFolder() {
+    std::filesystem::create_directories(data);
+    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
+  }
+  TempDir root;
+  std::string data = root.path() + "/data";
 };
 
 // One request on a new connection with Connection: close.

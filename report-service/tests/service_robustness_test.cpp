@@ -18,15 +18,6 @@
 namespace reportsvc::testing {
 namespace {
 
-struct Folder {
-  Folder() {
-    std::filesystem::create_directories(data);
-    writeFile(data + "/servers.json", R"([{"name":"A","host":"192.0.2.1","ports":[1]}])");
-  }
-  TempDir root;
-  std::string data = root.path() + "/data";
-};
-
 std::string tokenOf(const std::string& url) {
   return url.substr(url.rfind('/') + 1);
 }
@@ -50,7 +41,7 @@ std::string storedDocument(const std::string& database, const std::string& token
 }
 
 TEST(ServiceCrashTest, KillDuringUpdatesKeepsTheLastAcknowledgedDocument) {
-  Folder folder;
+  DataFolder folder;
   std::string database = folder.data + "/reports.db";
   auto service = std::make_unique<ServiceProcess>(folder.data);
   ASSERT_TRUE(service->started()) << service->log();
@@ -120,7 +111,7 @@ TEST(ServiceCrashTest, KillDuringUpdatesKeepsTheLastAcknowledgedDocument) {
 }
 
 TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data);
   ASSERT_TRUE(service.started());
   HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
@@ -148,7 +139,7 @@ TEST(ServiceConcurrencyTest, ConcurrentUpdatesNeverMix) {
 }
 
 TEST(ServiceSlowClientTest, TricklingConnectionsDoNotHoldUpOthers) {
-  Folder folder;
+  DataFolder folder;
   // 200 connections from one address: above the default cap per network.
   ServiceProcess service(folder.data,
                          {"--header-timeout", "60", "--connections-per-network", "1000"});
@@ -177,7 +168,7 @@ TEST(ServiceSlowClientTest, TricklingConnectionsDoNotHoldUpOthers) {
 }
 
 TEST(ServiceSlowClientTest, HeaderAndBodyTimeLimitsCutSlowClients) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data, {"--header-timeout", "1", "--body-timeout", "1"});
   ASSERT_TRUE(service.started());
   struct Case {
@@ -243,7 +234,7 @@ bool waitUntilServiceRead(std::uint16_t servicePort, int fd) {
 }
 
 TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data);
   ASSERT_TRUE(service.started());
   std::string body = checker::writeReport(sampleReport(1, 1, "in-flight"));
@@ -274,7 +265,7 @@ TEST(ServiceSignalTest, TermLetsTheRequestInFlightFinish) {
 }
 
 TEST(ServiceSignalTest, ServerListReloadsAndKeepsTheLastGoodOne) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data);
   ASSERT_TRUE(service.started());
   std::string path = folder.data + "/servers.json";
@@ -298,7 +289,7 @@ TEST(ServiceSignalTest, ServerListReloadsAndKeepsTheLastGoodOne) {
 }
 
 TEST(ServiceRetentionTest, OldReportsAreDeletedByTheService) {
-  Folder folder;
+  DataFolder folder;
   std::string database = folder.data + "/reports.db";
   std::string oldToken, newToken;
   {
@@ -326,7 +317,7 @@ TEST(ServiceRetentionTest, OldReportsAreDeletedByTheService) {
 }
 
 TEST(ServiceBackupTest, BackupWhileRunningIsComplete) {
-  Folder folder;
+  DataFolder folder;
   ServiceProcess service(folder.data);
   ASSERT_TRUE(service.started());
   HTTPAnswer created = httpRequest(service.port(), "POST", "/api/report",
@@ -346,7 +337,7 @@ namespace reportsvc::testing {
 namespace {
 
 TEST(ServiceTLSTest, ServesHTTPSWithTheGivenCertificate) {
-  Folder folder;
+  DataFolder folder;
   std::string fixtures = REPORT_SERVICE_TLS_FIXTURES;
   // The key file must be the service's own: copy it with private modes.
   std::string key = folder.root.path() + "/tls.key";
