@@ -120,8 +120,10 @@ TEST(ServiceStallTest, LoggedTimeStartsAtTheFirstByte) {
   const std::string first = "GET /api/first-byte-timing HTTP/1.1\r\nHo";
   const std::string rest = "st: x\r\nConnection: close\r\n\r\n";
   send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-  // However long this sleep really lasts, the logged time is at least it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The service sees the first bytes a little after they were sent (later on
+  // a loaded machine): half a second of the wait is left for that, and the
+  // logged time must still cover the rest of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
   std::string answer = readUntilClosed(fd);
   close(fd);
