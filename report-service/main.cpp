@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     auto deleted = store.deleteCreatedBefore(cutoff);
     if (deleted.Err) {
       logLine("retention: " + deleted.Err.text());
-    } else if (deleted.Value > 0) {
+    } else {
+      // Also when nothing went: the line shows that retention ran.
       logLine("retention: deleted " + std::to_string(deleted.Value) + " reports older than " +
               std::to_string(days) + " days");
     }

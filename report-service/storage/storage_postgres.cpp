@@ -56,26 +56,23 @@ struct PreparedStatement {
   const char* SQL;
 };
 const PreparedStatement kStatements[] = {
-    // A clash on any unique column writes nothing and is no error.
-    {"create",
-     "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms) "
-     "VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING"},
-    {"update",
-     "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1 "
-     "RETURNING id, created_ms, client_address"},
-    {"insert_summary",
-     "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, icmp_ok, "
-     "tcp_ok, udp_ok, end_ip, end_host) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"},
-    {"delete_summaries", "DELETE FROM target_summaries WHERE report_id = $1"},
     {"summaries_since", "SELECT " SUMMARY_COLUMNS " FROM target_summaries WHERE created_ms >= $1"},
-    {"delete_summaries_before", "DELETE FROM target_summaries WHERE created_ms < $1"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
-    {"delete_before", "DELETE FROM reports WHERE created_ms < $1"},
 };
 #undef REPORT_COLUMNS
 #undef SUMMARY_COLUMNS
+
+// The columns a summary row is written with, and the values for them after
+// the report's ID and creation time: the VALUES list of summaryValues(),
+// with the report's client address for an empty player.
+const char kSummaryInsertColumns[] =
+    "report_id, position, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
+    "end_host";
+const char kSummaryValueColumns[] =
+    "v.host, v.port, coalesce(v.player, report.client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, "
+    "v.end_ip, v.end_host";
 
 // The one place that reads a result row by column position: the fields are
 // given in the order of the statement's columns.
@@ -198,6 +195,11 @@ class Lease {
 };
 
 class PostgresStorage final : public Storage {
+  // Every call is one statement or one batch of statements sent as one
+  // query, and PostgreSQL runs it outside BEGIN as a transaction of its
+  // own: one round trip instead of three or more.
+  using Statement = pqxx::nontransaction;
+
  public:
   explicit PostgresStorage(std::string url) : pool_(std::move(url)) {}
 
@@ -240,27 +242,52 @@ class PostgresStorage final : public Storage {
         .Err;
   }
 
-  // A report and its summary rows are one transaction.
+  // A report and its summary rows in one statement, so one round trip. A
+  // statement runs on one snapshot, which is safe here: nothing else writes
+  // summary rows of a report that does not exist yet. A clash on any unique
+  // column writes nothing (the summaries hang off the report's own insert)
+  // and is no error.
   Result<CreateOutcome> create(const NewReport& report) override {
-    return transact<CreateOutcome, pqxx::work>("storing a new report", [&](pqxx::work& tx) {
-      auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
-                                     report.Document, report.ClientAddress, report.CreatedMs);
-      if (result.affected_rows() != 1) return CreateOutcome::Duplicate;
-      writeSummaries(tx, report.ID, report.CreatedMs, report.ClientAddress, report.Targets);
-      return CreateOutcome::Created;
+    return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
+      const std::string createdMs = std::to_string(report.CreatedMs);
+      std::string sql =
+          "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
+          "created_ms, updated_ms) VALUES (" +
+          tx.quote(report.ID) + ", " + tx.quote(report.Token) + ", " + tx.quote(report.KeyHash) +
+          ", " + tx.quote(report.Document) + ", " + tx.quote(report.ClientAddress) + ", " +
+          createdMs + ", " + createdMs + ") ON CONFLICT DO NOTHING RETURNING id, client_address)";
+      if (!report.Targets.empty())
+        sql += std::string(", summaries AS (INSERT INTO target_summaries (") +
+               kSummaryInsertColumns + ") SELECT report.id, v.position, " + createdMs + ", " +
+               kSummaryValueColumns + " FROM report, " + summaryValues(tx, report.Targets) + ")";
+      sql += " SELECT count(*) FROM report";
+      return tx.exec1(sql)[0].as<long>() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
     });
   }
 
+  // One batch of statements sent as one query, so one round trip; the
+  // server runs them as one transaction. Not one statement with
+  // data-modifying parts: that runs on a single snapshot taken before the
+  // row lock is waited for, so of two racing updates the later one would
+  // not see the summary rows the earlier one wrote and could not delete
+  // them. Each statement here takes a fresh snapshot after the UPDATE holds
+  // the report's row lock.
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
-    return transact<bool, pqxx::work>("replacing a report", [&](pqxx::work& tx) {
-      auto result = tx.exec_prepared("update", std::string(keyHash), std::string(document), nowMs);
-      if (result.size() != 1) return false;
-      std::string id, clientAddress;
-      std::int64_t createdMs = 0;
-      readColumns(result[0], id, createdMs, clientAddress);
-      writeSummaries(tx, id, createdMs, clientAddress, targets);
-      return true;
+    return transact<bool>("replacing a report", [&](Statement& tx) {
+      const std::string key = tx.quote(std::string(keyHash));
+      std::string sql = "UPDATE reports SET document = " + tx.quote(std::string(document)) +
+                        ", updated_ms = " + std::to_string(nowMs) + " WHERE key_hash = " + key +
+                        "; DELETE FROM target_summaries WHERE report_id = (SELECT id FROM reports "
+                        "WHERE key_hash = " +
+                        key + ");";
+      if (!targets.empty())
+        sql += std::string(" INSERT INTO target_summaries (") + kSummaryInsertColumns +
+               ") SELECT report.id, v.position, report.created_ms, " + kSummaryValueColumns +
+               " FROM reports report, " + summaryValues(tx, targets) +
+               " WHERE report.key_hash = " + key + ";";
+      sql += " SELECT count(*) FROM reports WHERE key_hash = " + key;
+      return tx.exec1(sql)[0].as<long>() == 1;
     });
   }
 
@@ -294,10 +321,15 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  // Both deletes as one batch, one transaction; the count is the last
+  // statement's.
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
-    return transact<std::int64_t, pqxx::work>("deleting old reports", [&](pqxx::work& tx) {
-      tx.exec_prepared("delete_summaries_before", cutoffMs);
-      return static_cast<std::int64_t>(tx.exec_prepared("delete_before", cutoffMs).affected_rows());
+    return transact<std::int64_t>("deleting old reports", [&](Statement& tx) {
+      const std::string cutoff = std::to_string(cutoffMs);
+      return static_cast<std::int64_t>(tx.exec("DELETE FROM target_summaries WHERE created_ms < " +
+                                               cutoff +
+                                               "; DELETE FROM reports WHERE created_ms < " + cutoff)
+                                           .affected_rows());
     });
   }
 
@@ -311,24 +343,23 @@ class PostgresStorage final : public Storage {
   }
 
  private:
-  // Replaces the report's summary rows with the given ones inside the
-  // caller's transaction.
-  static void writeSummaries(pqxx::work& tx, const std::string& id, std::int64_t createdMs,
-                             const std::string& clientAddress,
-                             std::span<const TargetSummary> rows) {
-    tx.exec_prepared("delete_summaries", id);
+  // The rows as a VALUES list of literals made by the connection's own
+  // escaping (a batch of several statements takes no parameters). An empty
+  // player is NULL, which stands for the report's client address.
+  static std::string summaryValues(Statement& tx, std::span<const TargetSummary> rows) {
+    std::string sql = "(VALUES ";
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const TargetSummary& row = rows[i];
-      tx.exec_prepared("insert_summary", id, static_cast<int>(i), createdMs, row.Host, row.Port,
-                       row.Player.empty() ? clientAddress : row.Player, row.ICMPOK, row.TCPOK,
-                       row.UDPOK, row.EndIP, row.EndHost);
+      if (i > 0) sql += ", ";
+      sql += "(" + std::to_string(i) + ", " + tx.quote(row.Host) + ", " + std::to_string(row.Port) +
+             "::bigint, " +
+             (row.Player.empty() ? std::string("NULL::text") : tx.quote(row.Player)) + ", " +
+             (row.ICMPOK ? "true" : "false") + ", " + (row.TCPOK ? "true" : "false") + ", " +
+             (row.UDPOK ? "true" : "false") + ", " + tx.quote(row.EndIP) + ", " +
+             tx.quote(row.EndHost) + ")";
     }
+    return sql + ") AS v (position, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host)";
   }
-
-  // Reads are one statement each, and PostgreSQL runs a
-  // statement outside BEGIN as a transaction of its own: one round trip
-  // instead of three.
-  using Statement = pqxx::nontransaction;
 
   Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {
     return transact<std::optional<StoredReport>>(

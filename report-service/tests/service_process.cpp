@@ -48,7 +48,7 @@ std::string readFile(const std::string& path) {
 }
 
 ServiceProcess::ServiceProcess(const std::string& dataDir,
-                               const std::vector<std::string>& extraArgs) {
+                               const std::vector<std::string>& extraArgs, bool waitUntilListening) {
   logPath_ =
       dataDir + "/../service-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
   // REPORT_SERVICE_UNDER_TEST runs the tests against another build (an older
@@ -76,11 +76,16 @@ ServiceProcess::ServiceProcess(const std::string& dataDir,
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (!waitForLog("listening on http")) return;
+  if (waitUntilListening) awaitListening();
+}
+
+bool ServiceProcess::awaitListening() {
+  if (!waitForLog("listening on http")) return false;
   std::smatch match;
   std::string text = log();
   if (std::regex_search(text, match, std::regex(R"(listening on https?://127\.0\.0\.1:(\d+))")))
     port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  return port_ != 0;
 }
 
 ServiceProcess::~ServiceProcess() {

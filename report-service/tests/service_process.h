@@ -35,12 +35,16 @@ class ServiceProcess {
  public:
   // Starts the service on 127.0.0.1 with a free port and the data folder
   // dataDir; extraArgs come after the required settings. Waits until it
-  // listens (started() is false when it did not).
-  ServiceProcess(const std::string& dataDir, const std::vector<std::string>& extraArgs = {});
+  // listens (started() is false when it did not); with waitUntilListening
+  // false it returns at once, and awaitListening() waits later (to start
+  // several instances at the same moment).
+  ServiceProcess(const std::string& dataDir, const std::vector<std::string>& extraArgs = {},
+                 bool waitUntilListening = true);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  bool awaitListening();
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -469,6 +469,58 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   EXPECT_EQ(left[0].ReportID, second.ID);
 }
 
+// Racing updates of one report, through two stores on one database (as two
+// service instances), each writer with its own document and summary set of
+// its own size: afterwards the rows are exactly the set of the document that
+// stayed, none left over from another writer and none twice.
+TEST_P(StorageTest, ConcurrentUpdatesLeaveOneSetOfSummaryRows) {
+  NewReport report = sampleReport(1, 1000);
+  create(report);
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  constexpr int kWriters = 4;
+  constexpr int kUpdatesEach = 30;
+  std::vector<std::string> documents;
+  std::vector<std::vector<TargetSummary>> sets;
+  for (int w = 0; w < kWriters; ++w) {
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (int t = 0; t <= w; ++t)
+      targets.push_back({"203.0.113." + std::to_string(10 * w + t), t % 2 ? "192.0.2.9" : ""});
+    documents.push_back(documentOf("198.51.100." + std::to_string(w), targets));
+    sets.push_back(targetsOf(documents.back()));
+  }
+
+  std::atomic<int> errors{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kUpdatesEach; ++i) {
+        Storage& store = (w + i) % 2 ? *other : *storage_;
+        auto updated = store.update(report.KeyHash, documents[w], 2000 + i, sets[w]);
+        if (updated.Err || !updated.Value) ++errors;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(errors, 0);
+
+  auto final = byID(report.ID);
+  ASSERT_TRUE(final.has_value());
+  auto winner = std::find(documents.begin(), documents.end(), final->Document);
+  ASSERT_NE(winner, documents.end());
+  std::vector<TargetSummary> expected = sets[winner - documents.begin()];
+  for (TargetSummary& row : expected) {
+    row.ReportID = report.ID;
+    row.CreatedMs = report.CreatedMs;
+  }
+  auto rows = storage_->targetsCreatedSince(0);
+  ASSERT_FALSE(rows.Err) << rows.Err.text();
+  auto byHost = [](const TargetSummary& a, const TargetSummary& b) { return a.Host < b.Host; };
+  std::sort(rows.Value.begin(), rows.Value.end(), byHost);
+  std::sort(expected.begin(), expected.end(), byHost);
+  EXPECT_EQ(rows.Value, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(storageBackends()),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param.Name;
