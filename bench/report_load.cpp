@@ -4,6 +4,13 @@
 // targets with 15 hops each) for SECONDS, or until MAXREQUESTS. Prints
 // requests per second and the p50/p99 latency of the answers.
 //
+// REPORT_LOAD_MODE=updates: each connection creates a report and then
+// replaces its document with the largest one (10 targets) 60 times before it
+// creates the next (the service lets a key update 64 times at once), so
+// nearly every request is an update of the largest document.
+// REPORT_LOAD_DOCUMENT=FILE writes the largest document to FILE first (for
+// a floor measured with the same bytes).
+//
 //   report_load PORT SECONDS CONCURRENCY [MAXREQUESTS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,6 +127,19 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> documents;
   for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(passDocument(t)));
+  const char* mode = std::getenv("REPORT_LOAD_MODE");
+  const bool updatesOnly = mode != nullptr && std::string(mode) == "updates";
+  const int requestsPerReport = updatesOnly ? 61 : 10;
+  if (const char* out = std::getenv("REPORT_LOAD_DOCUMENT")) {
+    FILE* file = std::fopen(out, "wb");
+    if (file == nullptr ||
+        std::fwrite(documents.back().data(), 1, documents.back().size(), file) !=
+            documents.back().size() ||
+        std::fclose(file) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", out);
+      return 2;
+    }
+  }
 
   std::atomic<long> issued{0};
   std::atomic<long> failures{0};
@@ -136,10 +156,12 @@ int main(int argc, char** argv) {
       std::string body;
       while (fd >= 0 && Clock::now() < deadline) {
         std::string key;
-        for (int t = 0; t < 10 && Clock::now() < deadline; ++t) {
+        for (int t = 0; t < requestsPerReport && Clock::now() < deadline; ++t) {
           if (issued.fetch_add(1) >= maxRequests) goto done;
+          const std::string& document =
+              updatesOnly && t > 0 ? documents.back() : documents[static_cast<std::size_t>(t)];
           std::string text = t == 0 ? request("POST", "/api/report", documents[0])
-                                    : request("PUT", "/api/report/" + key, documents[t]);
+                                    : request("PUT", "/api/report/" + key, document);
           auto begin = Clock::now();
           int status = exchange(fd, text, body);
           // Only answered requests count towards the rate and the latencies:
@@ -168,6 +190,12 @@ int main(int argc, char** argv) {
     return latencies.empty() ? 0.0
                              : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
   };
+  if (std::getenv("REPORT_LOAD_BRIEF")) {
+    // One line for a table: requests/s p50 p99 failures answered.
+    std::printf("%.0f %.2f %.2f %ld %zu\n", latencies.size() / elapsed, at(0.5), at(0.99),
+                failures.load(), latencies.size());
+    return failures.load() == 0 ? 0 : 1;
+  }
   std::printf(
       "concurrency %d: %zu answered requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
       "failures %ld (not counted), largest document %zu bytes\n",

@@ -3,7 +3,9 @@
 // leaves the previous or the new document whole, never a mix.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <span>
 
@@ -12,6 +14,11 @@
 
 namespace reportsvc {
 namespace {
+
+// Summary rows go in by multi-row inserts of at most this many rows (64 x
+// 11 values stays far below SQLite's limit on bound values).
+constexpr std::size_t kRowsPerInsert = 64;
+constexpr int kSummaryColumnCount = 11;
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -144,10 +151,6 @@ class SQLiteStorage : public Storage {
         {&update_,
          "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1 "
          "RETURNING id, created_ms, client_address"},
-        {&insertSummary_,
-         "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
-         "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
         {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
                                " FROM target_summaries WHERE created_ms >= ?1"},
@@ -356,24 +359,47 @@ class SQLiteStorage : public Storage {
       bindText(s, 1, id);
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const TargetSummary& row = rows[i];
-      sqlite3_stmt* s = insertSummary_.get();
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+      const std::size_t count = std::min(kRowsPerInsert, rows.size() - first);
+      sqlite3_stmt* s = summaryInsert(count);
+      if (s == nullptr) return false;
       Use use(s);
-      bindText(s, 1, id);
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_int64(s, 3, createdMs);
-      bindText(s, 4, row.Host);
-      sqlite3_bind_int64(s, 5, row.Port);
-      bindText(s, 6, row.Player.empty() ? clientAddress : std::string_view(row.Player));
-      sqlite3_bind_int(s, 7, row.ICMPOK);
-      sqlite3_bind_int(s, 8, row.TCPOK);
-      sqlite3_bind_int(s, 9, row.UDPOK);
-      bindText(s, 10, row.EndIP);
-      bindText(s, 11, row.EndHost);
+      for (std::size_t i = 0; i < count; ++i) {
+        const TargetSummary& row = rows[first + i];
+        const int at = static_cast<int>(i) * kSummaryColumnCount;
+        bindText(s, at + 1, id);
+        sqlite3_bind_int64(s, at + 2, static_cast<sqlite3_int64>(first + i));
+        sqlite3_bind_int64(s, at + 3, createdMs);
+        bindText(s, at + 4, row.Host);
+        sqlite3_bind_int64(s, at + 5, row.Port);
+        bindText(s, at + 6, row.Player.empty() ? clientAddress : std::string_view(row.Player));
+        sqlite3_bind_int(s, at + 7, row.ICMPOK);
+        sqlite3_bind_int(s, at + 8, row.TCPOK);
+        sqlite3_bind_int(s, at + 9, row.UDPOK);
+        bindText(s, at + 10, row.EndIP);
+        bindText(s, at + 11, row.EndHost);
+      }
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
     return true;
+  }
+
+  // The insert of count summary rows in one statement, prepared on first use
+  // and kept: reports mostly have the same few target counts.
+  sqlite3_stmt* summaryInsert(std::size_t count) {
+    Statement& slot = summaryInserts_[count];
+    if (slot) return slot.get();
+    std::string sql =
+        "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
+        "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) VALUES ";
+    for (std::size_t i = 0; i < count; ++i)
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
+                           nullptr) != SQLITE_OK)
+      return nullptr;
+    slot.reset(statement);
+    return statement;
   }
 
   Result<std::optional<StoredReport>> findOne(sqlite3_stmt* s, std::string_view value) {
@@ -400,7 +426,8 @@ class SQLiteStorage : public Storage {
   std::mutex mutex_;
   Connection db_;
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
-  Statement insertSummary_, deleteSummaries_, summariesSince_, deleteSummariesBefore_;
+  std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
+  Statement deleteSummaries_, summariesSince_, deleteSummariesBefore_;
   Statement begin_, commit_, rollback_;
 };
 

@@ -521,6 +521,40 @@ TEST_P(StorageTest, ConcurrentUpdatesLeaveOneSetOfSummaryRows) {
   EXPECT_EQ(rows.Value, expected);
 }
 
+// Summary rows are written in batches of several rows: a create and an
+// update of a report with more targets than one batch holds (and with one
+// batch's worth and one more) keep every row, in order.
+TEST_P(StorageTest, EverySummaryRowOfALargeReportIsStored) {
+  int n = 0;
+  for (int targets : {1, 64, 65, 150}) {
+    ++n;
+    NewReport report = sampleReport(n, 1000 * n);
+    std::vector<std::pair<std::string, std::string>> hosts;
+    for (int t = 0; t < targets; ++t)
+      hosts.push_back({"203.0.113." + std::to_string(t), t % 3 ? "" : "192.0.2.1"});
+    report.Document = documentOf("198.51.100.9", hosts);
+    report.Targets = targetsOf(report.Document);
+    create(report);
+    // Updated to one target less, so a row left over would show.
+    hosts.pop_back();
+    const std::string updated = documentOf("198.51.100.9", hosts);
+    auto stored = storage_->update(report.KeyHash, updated, 5, targetsOf(updated));
+    ASSERT_FALSE(stored.Err) << stored.Err.text();
+    ASSERT_TRUE(stored.Value);
+    auto rows = storage_->targetsCreatedSince(1000 * n);
+    ASSERT_FALSE(rows.Err) << rows.Err.text();
+    std::vector<TargetSummary> expected = targetsOf(updated);
+    for (TargetSummary& row : expected) {
+      row.ReportID = report.ID;
+      row.CreatedMs = report.CreatedMs;
+    }
+    auto byHost = [](const TargetSummary& a, const TargetSummary& b) { return a.Host < b.Host; };
+    std::sort(rows.Value.begin(), rows.Value.end(), byHost);
+    std::sort(expected.begin(), expected.end(), byHost);
+    EXPECT_EQ(rows.Value, expected) << targets << " targets";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(storageBackends()),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param.Name;
