@@ -1,10 +1,14 @@
-// The embedded storage: one SQLite file in WAL mode. Each write is one
-// transaction (the report and its target summaries together): a crash
-// leaves the previous or the new document whole, never a mix.
+// The embedded storage: one SQLite file in WAL mode. Each write (the report
+// and its target summaries together) is whole in one transaction, which the
+// writes made at the same moment share (group commit): a crash leaves the
+// previous or the new document whole, never a mix, and a write is on the
+// disk before its call returns.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -158,6 +162,9 @@ class SQLiteStorage : public Storage {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
+        {&savepoint_, "SAVEPOINT one_write"},
+        {&releaseSavepoint_, "RELEASE one_write"},
+        {&rollbackToSavepoint_, "ROLLBACK TO one_write"},
         {&byToken_, std::string("SELECT ") + kColumns + " FROM reports WHERE token = ?1"},
         {&byID_, std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?1"},
         {&latest_,
@@ -177,74 +184,57 @@ class SQLiteStorage : public Storage {
 
   Result<CreateOutcome> create(const NewReport& report) override {
     Result<CreateOutcome> result;
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    if (!tx.begun()) {
-      result.Err = failure("create");
-      return result;
-    }
-    {
-      sqlite3_stmt* s = insert_.get();
-      Use use(s);
-      bindText(s, 1, report.ID);
-      bindText(s, 2, report.KeyHash);
-      bindText(s, 3, report.Token);
-      bindText(s, 4, report.Document);
-      bindText(s, 5, report.ClientAddress);
-      sqlite3_bind_int64(s, 6, report.CreatedMs);
-      int rc = sqlite3_step(s);
-      if (rc != SQLITE_DONE) {
-        if (sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY ||
-            sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_UNIQUE) {
+    result.Err = inGroupCommit([&]() -> Error {
+      {
+        sqlite3_stmt* s = insert_.get();
+        Use use(s);
+        bindText(s, 1, report.ID);
+        bindText(s, 2, report.KeyHash);
+        bindText(s, 3, report.Token);
+        bindText(s, 4, report.Document);
+        bindText(s, 5, report.ClientAddress);
+        sqlite3_bind_int64(s, 6, report.CreatedMs);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+          const int code = sqlite3_extended_errcode(db_.get());
+          if (code != SQLITE_CONSTRAINT_PRIMARYKEY && code != SQLITE_CONSTRAINT_UNIQUE)
+            return failure("create");
           result.Value = CreateOutcome::Duplicate;
-        } else {
-          result.Err = failure("create");
+          return Error::none();
         }
-        return result;
       }
-    }
-    if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets) ||
-        !tx.commit()) {
-      result.Err = failure("create");
-      return result;
-    }
-    result.Value = CreateOutcome::Created;
+      if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets))
+        return failure("create");
+      result.Value = CreateOutcome::Created;
+      return Error::none();
+    });
     return result;
   }
 
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     Result<bool> result;
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    if (!tx.begun()) {
-      result.Err = failure("update");
-      return result;
-    }
-    std::string id, clientAddress;
-    std::int64_t createdMs = 0;
-    {
-      sqlite3_stmt* s = update_.get();
-      Use use(s);
-      bindText(s, 1, keyHash);
-      bindText(s, 2, document);
-      sqlite3_bind_int64(s, 3, nowMs);
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        readColumns(s, id, createdMs, clientAddress);
-        rc = sqlite3_step(s);
+    result.Err = inGroupCommit([&]() -> Error {
+      std::string id, clientAddress;
+      std::int64_t createdMs = 0;
+      {
+        sqlite3_stmt* s = update_.get();
+        Use use(s);
+        bindText(s, 1, keyHash);
+        bindText(s, 2, document);
+        sqlite3_bind_int64(s, 3, nowMs);
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+          readColumns(s, id, createdMs, clientAddress);
+          rc = sqlite3_step(s);
+        }
+        if (rc != SQLITE_DONE) return failure("update");
       }
-      if (rc != SQLITE_DONE) {
-        result.Err = failure("update");
-        return result;
-      }
-    }
-    if (id.empty()) return result;  // no report has this key
-    if (!writeSummaries(id, createdMs, clientAddress, targets) || !tx.commit()) {
-      result.Err = failure("update");
-      return result;
-    }
-    result.Value = true;
+      if (id.empty()) return Error::none();  // no report has this key
+      if (!writeSummaries(id, createdMs, clientAddress, targets)) return failure("update");
+      result.Value = true;
+      return Error::none();
+    });
+    if (result.Err) result.Value = false;
     return result;
   }
 
@@ -288,27 +278,16 @@ class SQLiteStorage : public Storage {
 
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     Result<std::int64_t> result;
-    std::lock_guard lock(mutex_);
-    Transaction tx(*this);
-    if (!tx.begun()) {
-      result.Err = failure("delete");
-      return result;
-    }
-    std::int64_t deleted = 0;
-    for (sqlite3_stmt* s : {deleteBefore_.get(), deleteSummariesBefore_.get()}) {
-      Use use(s);
-      sqlite3_bind_int64(s, 1, cutoffMs);
-      if (sqlite3_step(s) != SQLITE_DONE) {
-        result.Err = failure("delete");
-        return result;
+    result.Err = inGroupCommit([&]() -> Error {
+      for (sqlite3_stmt* s : {deleteBefore_.get(), deleteSummariesBefore_.get()}) {
+        Use use(s);
+        sqlite3_bind_int64(s, 1, cutoffMs);
+        if (sqlite3_step(s) != SQLITE_DONE) return failure("delete");
+        if (s == deleteBefore_.get()) result.Value = sqlite3_changes64(db_.get());
       }
-      if (s == deleteBefore_.get()) deleted = sqlite3_changes64(db_.get());
-    }
-    if (!tx.commit()) {
-      result.Err = failure("delete");
-      return result;
-    }
-    result.Value = deleted;
+      return Error::none();
+    });
+    if (result.Err) result.Value = 0;
     return result;
   }
 
@@ -321,28 +300,62 @@ class SQLiteStorage : public Storage {
   }
 
  private:
-  // BEGIN IMMEDIATE now, ROLLBACK on every way out that did not commit.
-  class Transaction {
-   public:
-    explicit Transaction(SQLiteStorage& storage) : storage_(storage) {
-      begun_ = storage_.runOnce(storage_.begin_.get());
-    }
-    ~Transaction() {
-      if (begun_ && !committed_) storage_.runOnce(storage_.rollback_.get());
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool begun() const { return begun_; }
-    bool commit() {
-      committed_ = storage_.runOnce(storage_.commit_.get());
-      return committed_;
-    }
-
-   private:
-    SQLiteStorage& storage_;
-    bool begun_ = false;
-    bool committed_ = false;
+  // A write waiting for its transaction: what to run, and how it went.
+  struct PendingWrite {
+    const std::function<Error()>* Apply = nullptr;
+    Error Outcome;
+    bool Done = false;
   };
+
+  // Group commit. Each write is durable before its call returns (WAL with
+  // synchronous=FULL), and the commit's sync is what takes the time, so the
+  // writes that arrive while one transaction commits share the next one:
+  // the first waiting caller runs them all, each under a savepoint of its
+  // own, so one that fails leaves the others whole, and commits once. A
+  // commit that fails fails every write in it.
+  Error inGroupCommit(const std::function<Error()>& apply) {
+    PendingWrite mine;
+    mine.Apply = &apply;
+    std::unique_lock lock(groupMutex_);
+    waiting_.push_back(&mine);
+    groupDone_.wait(lock, [&] { return mine.Done || !committing_; });
+    if (mine.Done) return mine.Outcome;
+    committing_ = true;
+    std::vector<PendingWrite*> group;
+    group.swap(waiting_);
+    lock.unlock();
+    commitGroup(group);
+    lock.lock();
+    committing_ = false;
+    groupDone_.notify_all();
+    return mine.Outcome;
+  }
+
+  void commitGroup(const std::vector<PendingWrite*>& group) {
+    std::lock_guard lock(mutex_);
+    auto finish = [&](const Error& error) {
+      for (PendingWrite* write : group) {
+        if (error && !write->Outcome) write->Outcome = error;
+        write->Done = true;
+      }
+    };
+    if (!runOnce(begin_.get())) return finish(failure("begin"));
+    for (PendingWrite* write : group) {
+      if (!runOnce(savepoint_.get())) {
+        write->Outcome = failure("savepoint");
+        continue;
+      }
+      write->Outcome = (*write->Apply)();
+      if (write->Outcome) runOnce(rollbackToSavepoint_.get());
+      runOnce(releaseSavepoint_.get());
+    }
+    if (!runOnce(commit_.get())) {
+      Error error = failure("commit");
+      runOnce(rollback_.get());
+      return finish(error);
+    }
+    finish(Error::none());
+  }
 
   bool runOnce(sqlite3_stmt* s) {
     Use use(s);
@@ -428,7 +441,12 @@ class SQLiteStorage : public Storage {
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
   std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
   Statement deleteSummaries_, summariesSince_, deleteSummariesBefore_;
-  Statement begin_, commit_, rollback_;
+  Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
+
+  std::mutex groupMutex_;  // guards what follows; never held while mutex_ is wanted
+  std::condition_variable groupDone_;
+  std::vector<PendingWrite*> waiting_;
+  bool committing_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -171,6 +172,57 @@ TEST_P(StorageTest, ConcurrentCreatesOfOneIDMakeExactlyOne) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(duplicates, kThreads - 1);
   EXPECT_EQ(latestIDs(10).size(), 1u);
+}
+
+// A report document with one target per (host, end hop); an empty end hop
+// makes a target whose checks all passed. Its summary rows.
+std::string documentOf(const std::string& playerIP,
+                       const std::vector<std::pair<std::string, std::string>>& targets);
+std::vector<TargetSummary> targetsOf(const std::string& document);
+
+// Many writers at once, some of them clashing with a report that exists:
+// each new report is stored with exactly its own summary rows, each clash
+// writes nothing (not even summary rows) and costs no other writer its
+// report, though writes made at the same moment may share a transaction.
+TEST_P(StorageTest, ClashingCreatesAmongManyCostNoOtherWrite) {
+  NewReport existing = sampleReport(9999, 500);
+  existing.Document = documentOf("198.51.100.1", {{"203.0.113.1", ""}});
+  existing.Targets = targetsOf(existing.Document);
+  create(existing);
+  constexpr int kThreads = 6, kEach = 15;
+  std::atomic<int> errors{0}, wrongOutcome{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i + 1;
+        NewReport report = sampleReport(n, 1000);
+        report.Document = documentOf("198.51.100.2", {{"203.0.113.2", ""}, {"203.0.113.3", ""}});
+        report.Targets = targetsOf(report.Document);
+        const bool clash = i % 3 == 0;
+        if (clash) report.ID = existing.ID;
+        auto outcome = storage_->create(report);
+        if (outcome.Err)
+          ++errors;
+        else if (outcome.Value != (clash ? CreateOutcome::Duplicate : CreateOutcome::Created))
+          ++wrongOutcome;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(wrongOutcome, 0);
+  auto rows = storage_->targetsCreatedSince(0);
+  ASSERT_FALSE(rows.Err) << rows.Err.text();
+  std::map<std::string, int> perReport;
+  for (const TargetSummary& row : rows.Value) ++perReport[row.ReportID];
+  const int created = kThreads * (kEach - (kEach + 2) / 3);
+  EXPECT_EQ(perReport.size(), static_cast<std::size_t>(created + 1));
+  EXPECT_EQ(perReport[existing.ID], 1);
+  for (const auto& [id, count] : perReport) {
+    if (id != existing.ID) EXPECT_EQ(count, 2) << id;
+  }
+  expectStored(byID(existing.ID), existing);
 }
 
 TEST_P(StorageTest, UpdateReplacesTheDocumentOfTheKeyHashOnly) {
