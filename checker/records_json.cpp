@@ -63,7 +63,11 @@ std::string prepareJSONBody(std::string_view body) {
     if (inString) {
       if (c == '"') {
         inString = false;
-      } else if (c == '\\') {
+        out += c;
+        ++pos;
+        continue;
+      }
+      if (c == '\\') {
         long unit = unicodeEscape(body, pos);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           long next = unicodeEscape(body, pos + 6);
@@ -88,8 +92,11 @@ std::string prepareJSONBody(std::string_view body) {
         if (pos < body.size()) out += body[pos++];
         continue;
       }
-      out += c;
-      ++pos;
+      // The rest of the string up to its next quote or escape, in one copy.
+      std::size_t end = body.find_first_of("\"\\", pos);
+      if (end == std::string_view::npos) end = body.size();
+      out.append(body.substr(pos, end - pos));
+      pos = end;
       continue;
     }
     if (c == '"') {

@@ -67,7 +67,8 @@ enum class CreateOutcome {
   Duplicate,  // the ID, token or key hash is taken already: nothing written, draw again
 };
 
-// Every call is one transaction and is safe to make from several threads at
+// Every call is whole in one transaction (which a storage may share among
+// calls made at the same moment) and is safe to make from several threads at
 // once. Errors are storage failures (unreachable, disk full), never "not
 // found", which is an empty optional or false.
 class Storage {
