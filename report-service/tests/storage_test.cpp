@@ -218,10 +218,8 @@ TEST_P(StorageTest, ClashingCreatesAmongManyCostNoOtherWrite) {
   for (const TargetSummary& row : rows.Value) ++perReport[row.ReportID];
   const int created = kThreads * (kEach - (kEach + 2) / 3);
   EXPECT_EQ(perReport.size(), static_cast<std::size_t>(created + 1));
-  EXPECT_EQ(perReport[existing.ID], 1);
-  for (const auto& [id, count] : perReport) {
-    if (id != existing.ID) EXPECT_EQ(count, 2) << id;
-  }
+  EXPECT_EQ(perReport.count(existing.ID), 1u);
+  for (const auto& [id, count] : perReport) EXPECT_EQ(count, id == existing.ID ? 1 : 2) << id;
   expectStored(byID(existing.ID), existing);
 }
 
