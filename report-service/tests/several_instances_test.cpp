@@ -57,7 +57,20 @@ class LoadClient {
  public:
   LoadClient(int index, std::uint16_t port) : index_(index), port_(port) {}
 
-  void run(const std::atomic<bool>& stop, std::atomic<int>& acknowledged) {
+  // What the test follows while the load runs: answers acknowledged, and
+  // those the watched instance gave since the time set here (nanoseconds
+  // of the steady clock; 0 until set).
+  struct Progress {
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Acknowledged{0};
+    std::string Watched;
+    std::atomic<std::int64_t> WatchSinceNs{0};
+    std::atomic<int> WatchedAnswers{0};
+  };
+
+  void run(Progress& progress) {
+    const std::atomic<bool>& stop = progress.Stop;
+    std::atomic<int>& acknowledged = progress.Acknowledged;
     for (int pass = 0; !stop; ++pass) {
       TrackedReport report;
       std::string key;
@@ -73,6 +86,10 @@ class LoadClient {
         answer.End = Clock::now();
         answer.Status = got.Status;
         answer.Upstream = answeringUpstream(got);
+        const std::int64_t since = progress.WatchSinceNs;
+        if (since != 0 && answer.Upstream == progress.Watched && got.Status == 200 &&
+            answer.Start.time_since_epoch().count() >= since)
+          ++progress.WatchedAnswers;
         Answers.push_back(answer);
         if (step == 0) {
           if (got.Status != 200) break;  // nobody holds a key: the pass ends
@@ -144,12 +161,14 @@ TEST(SeveralInstances, KillingOneUnderLoadLosesNothingAcknowledged) {
 
   constexpr int kClients = 6;
   std::vector<std::unique_ptr<LoadClient>> clients;
-  std::atomic<bool> stop{false};
-  std::atomic<int> acknowledged{0};
+  LoadClient::Progress progress;
+  progress.Watched = nameA;
+  std::atomic<bool>& stop = progress.Stop;
+  std::atomic<int>& acknowledged = progress.Acknowledged;
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(std::make_unique<LoadClient>(c, nginx.port()));
-    threads.emplace_back([&, client = clients.back().get()] { client->run(stop, acknowledged); });
+    threads.emplace_back([&, client = clients.back().get()] { client->run(progress); });
   }
   struct JoinOnExit {
     std::atomic<bool>& Stop;
@@ -175,9 +194,10 @@ TEST(SeveralInstances, KillingOneUnderLoadLosesNothingAcknowledged) {
   }());
   ASSERT_TRUE(instanceA->started()) << instanceA->log();
   const Clock::time_point back = Clock::now();
+  progress.WatchSinceNs = back.time_since_epoch().count();
   const int atBack = acknowledged;
   // nginx tries the restarted instance again after its fail_timeout (1 s).
-  waitUntil([&] { return acknowledged >= atBack + 150; }, 20s);
+  waitUntil([&] { return acknowledged >= atBack + 150 && progress.WatchedAnswers >= 20; }, 30s);
   stop = true;
   for (auto& t : threads) t.join();
 

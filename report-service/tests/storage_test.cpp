@@ -562,6 +562,7 @@ TEST_P(StorageTest, ConcurrentUpdatesLeaveOneSetOfSummaryRows) {
   for (TargetSummary& row : expected) {
     row.ReportID = report.ID;
     row.CreatedMs = report.CreatedMs;
+    if (row.Player.empty()) row.Player = report.ClientAddress;  // stored as the creator's
   }
   auto rows = storage_->targetsCreatedSince(0);
   ASSERT_FALSE(rows.Err) << rows.Err.text();
@@ -597,6 +598,7 @@ TEST_P(StorageTest, EverySummaryRowOfALargeReportIsStored) {
     for (TargetSummary& row : expected) {
       row.ReportID = report.ID;
       row.CreatedMs = report.CreatedMs;
+      if (row.Player.empty()) row.Player = report.ClientAddress;  // stored as the creator's
     }
     auto byHost = [](const TargetSummary& a, const TargetSummary& b) { return a.Host < b.Host; };
     std::sort(rows.Value.begin(), rows.Value.end(), byHost);
