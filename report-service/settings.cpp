@@ -191,6 +191,10 @@ const Option kOptions[] = {
      "network threads: they read requests and write answers (default 4)", applyThreads},
     {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 8)",
      applyWorkers},
+    {"page-workers", "QUORVEL_PAGE_WORKERS", "N",
+     "worker threads of their own for public report pages, so a flood of views holds up "
+     "neither uploads nor support (default 2)",
+     applyCount<&Settings::PageWorkers, 1, 256>},
     {"work-queue", "QUORVEL_WORK_QUEUE", "N",
      "requests that may wait for a worker; past them requests get 503 with Retry-After at once "
      "(default 256)",

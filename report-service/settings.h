@@ -50,6 +50,9 @@ struct Settings {
   // threads, this many requests waiting at most (more get 503 at once), and
   // a request not answered this long after it was handed over gets 503.
   int Workers = 8;
+  // Public report pages run on a pool of their own, so that views of
+  // expensive reports wait for each other and never hold up the rest.
+  std::int64_t PageWorkers = 2;
   std::int64_t WorkQueue = 256;
   std::int64_t WorkTimeoutSeconds = 5;
   // Simultaneous connections per client network (IPv4 /24, IPv6 /64;

@@ -210,6 +210,11 @@ bool Api::answersAtOnce(const Request& request) {
   return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
 }
 
+bool Api::isView(const Request& request) {
+  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
+  return startsWith(path, kPagePrefix);
+}
+
 Response Api::handle(const Request& request) {
   const auto start = std::chrono::steady_clock::now();
   Response response = dispatch(request);

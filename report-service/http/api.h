@@ -64,6 +64,10 @@ class Api {
   // (the server list, the version, a download), so a network thread may call
   // it directly instead of handing it to a worker.
   static bool answersAtOnce(const Request& request);
+  // Public report pages: anyone may ask for them and a large report makes
+  // them the most expensive answers, so they run on a pool of their own and
+  // a flood of them holds up neither the uploads nor support.
+  static bool isView(const Request& request);
 
   // Where the server adds what only it knows (the worker queue).
   ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
