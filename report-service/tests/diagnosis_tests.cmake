@@ -23,3 +23,8 @@ target_compile_definitions(report_service_incidents_tests PRIVATE
   REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
 gtest_discover_tests(report_service_incidents_tests PROPERTIES LABELS integration TIMEOUT 300
                      DISCOVERY_TIMEOUT 60)
+
+# Address owner tables: parsing, overlaps, reloading, their options (unit).
+add_executable(report_service_ip_owners_tests ${CMAKE_CURRENT_LIST_DIR}/ip_owners_test.cpp)
+target_link_libraries(report_service_ip_owners_tests PRIVATE report_service_core GTest::gtest_main)
+gtest_discover_tests(report_service_ip_owners_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
