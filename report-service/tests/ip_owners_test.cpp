@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -215,6 +216,38 @@ TEST(IPOwnerFiles, ReloadsWhenAFileChangesAndKeepsTheLastGoodTable) {
   ASSERT_NE(files.table(), nullptr);
   EXPECT_EQ(ownerOf(*files.table(), "2001:db8::1")->Name, "Six");
   EXPECT_NE(logs.back().find("keeping the last good"), std::string::npos) << logs.back();
+}
+
+// The real table (scripts/fetch-ip-owners DIR), when the test run has it:
+// nearly every line reads, and networks whose numbers never change are
+// found where they have been for decades.
+TEST(IPOwnersRealTable, LoadsThePublishedTable) {
+  const char* dir = std::getenv("QUORVEL_IP_OWNERS_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "QUORVEL_IP_OWNERS_DIR is not set";
+  auto loaded =
+      loadIPOwnerFiles({std::string(dir) + "/asn-ipv4.csv", std::string(dir) + "/asn-ipv6.csv"});
+  ASSERT_FALSE(loaded.Err) << loaded.Err.text();
+  const IPOwnerTable& table = loaded.Value.Table;
+  EXPECT_GT(table.ranges(), 300000u) << loaded.Value.Summary;
+  EXPECT_LT(loaded.Value.Malformed * 1000, table.ranges()) << loaded.Value.Summary;
+  struct Known {
+    const char* Address;
+    std::int64_t ASN;
+  };
+  for (const Known& known : std::vector<Known>{{"8.8.8.8", 15169},
+                                               {"1.1.1.1", 13335},
+                                               {"2001:4860:4860::8888", 15169},
+                                               {"2606:4700:4700::1111", 13335}}) {
+    SCOPED_TRACE(known.Address);
+    const auto owner = ownerOf(table, known.Address);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->ASN, known.ASN);
+    EXPECT_FALSE(owner->Name.empty());
+  }
+  for (const char* unowned : {"10.1.2.3", "192.168.1.1", "127.0.0.1", "fe80::1"}) {
+    SCOPED_TRACE(unowned);
+    EXPECT_EQ(ownerOf(table, unowned), std::nullopt);
+  }
 }
 
 Result<ParsedCommand> parse(std::vector<std::string> extra,
