@@ -64,7 +64,7 @@ std::string markText(RouteDrawing::Mark mark) {
     case Drawing::Mark::None:
       return {};
     case Drawing::Mark::Ends:
-      return "✗ здесь маршрут обрывается";
+      return "✗ последний ответ: дальше тишина";
     case Drawing::Mark::EchoDropped:
       return "✗ отвечает на трассировку, но не на ICMP-эхо";
     case Drawing::Mark::Reached:

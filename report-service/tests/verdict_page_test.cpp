@@ -151,7 +151,7 @@ TEST(RouteDrawing, OnThePageSilentHopsAreGreyAndSegmentsNamed) {
   ASSERT_NE(svg, std::string::npos);
   const std::string drawing = html.substr(svg, html.find("</svg>", svg) - svg);
   for (const char* shown :
-       {"сеть игрока", "сеть хостинга", "сервер", "не ответил", "✗ здесь маршрут обрывается",
+       {"сеть игрока", "сеть хостинга", "сервер", "не ответил", "✗ последний ответ: дальше тишина",
         "✗ не достигнут", "border.example", "203.0.113.10:27015", "198.51.100.200"}) {
     EXPECT_NE(drawing.find(shown), std::string::npos) << shown;
   }
