@@ -187,7 +187,7 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-owners-segments.png";
   fs::create_directories(png.parent_path());
   const checker::Error shot = screenshot(
-      "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 4200});
+      "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 9000});
   EXPECT_FALSE(shot) << shot.text();
 }
 
