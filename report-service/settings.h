@@ -66,6 +66,11 @@ struct Settings {
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;
+  // The hosting provider's own AS numbers: addresses these networks own
+  // (by the owner tables) count as the provider's, like its prefixes.
+  std::vector<std::int64_t> ProviderASNs;
+  // CSV tables of address ranges and the networks that own them.
+  std::vector<std::string> IPOwnerFiles;
   // The incident views look back this far, and count a hop as a likely
   // incident once routes of this many distinct players end there.
   std::int64_t IncidentWindowMinutes = 60;

@@ -12,6 +12,7 @@
 #include "http/document_limits.h"
 #include "http/error_status.h"
 #include "http/incidents_json.h"
+#include "http/report_json.h"
 #include "http/support_auth.h"
 #include "pages/pages.h"
 #include "records.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kReportPrefix = "/api/report/";
 constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr std::string_view kPagePrefix = "/r/";
+constexpr std::string_view kSupportReportPrefix = "/support/api/reports/";
 constexpr std::size_t kSupportListLength = 50;
 constexpr int kCreateAttempts = 8;
 // A pass sends one update per target as it finishes; 64 at once, then two a
@@ -201,8 +203,16 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       updates_(kUpdateBurst, kUpdateRefillMs),
       downloads_(settings.DataDir + "/downloads") {}
 
+NetworkFacts Api::networkFacts() const {
+  NetworkFacts facts;
+  facts.ProviderBlocks = providerPrefixes_;
+  facts.ProviderASNs = settings_.ProviderASNs;
+  if (owners_) facts.Owners = owners_->table();
+  return facts;
+}
+
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
-  return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
+  return renderReportPage(metaOf(stored), report, diagnoseReport(report, networkFacts()));
 }
 
 bool Api::answersAtOnce(const Request& request) {
@@ -255,6 +265,9 @@ Response Api::dispatch(const Request& request) {
   if (path == "/support") return onlyGet([&] { return supportPage(request, query); });
   if (path == "/support/incidents") return onlyGet([&] { return incidents(request, false); });
   if (path == "/support/api/incidents") return onlyGet([&] { return incidents(request, true); });
+  if (startsWith(path, kSupportReportPrefix))
+    return onlyGet(
+        [&] { return supportReport(request, path.substr(kSupportReportPrefix.size())); });
   if (path == "/metrics") return onlyGet([&] { return metrics(request); });
   if (startsWith(path, "/api/")) return apiError(404, "no such endpoint");
   return messagePage(404, "Not found", "There is nothing at this address.");
@@ -422,6 +435,29 @@ Response Api::incidents(const Request& request, bool json) {
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   return pageResponse(200, renderIncidentsPage(found.Value));
+}
+
+// One report with its verdicts for support tools, by the ID the player
+// reads out.
+Response Api::supportReport(const Request& request, std::string_view typed) {
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  auto noStore = [](Response response) {
+    response.Headers.push_back({"Cache-Control", "no-store"});
+    return response;
+  };
+  const std::string id = normaliseReportID(typed);
+  if (id.empty()) return noStore(apiError(400, "not a report ID"));
+  auto stored = storage_.findByID(id);
+  if (stored.Err) return noStore(storageFailure(stored.Err, false));
+  if (!stored.Value) return noStore(apiError(404, "no report has this ID"));
+  auto report = checker::readReport(stored.Value->Document);
+  if (report.Err) return noStore(storageFailure(storedDocumentFailure(report.Err), false));
+  logSupportView(request, who, "report " + stored.Value->ID + " (JSON)");
+  auto body =
+      supportReportJSON(*stored.Value, report.Value, diagnoseReport(report.Value, networkFacts()));
+  if (body.Err) return noStore(storageFailure(body.Err, false));
+  return noStore(jsonResponse(200, std::move(body.Value)));
 }
 
 // Behind the support password like the pages: the figures name the

@@ -3,6 +3,7 @@
 #include <kainjow/mustache.hpp>
 
 #include <array>
+#include <map>
 #include <utility>
 
 #include "diagnosis/reply_time.h"
@@ -53,8 +54,17 @@ Data outcomeData(const checker::ProtoResult& result) {
   return d;
 }
 
-Data hopData(const checker::HopInfo& hop) {
+// Owners of the hops' addresses, as the verdicts found them.
+struct OwnerTexts {
+  bool Known = false;  // an owner table was at hand: the tables get a column
+  std::map<std::string, std::string> ByIP;
+};
+
+Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
   Data d;
+  const auto owner = owners.ByIP.find(hop.IP);
+  d.set("owner", owner == owners.ByIP.end() ? std::string("—") : owner->second);
+  d.set("lost_span", owners.Known ? "4" : "3");
   d.set("ttl", std::to_string(hop.TTL));
   d.set("lost", hop.Lost);
   d.set("ip", hop.IP.empty() ? std::string("—") : hop.IP);
@@ -65,7 +75,7 @@ Data hopData(const checker::HopInfo& hop) {
 
 // The checker stores the same route under every failed check; one table per
 // distinct route, labelled with the checks it belongs to.
-List routeData(const checker::ServerCheck& check) {
+List routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   const std::array<std::pair<const char*, const std::vector<checker::HopInfo>*>, 3> traces{{
       {"ICMP", &check.ICMPTrace},
       {"TCP", &check.TCPTrace},
@@ -87,7 +97,7 @@ List routeData(const checker::ServerCheck& check) {
   List list;
   for (const auto& [protocols, hops] : routes) {
     List hopList;
-    for (const checker::HopInfo& hop : *hops) hopList.push_back(hopData(hop));
+    for (const checker::HopInfo& hop : *hops) hopList.push_back(hopData(hop, owners));
     Data d;
     d.set("label", "Трассировка (" + protocols + ")");
     d.set("hops", hopList);
@@ -96,14 +106,14 @@ List routeData(const checker::ServerCheck& check) {
   return list;
 }
 
-Data targetData(const checker::ServerCheck& check) {
+Data targetData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   Data d;
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
   d.set("failed", check.failed());
   d.set("checks", List{outcomeData(check.ICMP), outcomeData(check.TCP), outcomeData(check.UDP)});
-  d.set("routes", routeData(check));
+  d.set("routes", routeData(check, owners));
   return d;
 }
 
@@ -113,6 +123,8 @@ const char* segmentClass(Segment segment) {
       return "seg-silent";
     case Segment::Player:
       return "seg-player";
+    case Segment::PlayerISP:
+      return "seg-isp";
     case Segment::Provider:
       return "seg-provider";
     case Segment::Transit:
@@ -159,6 +171,8 @@ Data routeDrawingData(const RouteDrawing& drawing) {
     d.set("ip", node.Address);
     d.set("has_name", !node.Name.empty());
     d.set("name", node.Name);
+    d.set("has_owner", !node.Owner.empty());
+    d.set("owner", node.Owner);
     d.set("has_time", !node.Time.empty());
     d.set("time", node.Time);
     d.set("has_mark", node.Marked != RouteDrawing::Mark::None);
@@ -174,12 +188,15 @@ Data routeDrawingData(const RouteDrawing& drawing) {
 }
 
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
-                 const std::string& playerIP) {
+                 const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
   Data d;
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
   d.set("reachable", verdict.What == Finding::Reachable);
+  d.set("kind", kindKey(verdict.Kind));
+  d.set("route_end", routeEndKey(verdict.End));
+  d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
   d.set("sentence", verdict.Sentence);
   List checks;
   for (const std::string& text : verdict.Checks) {
@@ -190,7 +207,7 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("checks", checks);
   d.set("has_hop", !verdict.HopEvidence.empty());
   d.set("hop", verdict.HopEvidence);
-  const RouteDrawing drawing = drawRoute(verdict, check, playerIP);
+  const RouteDrawing drawing = drawRoute(verdict, check, playerIP, playerOwner);
   d.set("has_drawing", !drawing.Nodes.empty());
   d.set("drawing", routeDrawingData(drawing));
   d.set("aria", "Схема маршрута до «" + check.Name + "»: " + verdict.Sentence);
@@ -227,15 +244,21 @@ std::string pathSegment(std::string_view text) {
 
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
                              const ReportDiagnosis& diagnosis) {
+  OwnerTexts owners;
+  owners.Known = diagnosis.OwnersKnown;
+  for (const TargetVerdict& verdict : diagnosis.Targets)
+    for (std::size_t i = 0; i < verdict.Route.size() && i < verdict.HopOwners.size(); ++i)
+      if (verdict.HopOwners[i]) owners.ByIP[verdict.Route[i].IP] = ownerText(*verdict.HopOwners[i]);
   List targets;
   List verdicts;
   std::size_t failed = 0;
   for (std::size_t i = 0; i < report.Servers.size(); ++i) {
     const checker::ServerCheck& check = report.Servers[i];
     if (check.failed()) ++failed;
-    targets.push_back(targetData(check));
+    targets.push_back(targetData(check, owners));
     if (i < diagnosis.Targets.size())
-      verdicts.push_back(verdictData(diagnosis.Targets[i], check, report.PlayerIP));
+      verdicts.push_back(
+          verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
   Data context;
   context.set("id", meta.ID);
@@ -243,6 +266,9 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
   context.set("created", formatUTCTime(meta.CreatedMs));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
   context.set("player_ip", report.PlayerIP);
+  context.set("owners_known", diagnosis.OwnersKnown);
+  context.set("player_owner", diagnosis.PlayerOwner ? ownerText(*diagnosis.PlayerOwner)
+                                                    : std::string("нет в таблице владельцев"));
   context.set("version", report.Version);
   context.set("os", report.OS);
   context.set("any_failed", failed > 0);
