@@ -8,6 +8,7 @@
 
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
+#include "diagnosis/network_of.h"
 #include "diagnosis/target_summary.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
@@ -296,6 +297,7 @@ Response Api::createReport(const Request& request) {
   NewReport created;
   created.Document = request.Body;
   created.ClientAddress = request.ClientAddress;
+  created.ClientNetwork = networkOf(request.ClientAddress);
   created.CreatedMs = now;
   created.Targets = summariseTargets(report.Value);
 
@@ -413,7 +415,8 @@ Response Api::incidents(const Request& request, bool json) {
   std::string who;
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
-  auto found = currentIncidents(storage_, settings_, clock_());
+  auto list = checker::readServerList(*servers_.body());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   return pageResponse(200, renderIncidentsPage(found.Value));
@@ -425,9 +428,9 @@ Response Api::metrics(const Request& request) {
   std::string who;
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, "metrics");
-  auto found = currentIncidents(storage_, settings_, clock_());
-  if (found.Err) return storageFailure(found.Err, false);
   auto list = checker::readServerList(*servers_.body());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
+  if (found.Err) return storageFailure(found.Err, false);
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
   response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
