@@ -265,6 +265,7 @@ std::string renderSupportPage(const SupportPage& page) {
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
     d.set("player_ip", listing.PlayerIP);
+    d.set("client_address", listing.ClientAddress);
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
@@ -273,6 +274,20 @@ std::string renderSupportPage(const SupportPage& page) {
   Data context;
   context.set("query", page.Query);
   context.set("searched", page.Searched);
+  context.set("address", page.Address);
+  context.set("network", page.Network);
+  context.set("target", page.Target);
+  context.set("from", page.From);
+  context.set("to", page.To);
+  context.set("failing", page.FailingOnly);
+  context.set("filtered", page.Filtered);
+  context.set("error", page.Error);
+  context.set("has_error", !page.Error.empty());
+  context.set("page", std::to_string(page.Page));
+  context.set("previous", page.PreviousQuery);
+  context.set("has_previous", !page.PreviousQuery.empty());
+  context.set("next", page.NextQuery);
+  context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", rows);
   return render(templates::support, context);
@@ -336,6 +351,7 @@ Data chartData(const TargetIncidents& t, std::int64_t binMs) {
     Data d;
     d.set("x", std::to_string(label.X));
     d.set("text", label.Text);
+    d.set("anchor", std::string(label.Anchor));
     labels.push_back(std::move(d));
   }
   Data d;

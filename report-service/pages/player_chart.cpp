@@ -45,7 +45,10 @@ PlayerChart layoutPlayerChart(const std::vector<TimeBin>& bins, std::int64_t bin
   // The start, the middle and the end of the window.
   for (int i : {0, count / 2, count}) {
     const std::int64_t at = bins.front().FromMs + binMs * i;
-    chart.TimeLabels.push_back({PlayerChart::kLeft + plotWidth * i / count, clock(at)});
+    chart.TimeLabels.push_back({PlayerChart::kLeft + plotWidth * i / count, clock(at),
+                                i == 0       ? "start"
+                                : i == count ? "end"
+                                             : "middle"});
   }
   return chart;
 }

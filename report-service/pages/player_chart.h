@@ -28,6 +28,7 @@ struct PlayerChart {
   struct Label {
     int X = 0;
     std::string Text;
+    const char* Anchor = "middle";  // "start" and "end" keep the outer ones inside
   };
   std::int64_t Max = 0;  // players at the top of the scale
   std::vector<Bar> Bars;
