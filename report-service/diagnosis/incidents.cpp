@@ -4,7 +4,10 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/address_prefix.h"
@@ -43,47 +46,99 @@ bool later(const TargetSummary& a, const TargetSummary& b) {
   return std::tie(a.CreatedMs, a.ReportID) > std::tie(b.CreatedMs, b.ReportID);
 }
 
+// Players and hops as small numbers: a window holds many rows of few
+// distinct texts, and each text is read (parsed) once.
+class Names {
+ public:
+  explicit Names(std::size_t expected) { players_.reserve(expected / 2 + 1); }
+
+  // -1 when the address does not parse.
+  int player(const std::string& address) {
+    auto [it, inserted] = players_.try_emplace(address, -1);
+    if (!inserted) return it->second;
+    const std::string network = playerNetwork(address);
+    if (network.empty()) return -1;
+    auto [known, added] = networks_.try_emplace(network, static_cast<int>(networks_.size()));
+    if (added) playerAddress_.push_back(address);
+    it->second = known->second;
+    return it->second;
+  }
+  // An address of the player, for networkOf.
+  const std::string& addressOf(int player) const {
+    return playerAddress_[static_cast<std::size_t>(player)];
+  }
+
+  // -1 when the text is no incident hop.
+  int hop(const std::string& text) {
+    if (text.empty()) return -1;
+    auto [it, inserted] = hops_.try_emplace(text, -1);
+    if (!inserted) return it->second;
+    const std::string canonical = incidentHop(text);
+    if (canonical.empty()) return -1;
+    auto [known, added] = hopIDs_.try_emplace(canonical, static_cast<int>(hopNames_.size()));
+    if (added) hopNames_.push_back(canonical);
+    it->second = known->second;
+    return it->second;
+  }
+  const std::string& hopName(int hop) const { return hopNames_[static_cast<std::size_t>(hop)]; }
+  std::size_t hopCount() const { return hopNames_.size(); }
+
+ private:
+  std::unordered_map<std::string, int> players_, networks_, hops_, hopIDs_;
+  std::vector<std::string> playerAddress_, hopNames_;
+};
+
 struct HopTally {
   std::string Host;
-  std::set<std::string> Failing;  // players whose failing routes end here
-  std::set<std::string> Passing;  // players whose routes passed here
+  std::int64_t HostMs = -1;
+  std::vector<int> Failing;  // players whose failing routes end here
+  std::vector<int> Passing;  // players whose routes passed here
   std::int64_t Reports = 0;
 };
-using HopTallies = std::map<std::string, HopTally>;
+using HopTallies = std::unordered_map<int, HopTally>;
 
 // Adds one player's latest route for a target to the hop tallies.
-void tallyRoute(HopTallies& hops, const std::string& player, const TargetSummary& row,
+void tallyRoute(HopTallies& hops, Names& names, int player, const TargetSummary& row,
                 bool failing) {
-  const std::string end = incidentHop(row.EndIP);
   for (const std::string& ip : row.RouteHops) {
-    const std::string hop = incidentHop(ip);
-    if (!hop.empty()) hops[hop].Passing.insert(player);
+    const int hop = names.hop(ip);
+    if (hop >= 0) hops[hop].Passing.push_back(player);
   }
-  if (end.empty()) return;
+  const int end = names.hop(row.EndIP);
+  if (end < 0) return;
   HopTally& tally = hops[end];
-  tally.Passing.insert(player);
+  tally.Passing.push_back(player);
   if (!failing) return;
-  tally.Failing.insert(player);
+  tally.Failing.push_back(player);
   ++tally.Reports;
-  if (!row.EndHost.empty()) tally.Host = row.EndHost;
+  if (!row.EndHost.empty() && row.CreatedMs > tally.HostMs) {
+    tally.Host = row.EndHost;
+    tally.HostMs = row.CreatedMs;
+  }
+}
+
+std::int64_t distinct(std::vector<int>& players) {
+  std::sort(players.begin(), players.end());
+  players.erase(std::unique(players.begin(), players.end()), players.end());
+  return static_cast<std::int64_t>(players.size());
 }
 
 double share(std::int64_t part, std::int64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
-std::vector<EndHop> ranked(const HopTallies& hops, std::int64_t minPlayers) {
+std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t minPlayers) {
   std::vector<EndHop> out;
-  for (const auto& [ip, tally] : hops) {
+  for (auto& [id, tally] : hops) {
     if (tally.Failing.empty()) continue;
     EndHop hop;
-    hop.IP = ip;
+    hop.IP = names.hopName(id);
     hop.Host = tally.Host;
-    hop.Players = static_cast<std::int64_t>(tally.Failing.size());
+    hop.Players = distinct(tally.Failing);
     hop.Reports = tally.Reports;
     hop.Likely = hop.Players >= minPlayers;
-    hop.Network = networkOf(ip);
-    hop.PlayersPassing = static_cast<std::int64_t>(tally.Passing.size());
+    hop.Network = networkOf(hop.IP);
+    hop.PlayersPassing = distinct(tally.Passing);
     hop.Share = share(hop.Players, hop.PlayersPassing);
     hop.ShareLowerBound = wilsonLowerBound(hop.Players, hop.PlayersPassing);
     out.push_back(std::move(hop));
@@ -95,23 +150,25 @@ std::vector<EndHop> ranked(const HopTallies& hops, std::int64_t minPlayers) {
   return out;
 }
 
-std::vector<HopNetwork> byNetwork(const HopTallies& hops, std::int64_t minPlayers) {
+std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
+                                  std::int64_t minPlayers) {
   struct Tally {
-    std::set<std::string> Failing, Passing;
+    std::vector<int> Failing, Passing;
   };
   std::map<std::string, Tally> networks;
-  for (const auto& [ip, hop] : hops) {
-    Tally& tally = networks[networkOf(ip)];
-    tally.Failing.insert(hop.Failing.begin(), hop.Failing.end());
-    tally.Passing.insert(hop.Passing.begin(), hop.Passing.end());
+  for (const auto& [id, hop] : hops) {
+    if (hop.Failing.empty() && hop.Passing.empty()) continue;
+    Tally& tally = networks[networkOf(names.hopName(id))];
+    tally.Failing.insert(tally.Failing.end(), hop.Failing.begin(), hop.Failing.end());
+    tally.Passing.insert(tally.Passing.end(), hop.Passing.begin(), hop.Passing.end());
   }
   std::vector<HopNetwork> out;
-  for (const auto& [network, tally] : networks) {
+  for (auto& [network, tally] : networks) {
     if (tally.Failing.empty()) continue;
     HopNetwork row;
     row.Network = network;
-    row.Players = static_cast<std::int64_t>(tally.Failing.size());
-    row.PlayersPassing = static_cast<std::int64_t>(tally.Passing.size());
+    row.Players = distinct(tally.Failing);
+    row.PlayersPassing = distinct(tally.Passing);
     row.Share = share(row.Players, row.PlayersPassing);
     row.ShareLowerBound = wilsonLowerBound(row.Players, row.PlayersPassing);
     row.Likely = row.Players >= minPlayers;
@@ -124,16 +181,16 @@ std::vector<HopNetwork> byNetwork(const HopTallies& hops, std::int64_t minPlayer
   return out;
 }
 
+using LatestRows = std::unordered_map<int, const TargetSummary*>;  // by player
+
 struct TargetTally {
   std::int64_t Reports = 0, ICMPFailed = 0, TCPFailed = 0, UDPFailed = 0;
   std::int64_t ICMPChecked = 0, TCPChecked = 0, UDPChecked = 0;
-  std::map<std::string, const TargetSummary*> Latest;  // by player
-  // By bin, then player: the player's latest row in that bin.
-  std::map<std::int64_t, std::map<std::string, const TargetSummary*>> Bins;
+  LatestRows Latest;
+  std::map<std::int64_t, LatestRows> Bins;  // by bin: the player's latest row in it
 };
 
-void keepLatest(std::map<std::string, const TargetSummary*>& latest, const std::string& player,
-                const TargetSummary& row) {
+void keepLatest(LatestRows& latest, int player, const TargetSummary& row) {
   auto [it, inserted] = latest.emplace(player, &row);
   if (!inserted && later(row, *it->second)) it->second = &row;
 }
@@ -163,12 +220,13 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     for (std::int64_t port : entry.Ports) listed.insert({entry.Host, port});
 
   std::map<std::pair<std::string, std::int64_t>, TargetTally> targets;
-  std::set<std::string> reports;
+  std::unordered_set<std::string_view> reports;
+  Names names(rows.size());
   for (const TargetSummary& row : rows) {
     if (row.CreatedMs < incidents.FromMs || row.CreatedMs > nowMs) continue;
     if (!listed.count({row.Host, row.Port})) continue;
-    const std::string player = playerNetwork(row.Player);
-    if (player.empty()) continue;
+    const int player = names.player(row.Player);
+    if (player < 0) continue;
     reports.insert(row.ReportID);
     TargetTally& target = targets[{row.Host, row.Port}];
     ++target.Reports;
@@ -203,20 +261,24 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     target.UDPChecked = tally.UDPChecked;
     HopTallies hops;
     std::map<std::string, PlayerNetwork> networks;
+    // Players in a fixed order, so nothing below depends on the hash order.
+    std::vector<std::pair<int, const TargetSummary*>> latest(tally.Latest.begin(),
+                                                             tally.Latest.end());
+    std::sort(latest.begin(), latest.end());
     bool answersOthers = false;
-    for (const auto& [player, row] : tally.Latest) {
+    for (const auto& [player, row] : latest) {
       const RowState state = stateOf(*row);
       ++target.Players;
       (state.Failing ? target.FailingPlayers : target.PassingPlayers) += 1;
       if (!state.Failing && state.Answered) answersOthers = true;
-      PlayerNetwork& network = networks[networkOf(row->Player)];
+      PlayerNetwork& network = networks[networkOf(names.addressOf(player))];
       ++network.Players;
       network.FailingPlayers += state.Failing;
-      tallyRoute(hops, player, *row, state.Failing);
-      tallyRoute(allHops, player, *row, state.Failing);
+      tallyRoute(hops, names, player, *row, state.Failing);
+      tallyRoute(allHops, names, player, *row, state.Failing);
     }
     target.FailingForMost = 2 * target.FailingPlayers > target.Players && answersOthers;
-    target.EndHops = ranked(hops, settings.MinPlayers);
+    target.EndHops = ranked(hops, names, settings.MinPlayers);
     for (auto& [name, network] : networks) {
       if (network.FailingPlayers == 0) continue;
       network.Network = name;
@@ -238,8 +300,9 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     }
     incidents.Targets.push_back(std::move(target));
   }
-  incidents.Hops = ranked(allHops, settings.MinPlayers);
-  incidents.HopNetworks = byNetwork(allHops, settings.MinPlayers);
+  // Networks first: ranked() leaves each hop's players distinct.
+  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers);
+  incidents.Hops = ranked(allHops, names, settings.MinPlayers);
   std::sort(incidents.Targets.begin(), incidents.Targets.end(),
             [](const TargetIncidents& a, const TargetIncidents& b) {
               return std::tie(b.FailingPlayers, a.Host, a.Port) <

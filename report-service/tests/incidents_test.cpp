@@ -14,6 +14,7 @@
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
+#include "diagnosis/peer_comparison.h"
 #include "headless_chromium.h"
 #include "http/api.h"
 #include "records.h"
@@ -382,6 +383,54 @@ TEST(Incidents, NetworkKeys) {
     SCOPED_TRACE(c.Address);
     EXPECT_EQ(playerNetwork(c.Address), c.Player);
     EXPECT_EQ(networkOf(c.Address), c.Network);
+  }
+}
+
+// The view across players a failing verdict adds, as a table of crowds.
+TEST(Incidents, PeerComparisonSentence) {
+  const std::int64_t now = 10'000'000;
+  const std::int64_t hour = 60 * 60'000;
+  // mine: players in 198.51.0.0/16 (the player's network), others elsewhere.
+  auto crowd = [&](int mineFailing, int mine, int othersFailing, int others) {
+    std::vector<TargetSummary> rows;
+    for (int i = 0; i < mine; ++i)
+      rows.push_back(row("m" + std::to_string(i), now - 1 - i, "198.51." + std::to_string(i) + ".9",
+                         i >= mineFailing, i >= mineFailing, i >= mineFailing, ""));
+    for (int i = 0; i < others; ++i)
+      rows.push_back(row("o" + std::to_string(i), now - 1 - i, home(300 + i), i >= othersFailing,
+                         i >= othersFailing, i >= othersFailing, ""));
+    return rows;
+  };
+  struct Case {
+    const char* Label;
+    std::vector<TargetSummary> Rows;
+    std::int64_t WindowMs;
+    std::string Sentence;
+  };
+  std::vector<TargetSummary> superseded = crowd(1, 1, 0, 2);
+  superseded.push_back(row("later", now, "198.51.0.9", true, true, true, ""));
+  std::vector<TargetSummary> elsewhere = crowd(0, 0, 2, 3);
+  elsewhere.push_back(row("x", now, home(900), false, false, false, ""));
+  elsewhere.back().Host = "203.0.113.99";  // another target
+  elsewhere.push_back(row("y", now - 4 * hour, home(901), false, false, false, ""));
+  const std::vector<Case> cases = {
+      {"the example", crowd(8, 9, 2, 120), hour,
+       "за последний час: не отвечает у 8 из 9 игроков вашей сети и у 2 из 120 остальных"},
+      {"one of one, twenty-one others", crowd(1, 1, 0, 21), hour,
+       "за последний час: не отвечает у 1 из 1 игрока вашей сети и у 0 из 21 остального"},
+      {"nobody else", crowd(3, 11, 0, 0), hour,
+       "за последний час: не отвечает у 3 из 11 игроков вашей сети; других игроков не было"},
+      {"failed, then passed", superseded, hour,
+       "за последний час: не отвечает у 0 из 1 игрока вашей сети и у 0 из 2 остальных"},
+      {"only others; another target and an older report left out", elsewhere, 3 * hour,
+       "за последние 3 ч: не отвечает у 2 из 3 остальных игроков"},
+      {"nobody at all", {}, hour, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const PeerComparison found =
+        comparePeers(c.Rows, "203.0.113.10", 27015, "198.51.77.5", now, c.WindowMs);
+    EXPECT_EQ(peerComparisonSentence(found, c.WindowMs), c.Sentence);
   }
 }
 
