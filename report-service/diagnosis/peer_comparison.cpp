@@ -54,6 +54,14 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
   return out;
 }
 
+Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string& host,
+                                             std::int64_t port, const std::string& playerAddress,
+                                             std::int64_t nowMs, std::int64_t windowMs) {
+  auto rows = storage.targetsCreatedSince(nowMs - windowMs);
+  if (rows.Err) return {{}, rows.Err};
+  return {comparePeers(rows.Value, host, port, playerAddress, nowMs, windowMs), Error::none()};
+}
+
 std::string peerComparisonSentence(const PeerComparison& c, std::int64_t windowMs) {
   if (c.NetworkPlayers + c.OtherPlayers == 0) return "";
   std::string text = windowText(windowMs) + ": не отвечает у ";

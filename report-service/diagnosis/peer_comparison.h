@@ -26,6 +26,11 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
                             std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
                             std::int64_t windowMs);
 
+// The same over the storage's summaries of the window that ends at nowMs.
+Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string& host,
+                                             std::int64_t port, const std::string& playerAddress,
+                                             std::int64_t nowMs, std::int64_t windowMs);
+
 // The Russian sentence; empty when nobody in the window checked the target.
 std::string peerComparisonSentence(const PeerComparison& comparison, std::int64_t windowMs);
 

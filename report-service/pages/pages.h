@@ -39,9 +39,9 @@ struct ReportListing {
   ReportMeta Meta;
   std::string Token;  // the row links to /r/<Token>
   std::string PlayerIP;
-  std::string ClientAddress;  // where it came from
   std::int64_t Targets = 0;
   std::int64_t FailedTargets = 0;
+  std::string ClientAddress;  // where it came from
 };
 
 // GET /support: the search by ID and the latest reports.

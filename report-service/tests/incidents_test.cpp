@@ -549,6 +549,18 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(firstRowEnd, std::string::npos);
   EXPECT_LT(page.Body.find(kTransitHop, firstRow), firstRowEnd);
   EXPECT_EQ(page.Body.find(kOldHop), std::string::npos);
+  // The view a failing verdict adds, read from the same storage: every
+  // player here came from 198.51.0.0/16.
+  for (const auto& [address, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"198.51.30.7",
+            "за последний час: не отвечает у 29 из 86 игроков вашей сети; других игроков не было"},
+           {"192.0.2.1", "за последний час: не отвечает у 29 из 86 остальных игроков"}}) {
+    auto compared =
+        currentPeerComparison(*storage_, "203.0.113.10", 27015, address, kNow, 60 * kMinute);
+    ASSERT_FALSE(compared.Err) << compared.Err.text();
+    EXPECT_EQ(peerComparisonSentence(compared.Value, 60 * kMinute), sentence);
+  }
+
   // Players over time: 5-minute bins in the JSON and a chart on the page;
   // the transit hop's 25 players came five to each of five bins.
   EXPECT_NE(json.Body.find("\"bin_ms\":300000"), std::string::npos);
