@@ -66,6 +66,8 @@ std::string documentFor(int n) {
   return checker::writeReport(report);
 }
 
+// The query's time in ms, or a negative number when the storage refused it
+// (PostgreSQL's statement time limit on a whole-store window).
 double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
                  std::size_t& rows) {
   const auto start = Clock::now();
@@ -77,7 +79,7 @@ double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& setting
   const auto end = Clock::now();
   if (found.Err) {
     std::fprintf(stderr, "%s\n", found.Err.text().c_str());
-    std::exit(1);
+    return -1;
   }
   rows = 0;
   for (const auto& t : found.Value.Targets) rows += static_cast<std::size_t>(t.Reports);
@@ -163,6 +165,10 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     for (int i = 0; i < 7; ++i) times.push_back(timeQuery(storage, settings, rows));
     std::sort(times.begin(), times.end());
+    if (times.front() < 0) {
+      std::printf("window %6lld min: refused by the storage\n", static_cast<long long>(minutes));
+      continue;
+    }
     std::printf("window %6lld min: %7zu target rows, median %.2f ms, max %.2f ms\n",
                 static_cast<long long>(minutes), rows, times[times.size() / 2], times.back());
     if (minutes == 60)

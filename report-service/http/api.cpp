@@ -483,8 +483,10 @@ Response Api::supportList(const Request& request, std::string_view query, bool j
   const bool more = static_cast<std::int64_t>(found.size()) > kSupportPageSize;
   if (more) found.resize(static_cast<std::size_t>(kSupportPageSize));
   page.Searched = !search.ID.empty() && found.empty() && !search.Filtered;
-  std::string shown = std::string(json ? "report list (JSON)" : "report list") + " page " +
-                      std::to_string(search.Page) + ":";
+  std::string shown = page.Filtered ? "report list" : "latest reports";
+  if (json) shown += " (JSON)";
+  if (search.Page > 1) shown += " page " + std::to_string(search.Page);
+  if (!search.Error.empty()) shown += " (refused filter)";
   for (const StoredReport& stored : found) shown += " " + stored.ID;
   logSupportView(request, who, shown);
   for (const StoredReport& stored : found) {
