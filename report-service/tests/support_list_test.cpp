@@ -179,7 +179,8 @@ TEST_F(SupportList, FiftyToAPageNewestFirst) {
 TEST_F(SupportList, FiltersThatDoNotReadAreRefused) {
   for (const char* query :
        {"address=198.51.100", "network=somewhere", "from=yesterday", "to=2026-02-31", "page=0",
-        "page=-1", "id=x'%20OR%201=1", "target=a%20b", "target=[2001:db8::1"}) {
+        "page=-1", "id=x'%20OR%201=1", "target=a%20b", "target=[2001:db8::1", "page=100001",
+        "target=203.0.113.10:65536"}) {
     SCOPED_TRACE(query);
     const Response json = get("/support/api/reports?" + std::string(query));
     EXPECT_EQ(json.Status, 400) << json.Body;
@@ -188,6 +189,11 @@ TEST_F(SupportList, FiltersThatDoNotReadAreRefused) {
     EXPECT_NE(page.Body.find("class=\"notice\""), std::string::npos);
     EXPECT_EQ(shownInOrder(page.Body, passing_), std::vector<std::string>{});
   }
+  // The longest host name a target may have, and one past it.
+  const std::string longest = std::string(253, 'a');
+  EXPECT_EQ(get("/support/api/reports?target=" + longest).Status, 200);
+  EXPECT_EQ(get("/support/api/reports?target=" + longest + "a").Status, 400);
+  EXPECT_EQ(get("/support/api/reports?page=100000").Status, 200);
   for (const char* target : {"/support", "/support/api/reports"})
     EXPECT_EQ(api_->handle(Request{"GET", target, "", "127.0.0.1", "", ""}).Status, 401);
 }
