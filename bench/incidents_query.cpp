@@ -71,10 +71,9 @@ std::string documentFor(int n) {
 double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
                  std::size_t& rows) {
   const auto start = Clock::now();
-  const std::vector<checker::ServerEntry> servers = {
-      {"Game", "203.0.113.10", {27015}},
-      {"Game", "203.0.113.11", {27015}},
-      {"Game", "203.0.113.12", {27015}}};
+  const std::vector<checker::ServerEntry> servers = {{"Game", "203.0.113.10", {27015}},
+                                                     {"Game", "203.0.113.11", {27015}},
+                                                     {"Game", "203.0.113.12", {27015}}};
   auto found = reportsvc::currentIncidents(storage, settings, servers, kNow);
   const auto end = Clock::now();
   if (found.Err) {
@@ -174,6 +173,16 @@ int main(int argc, char** argv) {
     if (minutes == 60)
       std::printf("goal: one-hour window under %.0f ms: %s (median %.2f ms)\n", kGoalMs,
                   times[times.size() / 2] < kGoalMs ? "met" : "NOT met", times[times.size() / 2]);
+    // How much of it is reading the rows alone.
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      auto read = storage.targetsCreatedSince(kNow - minutes * 60 * 1000);
+      reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (read.Err) break;
+    }
+    std::sort(reads.begin(), reads.end());
+    std::printf("  of which reading the rows: median %.2f ms\n", reads[reads.size() / 2]);
   }
   return 0;
 }
