@@ -88,6 +88,7 @@ class Api {
   Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
+  Response supportList(const Request& request, std::string_view query, bool json);
   Response health(const Request& request);
   Response incidents(const Request& request, bool json);
   Response supportReport(const Request& request, std::string_view id);

@@ -9,6 +9,7 @@
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
 #include "pages/page_format.h"
+#include "pages/player_chart.h"
 #include "pages/route_drawing.h"
 #include "text.h"
 
@@ -290,6 +291,7 @@ std::string renderSupportPage(const SupportPage& page) {
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
     d.set("player_ip", listing.PlayerIP);
+    d.set("client_address", listing.ClientAddress);
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
@@ -298,12 +300,30 @@ std::string renderSupportPage(const SupportPage& page) {
   Data context;
   context.set("query", page.Query);
   context.set("searched", page.Searched);
+  context.set("address", page.Address);
+  context.set("network", page.Network);
+  context.set("target", page.Target);
+  context.set("from", page.From);
+  context.set("to", page.To);
+  context.set("failing", page.FailingOnly);
+  context.set("filtered", page.Filtered);
+  context.set("error", page.Error);
+  context.set("has_error", !page.Error.empty());
+  context.set("page", std::to_string(page.Page));
+  context.set("previous", page.PreviousQuery);
+  context.set("has_previous", !page.PreviousQuery.empty());
+  context.set("next", page.NextQuery);
+  context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", rows);
   return render(templates::support, context);
 }
 
 namespace {
+
+std::string percent(double share) {
+  return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
+}
 
 List endHopsData(const std::vector<EndHop>& hops) {
   List list;
@@ -314,9 +334,65 @@ List endHopsData(const std::vector<EndHop>& hops) {
     d.set("players", std::to_string(hop.Players));
     d.set("reports", std::to_string(hop.Reports));
     d.set("likely", hop.Likely);
+    d.set("passing", std::to_string(hop.PlayersPassing));
+    d.set("share", percent(hop.Share));
+    d.set("lower", percent(hop.ShareLowerBound));
+    d.set("network", hop.Network.empty() ? std::string("—") : hop.Network);
     list.push_back(std::move(d));
   }
   return list;
+}
+
+List hopNetworksData(const std::vector<HopNetwork>& networks) {
+  List list;
+  for (const HopNetwork& n : networks) {
+    Data d;
+    d.set("network", n.Network);
+    d.set("players", std::to_string(n.Players));
+    d.set("passing", std::to_string(n.PlayersPassing));
+    d.set("share", percent(n.Share));
+    d.set("lower", percent(n.ShareLowerBound));
+    d.set("likely", n.Likely);
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+Data chartData(const TargetIncidents& t, std::int64_t binMs) {
+  const PlayerChart chart = layoutPlayerChart(t.Bins, binMs);
+  List bars;
+  for (const PlayerChart::Bar& bar : chart.Bars) {
+    Data d;
+    d.set("x", std::to_string(bar.X));
+    d.set("w", std::to_string(bar.Width));
+    d.set("fy", std::to_string(bar.FailingY));
+    d.set("fh", std::to_string(bar.FailingHeight));
+    d.set("py", std::to_string(bar.PassingY));
+    d.set("ph", std::to_string(bar.PassingHeight));
+    d.set("title", bar.Title);
+    bars.push_back(std::move(d));
+  }
+  List labels;
+  for (const PlayerChart::Label& label : chart.TimeLabels) {
+    Data d;
+    d.set("x", std::to_string(label.X));
+    d.set("text", label.Text);
+    d.set("anchor", std::string(label.Anchor));
+    labels.push_back(std::move(d));
+  }
+  Data d;
+  d.set("bars", bars);
+  d.set("labels", labels);
+  d.set("max", std::to_string(chart.Max));
+  d.set("width", std::to_string(PlayerChart::kWidth));
+  d.set("height", std::to_string(PlayerChart::kHeight));
+  d.set("left", std::to_string(PlayerChart::kLeft));
+  d.set("right", std::to_string(PlayerChart::kRight));
+  d.set("top", std::to_string(PlayerChart::kTop));
+  d.set("bottom", std::to_string(PlayerChart::kBottom));
+  d.set("label_y", std::to_string(PlayerChart::kBottom + 18));
+  d.set("has_bars", !chart.Bars.empty());
+  return d;
 }
 
 std::string share(std::int64_t part, std::int64_t whole) {
@@ -339,9 +415,23 @@ std::string renderIncidentsPage(const Incidents& incidents) {
     d.set("reports", std::to_string(t.Reports));
     d.set("players", std::to_string(t.Players));
     d.set("failing_players", std::to_string(t.FailingPlayers));
-    d.set("icmp", share(t.ICMPFailed, t.Reports));
-    d.set("tcp", share(t.TCPFailed, t.Reports));
-    d.set("udp", share(t.UDPFailed, t.Reports));
+    // Out of the checks that ran: a skipped check is no failure.
+    d.set("icmp", share(t.ICMPFailed, t.ICMPChecked));
+    d.set("tcp", share(t.TCPFailed, t.TCPChecked));
+    d.set("udp", share(t.UDPFailed, t.UDPChecked));
+    d.set("passing_players", std::to_string(t.PassingPlayers));
+    d.set("chart", chartData(t, incidents.BinMs));
+    d.set("bin_minutes", std::to_string(incidents.BinMs / 60000));
+    List networks;
+    for (const PlayerNetwork& n : t.FailingNetworks) {
+      Data nd;
+      nd.set("network", n.Network);
+      nd.set("failing", std::to_string(n.FailingPlayers));
+      nd.set("players", std::to_string(n.Players));
+      networks.push_back(std::move(nd));
+    }
+    d.set("has_networks", !t.FailingNetworks.empty());
+    d.set("networks", networks);
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());
     d.set("hops", endHopsData(t.EndHops));
@@ -354,6 +444,8 @@ std::string renderIncidentsPage(const Incidents& incidents) {
   context.set("min_players", std::to_string(incidents.MinPlayers));
   context.set("has_likely", !likelyHops.empty());
   context.set("likely", endHopsData(likelyHops));
+  context.set("has_hop_networks", !incidents.HopNetworks.empty());
+  context.set("hop_networks", hopNetworksData(incidents.HopNetworks));
   context.set("has_targets", !incidents.Targets.empty());
   context.set("targets", targets);
   return render(templates::incidents, context);

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "storage/report_search.h"
+#include "storage/route_hops_text.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
 
@@ -46,8 +48,9 @@ std::string withConnectTimeout(const std::string& url) {
 constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
 
 #define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
-#define SUMMARY_COLUMNS \
-  "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host"
+#define SUMMARY_COLUMNS                                                                    \
+  "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, " \
+  "icmp_ran, tcp_ran, udp_ran, route_hops"
 
 // Prepared once per connection: each call is then one round trip that sends
 // only its values.
@@ -58,14 +61,15 @@ struct PreparedStatement {
 const PreparedStatement kStatements[] = {
     // A clash on any unique column writes nothing and is no error.
     {"create",
-     "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms) "
-     "VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT DO NOTHING"},
+     "INSERT INTO reports (id, token, key_hash, document, client_address, created_ms, updated_ms, "
+     "client_network) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) ON CONFLICT DO NOTHING"},
     {"update",
      "UPDATE reports SET document = $2, updated_ms = $3 WHERE key_hash = $1 "
      "RETURNING id, created_ms, client_address"},
     {"insert_summary",
      "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, icmp_ok, "
-     "tcp_ok, udp_ok, end_ip, end_host) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"},
+     "tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)"},
     {"delete_summaries", "DELETE FROM target_summaries WHERE report_id = $1"},
     {"summaries_since", "SELECT " SUMMARY_COLUMNS " FROM target_summaries WHERE created_ms >= $1"},
     {"delete_summaries_before", "DELETE FROM target_summaries WHERE created_ms < $1"},
@@ -93,8 +97,10 @@ StoredReport readReportRow(const pqxx::row& row) {
 
 TargetSummary readSummaryRow(const pqxx::row& row) {
   TargetSummary r;
+  std::string hops;
   readColumns(row, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK,
-              r.EndIP, r.EndHost);
+              r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+  r.RouteHops = splitRouteHops(hops);
   return r;
 }
 
@@ -243,8 +249,9 @@ class PostgresStorage final : public Storage {
   // A report and its summary rows are one transaction.
   Result<CreateOutcome> create(const NewReport& report) override {
     return transact<CreateOutcome, pqxx::work>("storing a new report", [&](pqxx::work& tx) {
-      auto result = tx.exec_prepared("create", report.ID, report.Token, report.KeyHash,
-                                     report.Document, report.ClientAddress, report.CreatedMs);
+      auto result =
+          tx.exec_prepared("create", report.ID, report.Token, report.KeyHash, report.Document,
+                           report.ClientAddress, report.CreatedMs, report.ClientNetwork);
       if (result.affected_rows() != 1) return CreateOutcome::Duplicate;
       writeSummaries(tx, report.ID, report.CreatedMs, report.ClientAddress, report.Targets);
       return CreateOutcome::Created;
@@ -294,6 +301,28 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  // The values go as text parameters of unnamed type, so the server reads
+  // each as its column's type.
+  Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
+    const SearchQuery query = searchQuery(
+        filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", true);
+    std::vector<std::string> values;
+    for (const auto& parameter : query.Parameters) {
+      if (const auto* text = std::get_if<std::string>(&parameter)) {
+        values.push_back(*text);
+      } else {
+        values.push_back(std::to_string(std::get<std::int64_t>(parameter)));
+      }
+    }
+    return transact<std::vector<StoredReport>>("searching reports", [&](Statement& tx) {
+      auto result = tx.exec_params(query.SQL, pqxx::prepare::make_dynamic_params(values));
+      std::vector<StoredReport> reports;
+      reports.reserve(result.size());
+      for (const auto& row : result) reports.push_back(readReportRow(row));
+      return reports;
+    });
+  }
+
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     return transact<std::int64_t, pqxx::work>("deleting old reports", [&](pqxx::work& tx) {
       tx.exec_prepared("delete_summaries_before", cutoffMs);
@@ -321,7 +350,8 @@ class PostgresStorage final : public Storage {
       const TargetSummary& row = rows[i];
       tx.exec_prepared("insert_summary", id, static_cast<int>(i), createdMs, row.Host, row.Port,
                        row.Player.empty() ? clientAddress : row.Player, row.ICMPOK, row.TCPOK,
-                       row.UDPOK, row.EndIP, row.EndHost);
+                       row.UDPOK, row.EndIP, row.EndHost, row.ICMPRan, row.TCPRan, row.UDPRan,
+                       joinRouteHops(row.RouteHops));
     }
   }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <span>
 
+#include "storage/report_search.h"
+#include "storage/route_hops_text.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
 
@@ -69,12 +71,15 @@ StoredReport readReportRow(sqlite3_stmt* statement) {
 }
 
 const char kSummaryColumns[] =
-    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host";
+    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
+    "icmp_ran, tcp_ran, udp_ran, route_hops";
 
 TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   TargetSummary r;
+  std::string hops;
   readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
-              r.UDPOK, r.EndIP, r.EndHost);
+              r.UDPOK, r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+  r.RouteHops = splitRouteHops(hops);
   return r;
 }
 
@@ -140,14 +145,14 @@ class SQLiteStorage : public Storage {
     } statements[] = {
         {&insert_,
          "INSERT INTO reports (id, key_hash, token, document, client_address, created_ms, "
-         "updated_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
+         "updated_ms, client_network) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)"},
         {&update_,
          "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1 "
          "RETURNING id, created_ms, client_address"},
         {&insertSummary_,
          "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
-         "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+         "icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"},
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
         {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
                                " FROM target_summaries WHERE created_ms >= ?1"},
@@ -189,6 +194,7 @@ class SQLiteStorage : public Storage {
       bindText(s, 4, report.Document);
       bindText(s, 5, report.ClientAddress);
       sqlite3_bind_int64(s, 6, report.CreatedMs);
+      bindText(s, 7, report.ClientNetwork);
       int rc = sqlite3_step(s);
       if (rc != SQLITE_DONE) {
         if (sqlite3_extended_errcode(db_.get()) == SQLITE_CONSTRAINT_PRIMARYKEY ||
@@ -283,6 +289,34 @@ class SQLiteStorage : public Storage {
     return result;
   }
 
+  Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
+    Result<std::vector<StoredReport>> result;
+    const SearchQuery query = searchQuery(
+        filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", false);
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      result.Err = failure("search");
+      return result;
+    }
+    Statement statement(raw);
+    for (std::size_t i = 0; i < query.Parameters.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      if (const auto* text = std::get_if<std::string>(&query.Parameters[i])) {
+        sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else {
+        sqlite3_bind_int64(raw, index, std::get<std::int64_t>(query.Parameters[i]));
+      }
+    }
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) result.Value.push_back(readReportRow(raw));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("search");
+    }
+    return result;
+  }
+
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     Result<std::int64_t> result;
     std::lock_guard lock(mutex_);
@@ -371,6 +405,11 @@ class SQLiteStorage : public Storage {
       sqlite3_bind_int(s, 9, row.UDPOK);
       bindText(s, 10, row.EndIP);
       bindText(s, 11, row.EndHost);
+      sqlite3_bind_int(s, 12, row.ICMPRan);
+      sqlite3_bind_int(s, 13, row.TCPRan);
+      sqlite3_bind_int(s, 14, row.UDPRan);
+      const std::string hops = joinRouteHops(row.RouteHops);
+      bindText(s, 15, hops);
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
     return true;

@@ -15,6 +15,7 @@ gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DI
 # running service, Chromium reading the served page (integration).
 add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incidents_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/incidents_service_test.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/support_list_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
 target_link_libraries(report_service_incidents_tests PRIVATE report_service_core checker_platform
