@@ -1,10 +1,13 @@
 // Time of the incidents query (the window's target summaries read from the
-// storage and counted) with many stored reports: it should follow the
-// window, not the whole store. Fills the store with REPORTS reports of 3
-// targets spread over 30 days, then times the query for a one-hour window
-// (and, for comparison, a whole-store scan through the same call).
+// storage and counted: latest report per player, hops with the players
+// passing them, bins over time) with many stored reports: it should follow
+// the window, not the whole store. Fills the store with REPORTS reports of 3
+// targets spread over SPAN hours (30 days by default) from as many client
+// networks as there are reports / 4, then times the query for a one-hour
+// window (and, for comparison, a day and a whole-store scan through the same
+// call). The goal, printed with the figures: a one-hour window under 50 ms.
 //
-//   incidents_query (--database URL | --temporary-postgres) [REPORTS]
+//   incidents_query (--database URL | --temporary-postgres) [REPORTS [SPAN]]
 // --temporary-postgres starts a private PostgreSQL server for the run (fsync
 // off while filling is not used: the server is the durable one).
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "diagnosis/metrics.h"
+#include "diagnosis/network_of.h"
 #include "diagnosis/target_summary.h"
 #include "postgres_server.h"
 #include "records.h"
@@ -28,7 +32,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::int64_t kNow = 1'773'480'000'000;
-constexpr std::int64_t kSpanMs = 30LL * 24 * 60 * 60 * 1000;
+constexpr double kGoalMs = 50;
+
+// A client network per four reports, each a /24 of its own.
+std::string clientOf(int n) {
+  const int player = n / 4;
+  return std::to_string(11 + player / 65536 % 200) + "." + std::to_string(player / 256 % 256) +
+         "." + std::to_string(player % 256) + ".9";
+}
 
 std::string documentFor(int n) {
   checker::Report report = checker::reportTemplate();
@@ -55,14 +66,19 @@ std::string documentFor(int n) {
   return checker::writeReport(report);
 }
 
+// The query's time in ms, or a negative number when the storage refused it
+// (PostgreSQL's statement time limit on a whole-store window).
 double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
                  std::size_t& rows) {
   const auto start = Clock::now();
-  auto found = reportsvc::currentIncidents(storage, settings, kNow);
+  const std::vector<checker::ServerEntry> servers = {{"Game", "203.0.113.10", {27015}},
+                                                     {"Game", "203.0.113.11", {27015}},
+                                                     {"Game", "203.0.113.12", {27015}}};
+  auto found = reportsvc::currentIncidents(storage, settings, servers, kNow);
   const auto end = Clock::now();
   if (found.Err) {
     std::fprintf(stderr, "%s\n", found.Err.text().c_str());
-    std::exit(1);
+    return -1;
   }
   rows = 0;
   for (const auto& t : found.Value.Targets) rows += static_cast<std::size_t>(t.Reports);
@@ -99,7 +115,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int reports = argc > next ? std::atoi(argv[next]) : 100000;
-  if (reports <= 0) return 2;
+  const std::int64_t spanHours = argc > next + 1 ? std::atoll(argv[next + 1]) : 30 * 24;
+  if (reports <= 0 || spanHours <= 0) return 2;
+  const std::int64_t kSpanMs = spanHours * 60 * 60 * 1000;
 
   auto opened = reportsvc::openStorage(url);
   if (opened.Err) {
@@ -122,7 +140,8 @@ int main(int argc, char** argv) {
         report.Token = std::string("t") + id;
         report.Document = documentFor(n);
         report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
-        report.ClientAddress = "198.51.100.1";
+        report.ClientAddress = clientOf(n);
+        report.ClientNetwork = reportsvc::networkOf(report.ClientAddress);
         report.CreatedMs = kNow - kSpanMs + kSpanMs * n / reports;
         auto created = storage.create(report);
         if (created.Err) {
@@ -134,7 +153,8 @@ int main(int argc, char** argv) {
   }
   for (auto& writer : writers) writer.join();
   const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
-  std::printf("stored %d reports (%d target rows) in %.1f s\n", reports, 3 * reports, fillSeconds);
+  std::printf("stored %d reports (%d target rows) over %lld h in %.1f s\n", reports, 3 * reports,
+              static_cast<long long>(spanHours), fillSeconds);
 
   reportsvc::Settings settings;
   settings.IncidentPlayers = 5;
@@ -144,8 +164,25 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     for (int i = 0; i < 7; ++i) times.push_back(timeQuery(storage, settings, rows));
     std::sort(times.begin(), times.end());
+    if (times.front() < 0) {
+      std::printf("window %6lld min: refused by the storage\n", static_cast<long long>(minutes));
+      continue;
+    }
     std::printf("window %6lld min: %7zu target rows, median %.2f ms, max %.2f ms\n",
                 static_cast<long long>(minutes), rows, times[times.size() / 2], times.back());
+    if (minutes == 60)
+      std::printf("goal: one-hour window under %.0f ms: %s (median %.2f ms)\n", kGoalMs,
+                  times[times.size() / 2] < kGoalMs ? "met" : "NOT met", times[times.size() / 2]);
+    // How much of it is reading the rows alone.
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      auto read = storage.targetsCreatedSince(kNow - minutes * 60 * 1000);
+      reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (read.Err) break;
+    }
+    std::sort(reads.begin(), reads.end());
+    std::printf("  of which reading the rows: median %.2f ms\n", reads[reads.size() / 2]);
   }
   return 0;
 }

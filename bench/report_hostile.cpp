@@ -1,8 +1,9 @@
 // Hostile-client figure for the report service: an ordinary checker makes
 // its passes (a create, then an update per further target) from one address
 // while a hostile client on another address sends expensive requests as
-// fast as it can: huge chunked trailers, 60 000-hop documents (and views of
-// their pages), create floods and wrong support passwords. Prints the
+// fast as it can: huge chunked trailers, 60 000-hop documents (refused),
+// the most expensive document the service accepts and views of its page,
+// create floods and wrong support passwords. Prints the
 // ordinary checker's p50/p99 and failures, first alone (the floor: the same
 // passes on an unloaded service), then under attack.
 //
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "largest_document.h"
 #include "records.h"
 
 using Clock = std::chrono::steady_clock;
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> documents;
   for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(document(t, 15)));
   const std::string deep = checker::writeReport(document(1, 60000));
+  std::size_t largestTargets = 0;
+  const std::string largest = bench::largestDocument(1024 * 1024, largestTargets);
   const std::string trailer = "X: " + std::string(65535, 'a') + "\r\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", documents[0].size());
@@ -197,6 +202,11 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> hostileSent{0};
+  // Answers by request kind and status class (index 0: no answer).
+  static const char* const kKinds[] = {
+      "65 535-byte trailer", "60 000-hop document", "page of the largest document", "create flood",
+      "wrong password",      "wrong password",      "largest accepted document"};
+  std::array<std::array<std::atomic<long>, 6>, 7> byKind{};
   std::vector<std::thread> hostile;
   for (int h = 0; h < hostileConnections; ++h) {
     hostile.emplace_back([&, h] {
@@ -209,7 +219,11 @@ int main(int argc, char** argv) {
           continue;
         }
         std::string text;
-        switch ((n + h) % 5) {
+        // Each connection stores one most expensive document, then views its
+        // page every sixth request.
+        long kind = (n + h) % 6;
+        if (kind == 2 && pageToken.empty()) kind = 6;
+        switch (kind) {
           case 0:
             text = hugeTrailer;
             break;
@@ -222,13 +236,17 @@ int main(int argc, char** argv) {
           case 3:
             text = request("POST", "/api/report", documents[0]);
             break;
+          case 6:
+            text = request("POST", "/api/report", largest);
+            break;
           default:
             text = wrongPassword;
             break;
         }
         int status = exchange(fd, text, body);
         ++hostileSent;
-        if ((n + h) % 5 == 1 && status == 200) {
+        ++byKind[static_cast<std::size_t>(kind)][status >= 100 && status < 600 ? status / 100 : 0];
+        if (kind == 6 && status == 200) {
           std::string url = checker::readReportReceipt(body).Value.URL;
           pageToken = url.substr(url.rfind('/') + 1);
         }
@@ -246,5 +264,14 @@ int main(int argc, char** argv) {
   print("ordinary checker under attack", attacked);
   std::printf("hostile requests sent: %ld by %d connections\n", hostileSent.load(),
               hostileConnections);
+  std::printf("%-30s %8s %8s %8s %8s\n", "hostile request", "2xx", "4xx", "5xx", "none");
+  for (std::size_t k = 0; k < byKind.size(); ++k) {
+    if (k == 5) continue;  // counted with the other wrong passwords
+    long answers[6];
+    for (std::size_t c = 0; c < 6; ++c)
+      answers[c] = byKind[k][c].load() + (k == 4 ? byKind[5][c].load() : 0L);
+    std::printf("%-30s %8ld %8ld %8ld %8ld\n", kKinds[k], answers[2], answers[4], answers[5],
+                answers[0]);
+  }
   return 0;
 }

@@ -1,8 +1,6 @@
-// Cost of one view of the most expensive report page the service accepts:
-// a body of --max-body bytes (default 1 MiB) filled with targets whose three
-// traces each hold the most hops allowed, all of them silent (the smallest
-// hop in bytes, so the most hops per body; silent runs were once the slow
-// case of the route drawing). Times reading the stored document,
+// Cost of one view of the most expensive report page the service accepts
+// (largest_document.h, in a body of --max-body bytes, default 1 MiB). Times
+// reading the stored document,
 // the diagnosis and the page, and the memory the page took.
 //
 //   report_page [BODY_BYTES] [ROUNDS]
@@ -28,51 +26,13 @@
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/diagnosis.h"
 #include "http/document_limits.h"
+#include "largest_document.h"
 #include "pages/pages.h"
 #include "records.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-checker::ServerCheck silentTarget(int n) {
-  checker::ServerCheck check;
-  check.Name = "Game " + std::to_string(n);
-  check.Host = "203.0.113." + std::to_string(n % 250);
-  check.Port = 27015;
-  check.ICMP = {false, 0, "timeout"};
-  check.TCP = check.UDP = {false, 0, "skipped"};
-  for (std::size_t h = 0; h < reportsvc::kMaxTraceHops; ++h) {
-    checker::HopInfo hop;
-    hop.TTL = static_cast<std::int64_t>(h + 1);
-    hop.Lost = true;
-    check.ICMPTrace.push_back(hop);
-  }
-  check.TCPTrace = check.UDPTrace = check.ICMPTrace;
-  return check;
-}
-
-// The document with the most such targets whose text fits in bodyBytes.
-std::string largestDocument(std::size_t bodyBytes, std::size_t& targets) {
-  checker::Report report = checker::reportTemplate();
-  report.Timestamp = "2026-03-14T12:26:53+03:00";
-  report.PlayerIP = "198.51.100.7";
-  std::string fits = checker::writeReport(report);
-  // One target's share of the text, to jump close to the size.
-  report.Servers.push_back(silentTarget(0));
-  const std::size_t each = checker::writeReport(report).size() - fits.size();
-  report.Servers.clear();
-  for (std::size_t n = 0; n + 1 < bodyBytes / each; ++n)
-    report.Servers.push_back(silentTarget(static_cast<int>(n)));
-  while (true) {
-    report.Servers.push_back(silentTarget(static_cast<int>(report.Servers.size())));
-    std::string text = checker::writeReport(report);
-    if (text.size() > bodyBytes) break;
-    fits = std::move(text);
-  }
-  targets = report.Servers.size() - 1;
-  return fits;
-}
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -111,7 +71,7 @@ int main(int argc, char** argv) {
   const std::size_t bodyBytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024 * 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::size_t targets = 0;
-  const std::string body = largestDocument(bodyBytes, targets);
+  const std::string body = bench::largestDocument(bodyBytes, targets);
   const reportsvc::AddressBlocks provider = reportsvc::AddressBlocks::parse("").Value;
   {
     auto read = checker::readReport(body);

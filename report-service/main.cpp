@@ -13,6 +13,7 @@
 #include "http/create_limit.h"
 #include "http/server.h"
 #include "http/support_auth.h"
+#include "ip_owners_files.h"
 #include "log.h"
 #include "server_list.h"
 #include "settings.h"
@@ -105,15 +106,24 @@ int main(int argc, char** argv) {
   ServerListFile servers(settings.DataDir + "/servers.json",
                          [](const std::string& line) { logLine(line); });
   servers.reload(true);
+  IPOwnerFiles owners(settings.IPOwnerFiles, [](const std::string& line) { logLine(line); });
+  owners.load();
   CreateLimiter limiter(
       CreateLimits{settings.CreateLimit, settings.CreateLimitNetwork, settings.CreateBudget});
   Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
           [](const std::string& line) { logLine(line); });
+  if (!settings.IPOwnerFiles.empty()) api.useOwners(&owners);
 
   Storage& store = *storage.Value;
   ServerHooks hooks;
-  hooks.Reload = [&] { servers.reload(true); };
-  hooks.Periodic = [&] { servers.reload(false); };
+  hooks.Reload = [&] {
+    servers.reload(true);
+    owners.reloadInBackground(true);
+  };
+  hooks.Periodic = [&] {
+    servers.reload(false);
+    owners.reloadInBackground(false);
+  };
   hooks.Retention = [&, days = settings.RetentionDays] {
     std::int64_t cutoff = nowMs() - days * 24 * 3600 * 1000;
     auto deleted = store.deleteCreatedBefore(cutoff);

@@ -118,6 +118,42 @@ Error applyProviderPrefixes(Settings& s, const std::string& text) {
   return Error::none();
 }
 
+// Comma-separated items, spaces around them dropped, empty ones skipped.
+std::vector<std::string> listItems(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(pos, comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(item.begin());
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    if (!item.empty()) items.push_back(item);
+    pos = comma + 1;
+  }
+  return items;
+}
+
+Error applyProviderASNs(Settings& s, const std::string& text) {
+  std::vector<std::int64_t> numbers;
+  for (std::string item : listItems(text)) {
+    if (item.size() > 2 && (item[0] == 'A' || item[0] == 'a') && (item[1] == 'S' || item[1] == 's'))
+      item = item.substr(2);
+    auto value = parseCount(item, 1, 4294967295);
+    if (value.Err) return Error::make(ErrorKind::BadInput, "AS number: " + value.Err.text());
+    numbers.push_back(value.Value);
+  }
+  s.ProviderASNs = std::move(numbers);
+  return Error::none();
+}
+
+Error applyIPOwners(Settings& s, const std::string& text) {
+  std::vector<std::string> files = listItems(text);
+  if (files.empty()) return Error::make(ErrorKind::BadInput, "expected one or more files");
+  s.IPOwnerFiles = std::move(files);
+  return Error::none();
+}
+
 Error applyThreads(Settings& s, const std::string& text) {
   auto value = parseCount(text, 1, 64);
   if (value.Err) return value.Err;
@@ -191,6 +227,10 @@ const Option kOptions[] = {
      "network threads: they read requests and write answers (default 4)", applyThreads},
     {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 8)",
      applyWorkers},
+    {"page-workers", "QUORVEL_PAGE_WORKERS", "N",
+     "worker threads of their own for public report pages, so a flood of views holds up "
+     "neither uploads nor support (default 2)",
+     applyCount<&Settings::PageWorkers, 1, 256>},
     {"work-queue", "QUORVEL_WORK_QUEUE", "N",
      "requests that may wait for a worker; past them requests get 503 with Retry-After at once "
      "(default 256)",
@@ -214,6 +254,16 @@ const Option kOptions[] = {
      "comma-separated address blocks of the hosting provider's network, e.g. "
      "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",
      applyProviderPrefixes},
+    {"provider-asns", "QUORVEL_PROVIDER_ASNS", "LIST",
+     "comma-separated AS numbers of the hosting provider, e.g. \"AS64500,64501\"; addresses "
+     "the owner tables (--ip-owners) give to them count as the provider's network (default none)",
+     applyProviderASNs},
+    {"ip-owners", "QUORVEL_IP_OWNERS", "FILE...",
+     "CSV tables of address ranges and their networks (ip_range_start,ip_range_end,"
+     "autonomous_system_number,autonomous_system_organization), e.g. asn-ipv4.csv asn-ipv6.csv; "
+     "several files follow the option or are separated by commas; reloaded when a file changes "
+     "(default none: no owners shown)",
+     applyIPOwners},
     {"incident-window", "QUORVEL_INCIDENT_WINDOW", "MINUTES",
      "how far back /support/incidents and /metrics look (default 60)",
      applyCount<&Settings::IncidentWindowMinutes, 1, 7 * 24 * 60>},
@@ -299,6 +349,9 @@ Result<ParsedCommand> parseSettings(
     } else {
       if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
       value = args[++i];
+      // An option of several files takes every argument up to the next option.
+      if (name == "ip-owners")
+        while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) value += "," + args[++i];
     }
     if (Error error = found->Apply(s, value)) return fail("--" + name + ": " + error.text());
   }

@@ -50,6 +50,9 @@ struct Settings {
   // threads, this many requests waiting at most (more get 503 at once), and
   // a request not answered this long after it was handed over gets 503.
   int Workers = 8;
+  // Public report pages run on a pool of their own, so that views of
+  // expensive reports wait for each other and never hold up the rest.
+  std::int64_t PageWorkers = 2;
   std::int64_t WorkQueue = 256;
   std::int64_t WorkTimeoutSeconds = 5;
   // Simultaneous connections per client network (IPv4 /24, IPv6 /64;
@@ -63,6 +66,11 @@ struct Settings {
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;
+  // The hosting provider's own AS numbers: addresses these networks own
+  // (by the owner tables) count as the provider's, like its prefixes.
+  std::vector<std::int64_t> ProviderASNs;
+  // CSV tables of address ranges and the networks that own them.
+  std::vector<std::string> IPOwnerFiles;
   // The incident views look back this far, and count a hop as a likely
   // incident once routes of this many distinct players end there.
   std::int64_t IncidentWindowMinutes = 60;

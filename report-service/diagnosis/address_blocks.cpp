@@ -96,4 +96,17 @@ bool isPlayerSideAddress(const IPAddress& address) {
   return false;
 }
 
+bool isPrivateAddress(const IPAddress& address) {
+  const IPAddress plain = unmapped(address);
+  for (const Range& range : kPlayerSide)
+    if (std::string_view(range.Network) != "100.64.0.0" &&
+        inBlock(*checker::parseIPAddress(range.Network), range.Bits, plain))
+      return true;
+  return false;
+}
+
+bool isSharedAddressSpace(const IPAddress& address) {
+  return inBlock(*checker::parseIPAddress("100.64.0.0"), 10, unmapped(address));
+}
+
 }  // namespace reportsvc

@@ -34,4 +34,11 @@ class AddressBlocks {
 // access network of the player's provider. No public route leads there.
 bool isPlayerSideAddress(const checker::IPAddress& address);
 
+// Private (RFC 1918, fc00::/7) and link-local addresses: no owner, used
+// inside home networks and inside operators' networks alike.
+bool isPrivateAddress(const checker::IPAddress& address);
+// Shared address space for carrier-grade NAT (100.64.0.0/10): an access
+// network of a provider.
+bool isSharedAddressSpace(const checker::IPAddress& address);
+
 }  // namespace reportsvc

@@ -1,5 +1,7 @@
 #include "diagnosis/diagnosis.h"
 
+#include <algorithm>
+
 #include "diagnosis/reply_time.h"
 #include "ip_address.h"
 #include "reasons.h"
@@ -10,12 +12,19 @@ namespace {
 
 using checker::HopInfo;
 using checker::ProtoResult;
+using checker::ReasonKind;
 using checker::ServerCheck;
 
 std::string outcomeText(const char* check, const ProtoResult& result) {
   std::string text = std::string(check) + ": ";
   if (result.OK) return text + "OK, " + formatReplyTime(result.Ms);
   return text + (result.Err.empty() ? std::string("не выполнена") : result.Err);
+}
+
+// A check with no reason and no success never ran: the target's time had
+// run out before it.
+bool ran(const ProtoResult& result) {
+  return result.OK || !result.Err.empty();
 }
 
 bool answered(const HopInfo& hop) {
@@ -39,16 +48,59 @@ bool isTarget(const HopInfo& hop, const ServerCheck& check) {
          plainName(hop.Host) == plainName(check.Host);
 }
 
-Segment segmentOf(const HopInfo& hop, const ServerCheck& check, const AddressBlocks& provider) {
-  if (!answered(hop)) return Segment::Silent;
-  if (isTarget(hop, check)) return Segment::Target;
-  const auto address = checker::parseIPAddress(hop.IP);
-  if (!address) return Segment::Transit;
-  // The operator's own list wins: a provider may number its inner network
-  // from a private range.
-  if (provider.contains(*address)) return Segment::Provider;
-  if (isPlayerSideAddress(*address)) return Segment::Player;
-  return Segment::Transit;
+std::optional<IPOwner> ownerOf(const std::string& ip, const NetworkFacts& facts) {
+  if (!facts.Owners) return std::nullopt;
+  const auto address = checker::parseIPAddress(ip);
+  if (!address) return std::nullopt;
+  return facts.Owners->find(*address);
+}
+
+bool providerOwns(const std::optional<IPOwner>& owner, const NetworkFacts& facts) {
+  return owner && std::find(facts.ProviderASNs.begin(), facts.ProviderASNs.end(), owner->ASN) !=
+                      facts.ProviderASNs.end();
+}
+
+// Places every hop of the route, walking from the player outwards: the
+// addresses that own no route (private, link-local, shared) are placed by
+// the hops before them.
+void placeHops(const ServerCheck& check, const NetworkFacts& facts,
+               const std::optional<IPOwner>& playerOwner, TargetVerdict& verdict) {
+  bool publicSeen = false;
+  bool hostingSeen = false;
+  Segment lastPublic = Segment::Transit;
+  for (const HopInfo& hop : verdict.Route) {
+    const std::optional<IPOwner> owner = answered(hop) ? ownerOf(hop.IP, facts) : std::nullopt;
+    verdict.HopOwners.push_back(owner);
+    Segment where = Segment::Transit;
+    const auto address = answered(hop) ? checker::parseIPAddress(hop.IP) : std::nullopt;
+    if (!answered(hop)) {
+      where = Segment::Silent;
+    } else if (isTarget(hop, check)) {
+      where = Segment::Target;
+    } else if (!address) {
+      where = Segment::Transit;  // no address to place it by
+    } else if (facts.ProviderBlocks.contains(*address) || providerOwns(owner, facts)) {
+      // The operator's own list wins: a provider may number its inner
+      // network from a private range.
+      where = Segment::Provider;
+      hostingSeen = true;
+    } else if (isPrivateAddress(*address) || isSharedAddressSpace(*address)) {
+      if (hostingSeen) {
+        where = Segment::Provider;
+      } else if (!publicSeen) {
+        where = isSharedAddressSpace(*address) ? Segment::PlayerISP : Segment::Player;
+      } else {
+        where = lastPublic;  // an operator's inner hop between its public ones
+      }
+    } else {
+      publicSeen = true;
+      const bool playersOwn =
+          !hostingSeen && owner && playerOwner && owner->ASN != 0 && owner->ASN == playerOwner->ASN;
+      where = playersOwn ? Segment::PlayerISP : Segment::Transit;
+      lastPublic = where;
+    }
+    verdict.HopSegments.push_back(where);
+  }
 }
 
 std::string hopText(const HopInfo& hop) {
@@ -57,36 +109,107 @@ std::string hopText(const HopInfo& hop) {
   return text;
 }
 
-std::string hopEvidence(const HopInfo& hop) {
+std::string hopEvidence(const HopInfo& hop, const std::optional<IPOwner>& owner) {
   std::string text = hopText(hop);
   if (hop.Ms > 0) text += ", " + formatReplyTime(hop.Ms);
+  if (owner) text += ", сеть " + ownerText(*owner);
   return text;
+}
+
+// "хопа 5 — 198.51.100.9 (edge.example, сеть AS64500 Name)"
+std::string namedHop(const HopInfo& hop, const std::optional<IPOwner>& owner) {
+  std::string text = "хопа " + std::to_string(hop.TTL) + " — " + hop.IP;
+  std::string aside = hop.Host;
+  if (owner) aside += (aside.empty() ? "" : ", ") + std::string("сеть ") + ownerText(*owner);
+  if (!aside.empty()) text += " (" + aside + ")";
+  return text;
+}
+
+std::string whereText(Segment segment) {
+  switch (segment) {
+    case Segment::Player:
+      return "в домашней сети игрока";
+    case Segment::PlayerISP:
+      return "в сети провайдера игрока";
+    case Segment::Provider:
+      return "в сети хостинга";
+    case Segment::Target:
+      return "на самом сервере";
+    case Segment::Transit:
+    case Segment::Silent:
+      return "в транзитной сети";
+  }
+  return {};
 }
 
 // What the checks alone say when the host answered echo requests.
 void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
   const std::string port = std::to_string(check.Port);
-  using checker::ReasonKind;
   const bool tcpOK = check.TCP.OK;
   const bool udpOK = check.UDP.OK;
   const ReasonKind tcp = checker::reasonKind(check.TCP);
   const ReasonKind udp = checker::reasonKind(check.UDP);
   if (tcpOK && udpOK) {
     verdict.What = Finding::Reachable;
+    verdict.Kind = VerdictKind::Reachable;
     verdict.Sentence =
         "Сервер доступен: узел отвечает на ICMP, игровой порт " + port + " отвечает по TCP и UDP.";
-  } else if (tcp == ReasonKind::BadAnswer || udp == ReasonKind::BadAnswer) {
+    return;
+  }
+  if (!ran(check.TCP) || !ran(check.UDP)) {
+    verdict.What = Finding::PortsNotChecked;
+    verdict.Kind = VerdictKind::PortsNotChecked;
+    verdict.Sentence =
+        "Узел отвечает на ICMP, но время, отведённое на цель, кончилось до конца "
+        "проверок игрового порта " +
+        port + ": о порте по отчёту судить нельзя. Нужна новая проверка.";
+    return;
+  }
+  if (udpOK) {
+    verdict.Kind = VerdictKind::TCPBlocked;
+    if (tcp == ReasonKind::BadAnswer) {
+      verdict.What = Finding::WrongResponder;
+      verdict.Sentence = "Сервер работает: по UDP на порту " + port +
+                         " отвечает игровой сервер. По TCP на этом порту отвечает что-то другое "
+                         "(неверный ответ сервера): TCP-соединения перехватывает другое "
+                         "устройство или программа по пути.";
+    } else {
+      verdict.What = Finding::TCPBlocked;
+      verdict.Sentence = "Сервер работает: узел отвечает на ICMP, а игровой сервер на порту " +
+                         port + " ответил по UDP. Не проходит только TCP (" + check.TCP.Err +
+                         "): TCP до порта " + port +
+                         " не пропускает фильтр или межсетевой экран по пути или на узле.";
+    }
+    return;
+  }
+  if (tcpOK) {
+    verdict.Kind = VerdictKind::UDPBlocked;
+    if (udp == ReasonKind::BadAnswer) {
+      verdict.What = Finding::WrongResponder;
+      verdict.Sentence = "Узел отвечает, но по UDP на порту " + port +
+                         " отвечает что-то другое, не игровой сервер (неверный ответ сервера).";
+    } else if (udp == ReasonKind::NoAnswer) {
+      verdict.What = Finding::UDPDropped;
+      verdict.Sentence = "Узел и TCP-порт " + port +
+                         " отвечают, но UDP до игрового порта не доходит: его отбрасывают по "
+                         "пути или на узле.";
+    } else {
+      verdict.What = Finding::CheckFailed;
+      verdict.Sentence = "Узел и TCP-порт " + port + " отвечают, но проверка по UDP не прошла (" +
+                         check.UDP.Err + "); по данным отчёта причину не определить.";
+    }
+    return;
+  }
+  verdict.Kind = VerdictKind::PortsFailed;
+  if (tcp == ReasonKind::BadAnswer || udp == ReasonKind::BadAnswer) {
     verdict.What = Finding::WrongResponder;
     verdict.Sentence = "Узел отвечает, но на порту " + port +
                        " отвечает что-то другое, не игровой сервер (неверный ответ сервера).";
   } else if (tcp == ReasonKind::NoConnection) {
     verdict.What = Finding::PortClosed;
     verdict.Sentence = "Узел отвечает, но на порту " + port +
-                       " никто не слушает: игровой сервер остановлен или порт закрыт.";
-  } else if (tcpOK && udp == ReasonKind::NoAnswer) {
-    verdict.What = Finding::UDPDropped;
-    verdict.Sentence = "Узел и TCP-порт " + port +
-                       " отвечают, но UDP до игрового порта не доходит: его отбрасывают по пути.";
+                       " никто не слушает ни по TCP, ни по UDP: игровой сервер остановлен или "
+                       "порт закрыт.";
   } else if (tcp == ReasonKind::NoAnswer && udp == ReasonKind::NoAnswer) {
     verdict.What = Finding::PortsFiltered;
     verdict.Sentence = "Узел отвечает на ICMP, но игровой порт " + port +
@@ -100,7 +223,29 @@ void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
 }
 
 // What the route says when the host did not answer echo requests.
-void judgeRoute(TargetVerdict& verdict) {
+void judgeRoute(const ServerCheck& check, TargetVerdict& verdict) {
+  if (!ran(check.ICMP)) {
+    verdict.What = Finding::NotChecked;
+    verdict.Kind = VerdictKind::NotChecked;
+    verdict.Sentence =
+        "Проверки не выполнялись: время, отведённое на цель, кончилось раньше "
+        "первой из них. О доступности сервера отчёт ничего не говорит; нужна "
+        "новая проверка.";
+    return;
+  }
+  if (verdict.End == RouteEnd::Target) {
+    const HopInfo& end = verdict.Route[*verdict.EndHop];
+    verdict.What = Finding::EchoDropped;
+    verdict.Kind = VerdictKind::PingLostRouteReached;
+    verdict.Sentence =
+        "Узел не ответил на эхо-запросы ICMP, но трассировка дошла до него самого (" +
+        hopText(end) +
+        "): маршрут до сервера есть. Эхо-запросы потерялись или ограничены "
+        "на узле, а проверки TCP и UDP из-за этого не выполнялись, так что об "
+        "игровом порте отчёт ничего не говорит. Нужна новая проверка.";
+    return;
+  }
+  verdict.Kind = VerdictKind::Unreachable;
   if (verdict.Route.empty()) {
     verdict.What = Finding::NoRoute;
     verdict.Sentence =
@@ -116,36 +261,32 @@ void judgeRoute(TargetVerdict& verdict) {
     return;
   }
   const HopInfo& end = verdict.Route[*verdict.EndHop];
-  switch (verdict.EndSegment) {
-    case Segment::Target:
-      verdict.What = Finding::EchoDropped;
-      verdict.Sentence = "Маршрут доходит до самого узла (" + hopText(end) +
-                         "): узел отвечает на трассировку, но отбрасывает эхо-запросы ICMP, "
-                         "поэтому проверки TCP и UDP не выполнялись.";
-      return;
-    case Segment::Player:
-      verdict.What = Finding::RouteEnds;
-      verdict.Sentence =
-          "Узел не отвечает. Маршрут обрывается в сети игрока (домашняя сеть или "
-          "сеть доступа его провайдера): последний ответивший узел — " +
-          hopText(end) + ".";
-      return;
-    case Segment::Provider:
-      verdict.What = Finding::RouteEnds;
-      verdict.Sentence =
-          "Узел не отвечает. Маршрут обрывается в сети хостинга: последний "
-          "ответивший узел — " +
-          hopText(end) + ".";
-      return;
-    case Segment::Transit:
-    case Segment::Silent:
-      verdict.What = Finding::RouteEnds;
-      verdict.Sentence = "Узел не отвечает. Маршрут обрывается в транзитной сети после хопа " +
-                         std::to_string(end.TTL) + " — " + end.IP +
-                         (end.Host.empty() ? std::string() : " (" + end.Host + ")") +
-                         ": дальше узлы не отвечают.";
-      return;
+  const std::optional<IPOwner>& owner = verdict.HopOwners[*verdict.EndHop];
+  if (verdict.End == RouteEnd::HopLimit) {
+    verdict.What = Finding::HopLimit;
+    verdict.Sentence =
+        "Узел не отвечает. Трассировка прошла все " + std::to_string(kTraceHopLimit) +
+        " хопов и не дошла до узла; последний ответ пришёл от " + namedHop(end, owner) + " " +
+        whereText(verdict.EndSegment) + ". Маршрут длиннее " + std::to_string(kTraceHopLimit) +
+        " хопов, и это не обрыв: где теряются пакеты, по отчёту не определить.";
+    return;
   }
+  verdict.What = Finding::RouteEnds;
+  verdict.Sentence = "Узел не отвечает. Последний ответ на трассировке пришёл от " +
+                     namedHop(end, owner) + " " + whereText(verdict.EndSegment) +
+                     "; дальше узлы не отвечают. Связь теряется после хопа " +
+                     std::to_string(end.TTL) + " или на обратном пути к игроку.";
+}
+
+RouteEnd routeEndOf(const TargetVerdict& verdict) {
+  if (!verdict.EndHop) return RouteEnd::Silent;
+  if (verdict.EndSegment == Segment::Target) return RouteEnd::Target;
+  // The last hop of a full-length trace answered: the route is longer than
+  // the trace, it did not break there.
+  if (*verdict.EndHop + 1 == verdict.Route.size() &&
+      verdict.Route[*verdict.EndHop].TTL >= kTraceHopLimit)
+    return RouteEnd::HopLimit;
+  return RouteEnd::Hop;
 }
 
 }  // namespace
@@ -156,6 +297,8 @@ std::string segmentName(Segment segment) {
       return "не ответил";
     case Segment::Player:
       return "сеть игрока";
+    case Segment::PlayerISP:
+      return "провайдер игрока";
     case Segment::Provider:
       return "сеть хостинга";
     case Segment::Transit:
@@ -166,46 +309,119 @@ std::string segmentName(Segment segment) {
   return {};
 }
 
-TargetVerdict diagnoseTarget(const ServerCheck& check, const AddressBlocks& provider) {
+std::string segmentKey(Segment segment) {
+  switch (segment) {
+    case Segment::Silent:
+      return {};
+    case Segment::Player:
+      return "player";
+    case Segment::PlayerISP:
+      return "player_isp";
+    case Segment::Provider:
+    case Segment::Target:
+      return "hosting";
+    case Segment::Transit:
+      return "transit";
+  }
+  return {};
+}
+
+std::string kindKey(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::Reachable:
+      return "reachable";
+    case VerdictKind::TCPBlocked:
+      return "tcp_blocked";
+    case VerdictKind::UDPBlocked:
+      return "udp_blocked";
+    case VerdictKind::PortsFailed:
+      return "ports_failed";
+    case VerdictKind::PortsNotChecked:
+      return "ports_not_checked";
+    case VerdictKind::PingLostRouteReached:
+      return "ping_lost_route_reached";
+    case VerdictKind::Unreachable:
+      return "unreachable";
+    case VerdictKind::NotChecked:
+      return "not_checked";
+  }
+  return {};
+}
+
+std::string routeEndKey(RouteEnd end) {
+  switch (end) {
+    case RouteEnd::Target:
+      return "target";
+    case RouteEnd::Hop:
+      return "hop";
+    case RouteEnd::HopLimit:
+      return "hop_limit";
+    case RouteEnd::Silent:
+      return "silent";
+  }
+  return {};
+}
+
+TargetVerdict diagnoseTarget(const ServerCheck& check, const NetworkFacts& facts,
+                             const std::optional<IPOwner>& playerOwner) {
   TargetVerdict verdict;
   verdict.Checks = {outcomeText("ICMP", check.ICMP), outcomeText("TCP", check.TCP),
                     outcomeText("UDP", check.UDP)};
   // The checker traces once and stores the same hops under each failed
   // check, so the ICMP trace is the route.
   verdict.Route = check.ICMPTrace;
+  placeHops(check, facts, playerOwner, verdict);
   for (std::size_t i = 0; i < verdict.Route.size(); ++i) {
-    verdict.HopSegments.push_back(segmentOf(verdict.Route[i], check, provider));
     // The last hop that answered: a silent hop with answering hops after it
     // only hides its replies, the route goes on past it.
     if (answered(verdict.Route[i])) verdict.EndHop = i;
   }
   if (verdict.EndHop) {
     verdict.EndSegment = verdict.HopSegments[*verdict.EndHop];
-    verdict.HopEvidence = hopEvidence(verdict.Route[*verdict.EndHop]);
+    verdict.HopEvidence =
+        hopEvidence(verdict.Route[*verdict.EndHop], verdict.HopOwners[*verdict.EndHop]);
   }
+  verdict.End = routeEndOf(verdict);
   if (check.ICMP.OK) {
     judgeChecks(check, verdict);
   } else {
-    judgeRoute(verdict);
+    judgeRoute(check, verdict);
   }
   return verdict;
 }
 
-ReportDiagnosis diagnoseReport(const checker::Report& report, const AddressBlocks& provider) {
+ReportDiagnosis diagnoseReport(const checker::Report& report, const NetworkFacts& facts) {
   ReportDiagnosis diagnosis;
+  diagnosis.OwnersKnown = facts.Owners != nullptr;
+  diagnosis.PlayerOwner = ownerOf(report.PlayerIP, facts);
   bool allOnPlayerSide = !report.Servers.empty();
   for (const ServerCheck& check : report.Servers) {
-    diagnosis.Targets.push_back(diagnoseTarget(check, provider));
+    diagnosis.Targets.push_back(diagnoseTarget(check, facts, diagnosis.PlayerOwner));
     const TargetVerdict& verdict = diagnosis.Targets.back();
-    if (verdict.What != Finding::RouteEnds || verdict.EndSegment != Segment::Player)
-      allOnPlayerSide = false;
+    const bool playerSide =
+        verdict.EndSegment == Segment::Player || verdict.EndSegment == Segment::PlayerISP;
+    if (verdict.What != Finding::RouteEnds || !playerSide) allOnPlayerSide = false;
   }
   if (allOnPlayerSide) {
     diagnosis.Summary =
-        "Все цели недоступны, и все маршруты обрываются в сети игрока. Вероятная причина — "
-        "собственное подключение игрока: домашний роутер, Wi-Fi или его провайдер.";
+        "Интернет у игрока работает — этот отчёт до нас дошёл, — но маршруты ко всем серверам "
+        "хостинга обрываются в сети игрока или его провайдера. Вероятная причина — сеть "
+        "игрока блокирует путь к хостингу: настройки роутера, защитное ПО (антивирус, "
+        "межсетевой экран, VPN) или фильтр у провайдера игрока.";
   }
   return diagnosis;
+}
+
+TargetVerdict diagnoseTarget(const ServerCheck& check, const AddressBlocks& provider) {
+  NetworkFacts facts;
+  facts.ProviderBlocks = provider;
+  return diagnoseTarget(check, facts, std::nullopt);
+}
+
+ReportDiagnosis diagnoseReport(const checker::Report& report, const AddressBlocks& provider) {
+  NetworkFacts facts;
+  facts.ProviderBlocks = provider;
+  return diagnoseReport(report, facts);
 }
 
 }  // namespace reportsvc

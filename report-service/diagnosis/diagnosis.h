@@ -1,63 +1,121 @@
 // The verdict for each target of a report, read from the report document
-// alone: what failed, and where on the route the connection ends, in
-// Russian sentences with the evidence they rest on.
+// and what the service knows about networks (the provider's blocks and AS
+// numbers, the owner tables): what failed, and where on the route the
+// connection ends, in Russian sentences with the evidence they rest on.
+// The report page and the support JSON both show what this computes, so
+// they never disagree.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnosis/address_blocks.h"
+#include "diagnosis/ip_owners.h"
 #include "records.h"
 
 namespace reportsvc {
 
+// The checker traces at most this many hops.
+inline constexpr std::int64_t kTraceHopLimit = 20;
+
 // Where a hop of a route lies.
 enum class Segment {
-  Silent,    // the hop did not answer: no address to place it by
-  Player,    // the player's home or access network (private, CGNAT, link-local)
-  Provider,  // the hosting provider's network (the service's provider prefixes)
-  Transit,   // any other public network between the two
-  Target,    // the target itself
+  Silent,     // the hop did not answer: no address to place it by
+  Player,     // the player's home network (private, link-local before the first public hop)
+  PlayerISP,  // the player's own provider (same owner as the player's address; CGNAT after home)
+  Provider,   // the hosting provider's network (its prefixes or AS numbers, and private
+              // addresses after it: a data centre's inner routers)
+  Transit,    // any other network between the two
+  Target,     // the target itself
 };
 
 // The segment's name as the pages show it.
 std::string segmentName(Segment segment);
+// The segment's stable key in the JSON: "player", "player_isp", "transit",
+// "hosting" (the target counts as the hosting's); empty for a silent hop.
+std::string segmentKey(Segment segment);
 
+// What the verdict's sentence rests on (the page's marks follow it).
 enum class Finding {
-  Reachable,       // all three checks answered
-  PortClosed,      // host answers, TCP connection refused
-  WrongResponder,  // host answers, something that is not the responder answers on the port
-  UDPDropped,      // host and TCP answer, UDP gets no answer
-  PortsFiltered,   // host answers, neither TCP nor UDP gets an answer
-  CheckFailed,     // host answers, another failure: no more is read into it
-  RouteEnds,       // host silent; the route ends at EndHop, in EndSegment
-  EchoDropped,     // host silent to echo, yet the route reaches it
-  NoRoute,         // host silent and no hop of the route answered
+  Reachable,        // all three checks answered
+  PortClosed,       // host answers, TCP connection refused, UDP fails too
+  WrongResponder,   // host answers, something that is not the responder answers on the port
+  TCPBlocked,       // host and the responder over UDP answer, TCP fails
+  UDPDropped,       // host and TCP answer, UDP gets no answer
+  PortsFiltered,    // host answers, neither TCP nor UDP gets an answer
+  CheckFailed,      // host answers, another failure: no more is read into it
+  PortsNotChecked,  // host answers, the time ran out before the port checks
+  RouteEnds,        // host silent; the route ends at EndHop, in EndSegment
+  HopLimit,         // host silent; the trace used all its hops without reaching it
+  EchoDropped,      // host silent to echo, yet the route reaches it
+  NoRoute,          // host silent and no hop of the route answered
+  NotChecked,       // the time ran out before any check
 };
+
+// The verdict's stable kind for support tools (add, never rename).
+enum class VerdictKind {
+  Reachable,             // "reachable": all three checks passed
+  TCPBlocked,            // "tcp_blocked": ICMP and UDP passed, TCP failed
+  UDPBlocked,            // "udp_blocked": ICMP and TCP passed, UDP failed
+  PortsFailed,           // "ports_failed": ICMP passed, TCP and UDP failed
+  PortsNotChecked,       // "ports_not_checked": ICMP passed, the time ran out before a port check
+  PingLostRouteReached,  // "ping_lost_route_reached": ICMP failed, the route reached the target
+  Unreachable,           // "unreachable": ICMP failed, the route does not reach the target
+  NotChecked,            // "not_checked": the time ran out before any check
+};
+std::string kindKey(VerdictKind kind);
+
+// How the route ends.
+enum class RouteEnd {
+  Target,    // "target": the target itself answered the trace
+  Hop,       // "hop": the route ends at the last answering hop
+  HopLimit,  // "hop_limit": every hop of the trace used, the target not reached: a long route
+  Silent,    // "silent": no hop answered (or no route at all)
+};
+std::string routeEndKey(RouteEnd end);
 
 struct TargetVerdict {
   Finding What = Finding::NoRoute;
+  VerdictKind Kind = VerdictKind::Unreachable;
+  RouteEnd End = RouteEnd::Silent;
   std::string Sentence;             // the verdict, one or two Russian sentences
   std::vector<std::string> Checks;  // evidence: "ICMP: OK, 12 мс", "TCP: нет соединения", ...
-  // The route the verdict read (the traced hops, in order), the segment of
-  // each of its hops, and the last hop that answered: where it ends.
+  // The route the verdict read (the traced hops, in order), the segment and
+  // owner of each of its hops, and the last hop that answered: where it ends.
   std::vector<checker::HopInfo> Route;
   std::vector<Segment> HopSegments;
+  std::vector<std::optional<IPOwner>> HopOwners;
   std::optional<std::size_t> EndHop;  // index into Route
   Segment EndSegment = Segment::Silent;
-  std::string HopEvidence;  // "хоп 5: 198.51.100.1 (core.example), 12 мс"; empty without EndHop
+  std::string HopEvidence;  // "хоп 5, 198.51.100.1 (core.example), 12 мс"; empty without EndHop
 };
 
 struct ReportDiagnosis {
   // Said before the per-target lines when every target ends on the player's
   // side; empty otherwise.
   std::string Summary;
+  std::optional<IPOwner> PlayerOwner;  // the owner of the report's player address
+  bool OwnersKnown = false;            // an owner table was at hand
   std::vector<TargetVerdict> Targets;  // one per check of the report, in its order
 };
 
-// A pure function of the document and the provider's address blocks.
+// What the service knows about networks besides the report.
+struct NetworkFacts {
+  AddressBlocks ProviderBlocks;
+  std::vector<std::int64_t> ProviderASNs;
+  std::shared_ptr<const IPOwnerTable> Owners;  // null without tables
+};
+
+// Pure functions of the document and the facts.
+TargetVerdict diagnoseTarget(const checker::ServerCheck& check, const NetworkFacts& facts,
+                             const std::optional<IPOwner>& playerOwner);
+ReportDiagnosis diagnoseReport(const checker::Report& report, const NetworkFacts& facts);
+
+// The same with the provider's blocks alone (no owners known).
 TargetVerdict diagnoseTarget(const checker::ServerCheck& check, const AddressBlocks& provider);
 ReportDiagnosis diagnoseReport(const checker::Report& report, const AddressBlocks& provider);
 

@@ -1,46 +1,212 @@
 #include "diagnosis/incidents.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "diagnosis/address_blocks.h"
+#include "diagnosis/address_prefix.h"
+#include "diagnosis/network_of.h"
+#include "ip_address.h"
 
 namespace reportsvc {
 namespace {
 
+// A hop address that may be named as an incident: it parses, and it is not
+// a home, CGNAT or link-local address, which every provider reuses.
+std::string incidentHop(const std::string& text) {
+  auto address = checker::parseIPAddress(text);
+  if (!address || isPlayerSideAddress(*address)) return "";
+  return checker::formatIPAddress(*address);
+}
+
+struct RowState {
+  bool Ran = false;
+  bool Failing = false;
+  bool Answered = false;  // the responder answered over TCP or UDP
+};
+
+RowState stateOf(const TargetSummary& row) {
+  RowState state;
+  state.Ran = row.ICMPRan || row.TCPRan || row.UDPRan;
+  state.Failing =
+      (row.ICMPRan && !row.ICMPOK) || (row.TCPRan && !row.TCPOK) || (row.UDPRan && !row.UDPOK);
+  state.Answered = (row.TCPRan && row.TCPOK) || (row.UDPRan && row.UDPOK);
+  return state;
+}
+
+// Whether a is later than b: by creation time, then by ID so the choice
+// does not depend on the order rows arrive in.
+bool later(const TargetSummary& a, const TargetSummary& b) {
+  return std::tie(a.CreatedMs, a.ReportID) > std::tie(b.CreatedMs, b.ReportID);
+}
+
+// Players and hops as small numbers: a window holds many rows of few
+// distinct texts, and each text is read (parsed) once.
+class Names {
+ public:
+  explicit Names(std::size_t expected) { players_.reserve(expected / 2 + 1); }
+
+  // -1 when the address does not parse.
+  int player(const std::string& address) {
+    auto [it, inserted] = players_.try_emplace(address, -1);
+    if (!inserted) return it->second;
+    const std::string network = playerNetwork(address);
+    if (network.empty()) return -1;
+    auto [known, added] = networks_.try_emplace(network, static_cast<int>(networks_.size()));
+    if (added) playerAddress_.push_back(address);
+    it->second = known->second;
+    return it->second;
+  }
+  // An address of the player, for networkOf.
+  const std::string& addressOf(int player) const {
+    return playerAddress_[static_cast<std::size_t>(player)];
+  }
+
+  // -1 when the text is no incident hop.
+  int hop(const std::string& text) {
+    if (text.empty()) return -1;
+    auto [it, inserted] = hops_.try_emplace(text, -1);
+    if (!inserted) return it->second;
+    const std::string canonical = incidentHop(text);
+    if (canonical.empty()) return -1;
+    auto [known, added] = hopIDs_.try_emplace(canonical, static_cast<int>(hopNames_.size()));
+    if (added) hopNames_.push_back(canonical);
+    it->second = known->second;
+    return it->second;
+  }
+  const std::string& hopName(int hop) const { return hopNames_[static_cast<std::size_t>(hop)]; }
+  std::size_t hopCount() const { return hopNames_.size(); }
+
+ private:
+  std::unordered_map<std::string, int> players_, networks_, hops_, hopIDs_;
+  std::vector<std::string> playerAddress_, hopNames_;
+};
+
 struct HopTally {
   std::string Host;
-  std::set<std::string> Players;
+  std::int64_t HostMs = -1;
+  std::vector<int> Failing;  // players whose failing routes end here
+  std::vector<int> Passing;  // players whose routes passed here
   std::int64_t Reports = 0;
 };
+using HopTallies = std::unordered_map<int, HopTally>;
 
-struct TargetTally {
-  std::set<std::string> ReportIDs;
-  std::set<std::string> Players;
-  std::set<std::string> FailingPlayers;
-  std::set<std::string> AnsweredPlayers;  // the responder answered them over TCP or UDP
-  std::int64_t Reports = 0, ICMPFailed = 0, TCPFailed = 0, UDPFailed = 0;
-  std::map<std::string, HopTally> Hops;
-};
+// Adds one player's latest route for a target to the hop tallies.
+void tallyRoute(HopTallies& hops, Names& names, int player, const TargetSummary& row,
+                bool failing) {
+  for (const std::string& ip : row.RouteHops) {
+    const int hop = names.hop(ip);
+    if (hop >= 0) hops[hop].Passing.push_back(player);
+  }
+  const int end = names.hop(row.EndIP);
+  if (end < 0) return;
+  HopTally& tally = hops[end];
+  tally.Passing.push_back(player);
+  if (!failing) return;
+  tally.Failing.push_back(player);
+  ++tally.Reports;
+  if (!row.EndHost.empty() && row.CreatedMs > tally.HostMs) {
+    tally.Host = row.EndHost;
+    tally.HostMs = row.CreatedMs;
+  }
+}
 
-std::vector<EndHop> ranked(const std::map<std::string, HopTally>& hops, std::int64_t minPlayers) {
+std::int64_t distinct(std::vector<int>& players) {
+  std::sort(players.begin(), players.end());
+  players.erase(std::unique(players.begin(), players.end()), players.end());
+  return static_cast<std::int64_t>(players.size());
+}
+
+double share(std::int64_t part, std::int64_t whole) {
+  return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t minPlayers) {
   std::vector<EndHop> out;
-  for (const auto& [ip, tally] : hops) {
+  for (auto& [id, tally] : hops) {
+    if (tally.Failing.empty()) continue;
     EndHop hop;
-    hop.IP = ip;
+    hop.IP = names.hopName(id);
     hop.Host = tally.Host;
-    hop.Players = static_cast<std::int64_t>(tally.Players.size());
+    hop.Players = distinct(tally.Failing);
     hop.Reports = tally.Reports;
     hop.Likely = hop.Players >= minPlayers;
+    hop.Network = networkOf(hop.IP);
+    hop.PlayersPassing = distinct(tally.Passing);
+    hop.Share = share(hop.Players, hop.PlayersPassing);
+    hop.ShareLowerBound = wilsonLowerBound(hop.Players, hop.PlayersPassing);
     out.push_back(std::move(hop));
   }
   std::sort(out.begin(), out.end(), [](const EndHop& a, const EndHop& b) {
-    return std::tie(b.Players, b.Reports, a.IP) < std::tie(a.Players, a.Reports, b.IP);
+    return std::tie(b.ShareLowerBound, b.Players, a.IP) <
+           std::tie(a.ShareLowerBound, a.Players, b.IP);
   });
   return out;
 }
 
+std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
+                                  std::int64_t minPlayers) {
+  struct Tally {
+    std::vector<int> Failing, Passing;
+  };
+  std::map<std::string, Tally> networks;
+  for (const auto& [id, hop] : hops) {
+    if (hop.Failing.empty() && hop.Passing.empty()) continue;
+    Tally& tally = networks[networkOf(names.hopName(id))];
+    tally.Failing.insert(tally.Failing.end(), hop.Failing.begin(), hop.Failing.end());
+    tally.Passing.insert(tally.Passing.end(), hop.Passing.begin(), hop.Passing.end());
+  }
+  std::vector<HopNetwork> out;
+  for (auto& [network, tally] : networks) {
+    if (tally.Failing.empty()) continue;
+    HopNetwork row;
+    row.Network = network;
+    row.Players = distinct(tally.Failing);
+    row.PlayersPassing = distinct(tally.Passing);
+    row.Share = share(row.Players, row.PlayersPassing);
+    row.ShareLowerBound = wilsonLowerBound(row.Players, row.PlayersPassing);
+    row.Likely = row.Players >= minPlayers;
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end(), [](const HopNetwork& a, const HopNetwork& b) {
+    return std::tie(b.ShareLowerBound, b.Players, a.Network) <
+           std::tie(a.ShareLowerBound, a.Players, b.Network);
+  });
+  return out;
+}
+
+using LatestRows = std::unordered_map<int, const TargetSummary*>;  // by player
+
+struct TargetTally {
+  std::int64_t Reports = 0, ICMPFailed = 0, TCPFailed = 0, UDPFailed = 0;
+  std::int64_t ICMPChecked = 0, TCPChecked = 0, UDPChecked = 0;
+  LatestRows Latest;
+  std::map<std::int64_t, LatestRows> Bins;  // by bin: the player's latest row in it
+};
+
+void keepLatest(LatestRows& latest, int player, const TargetSummary& row) {
+  auto [it, inserted] = latest.emplace(player, &row);
+  if (!inserted && later(row, *it->second)) it->second = &row;
+}
+
 }  // namespace
+
+double wilsonLowerBound(std::int64_t failing, std::int64_t total) {
+  if (total <= 0) return 0.0;
+  const double z = 1.96;
+  const double n = static_cast<double>(total);
+  const double p = static_cast<double>(failing) / n;
+  const double z2 = z * z;
+  const double centre = p + z2 / (2 * n);
+  const double spread = z * std::sqrt(p * (1 - p) / n + z2 / (4 * n * n));
+  return std::max(0.0, (centre - spread) / (1 + z2 / n));
+}
 
 Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t nowMs,
                         const IncidentSettings& settings) {
@@ -48,50 +214,95 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
   incidents.ToMs = nowMs;
   incidents.FromMs = nowMs - settings.WindowMs;
   incidents.MinPlayers = settings.MinPlayers;
+  incidents.BinMs = settings.BinMs > 0 ? settings.BinMs : settings.WindowMs;
+  std::set<std::pair<std::string, std::int64_t>> listed;
+  for (const checker::ServerEntry& entry : settings.Servers)
+    for (std::int64_t port : entry.Ports) listed.insert({entry.Host, port});
+
   std::map<std::pair<std::string, std::int64_t>, TargetTally> targets;
-  std::map<std::string, HopTally> allHops;
-  std::set<std::string> reports;
+  std::unordered_set<std::string_view> reports;
+  Names names(rows.size());
   for (const TargetSummary& row : rows) {
     if (row.CreatedMs < incidents.FromMs || row.CreatedMs > nowMs) continue;
+    if (!listed.count({row.Host, row.Port})) continue;
+    const int player = names.player(row.Player);
+    if (player < 0) continue;
     reports.insert(row.ReportID);
     TargetTally& target = targets[{row.Host, row.Port}];
     ++target.Reports;
-    target.Players.insert(row.Player);
-    target.ICMPFailed += !row.ICMPOK;
-    target.TCPFailed += !row.TCPOK;
-    target.UDPFailed += !row.UDPOK;
-    if (row.TCPOK || row.UDPOK) target.AnsweredPlayers.insert(row.Player);
-    if (row.ICMPOK && row.TCPOK && row.UDPOK) continue;
-    target.FailingPlayers.insert(row.Player);
-    if (row.EndIP.empty()) continue;
-    for (auto* hops : {&target.Hops, &allHops}) {
-      HopTally& hop = (*hops)[row.EndIP];
-      if (!row.EndHost.empty()) hop.Host = row.EndHost;
-      hop.Players.insert(row.Player);
-      ++hop.Reports;
-    }
+    target.ICMPChecked += row.ICMPRan;
+    target.TCPChecked += row.TCPRan;
+    target.UDPChecked += row.UDPRan;
+    target.ICMPFailed += row.ICMPRan && !row.ICMPOK;
+    target.TCPFailed += row.TCPRan && !row.TCPOK;
+    target.UDPFailed += row.UDPRan && !row.UDPOK;
+    if (!stateOf(row).Ran) continue;
+    keepLatest(target.Latest, player, row);
+    const std::int64_t lastBin =
+        std::max<std::int64_t>(0, (settings.WindowMs - 1) / incidents.BinMs);
+    const std::int64_t bin =
+        std::min((row.CreatedMs - incidents.FromMs) / incidents.BinMs, lastBin);
+    keepLatest(target.Bins[bin], player, row);
   }
   incidents.Reports = static_cast<std::int64_t>(reports.size());
-  incidents.Hops = ranked(allHops, settings.MinPlayers);
+
+  HopTallies allHops;
+  const std::int64_t binCount = (settings.WindowMs + incidents.BinMs - 1) / incidents.BinMs;
   for (const auto& [key, tally] : targets) {
     TargetIncidents target;
     target.Host = key.first;
     target.Port = key.second;
     target.Reports = tally.Reports;
-    target.Players = static_cast<std::int64_t>(tally.Players.size());
     target.ICMPFailed = tally.ICMPFailed;
     target.TCPFailed = tally.TCPFailed;
     target.UDPFailed = tally.UDPFailed;
-    target.FailingPlayers = static_cast<std::int64_t>(tally.FailingPlayers.size());
-    // A player may have failing and passing reports: "others" are players
-    // the responder answered who never failed.
+    target.ICMPChecked = tally.ICMPChecked;
+    target.TCPChecked = tally.TCPChecked;
+    target.UDPChecked = tally.UDPChecked;
+    HopTallies hops;
+    std::map<std::string, PlayerNetwork> networks;
+    // Players in a fixed order, so nothing below depends on the hash order.
+    std::vector<std::pair<int, const TargetSummary*>> latest(tally.Latest.begin(),
+                                                             tally.Latest.end());
+    std::sort(latest.begin(), latest.end());
     bool answersOthers = false;
-    for (const std::string& player : tally.AnsweredPlayers)
-      if (!tally.FailingPlayers.count(player)) answersOthers = true;
+    for (const auto& [player, row] : latest) {
+      const RowState state = stateOf(*row);
+      ++target.Players;
+      (state.Failing ? target.FailingPlayers : target.PassingPlayers) += 1;
+      if (!state.Failing && state.Answered) answersOthers = true;
+      PlayerNetwork& network = networks[networkOf(names.addressOf(player))];
+      ++network.Players;
+      network.FailingPlayers += state.Failing;
+      tallyRoute(hops, names, player, *row, state.Failing);
+      tallyRoute(allHops, names, player, *row, state.Failing);
+    }
     target.FailingForMost = 2 * target.FailingPlayers > target.Players && answersOthers;
-    target.EndHops = ranked(tally.Hops, settings.MinPlayers);
+    target.EndHops = ranked(hops, names, settings.MinPlayers);
+    for (auto& [name, network] : networks) {
+      if (network.FailingPlayers == 0) continue;
+      network.Network = name;
+      target.FailingNetworks.push_back(network);
+    }
+    std::sort(target.FailingNetworks.begin(), target.FailingNetworks.end(),
+              [](const PlayerNetwork& a, const PlayerNetwork& b) {
+                return std::tie(b.FailingPlayers, a.Players, a.Network) <
+                       std::tie(a.FailingPlayers, b.Players, b.Network);
+              });
+    for (std::int64_t bin = 0; bin < binCount; ++bin) {
+      TimeBin out;
+      out.FromMs = incidents.FromMs + bin * incidents.BinMs;
+      auto found = tally.Bins.find(bin);
+      if (found != tally.Bins.end())
+        for (const auto& [player, row] : found->second)
+          (stateOf(*row).Failing ? out.FailingPlayers : out.PassingPlayers) += 1;
+      target.Bins.push_back(out);
+    }
     incidents.Targets.push_back(std::move(target));
   }
+  // Networks first: ranked() leaves each hop's players distinct.
+  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers);
+  incidents.Hops = ranked(allHops, names, settings.MinPlayers);
   std::sort(incidents.Targets.begin(), incidents.Targets.end(),
             [](const TargetIncidents& a, const TargetIncidents& b) {
               return std::tie(b.FailingPlayers, a.Host, a.Port) <

@@ -1,12 +1,18 @@
-// Incidents across reports: over a window of time, per target the share of
-// failing checks and the hops where the routes of failing reports end,
-// counted by distinct player. A pure function of the stored summaries.
+// Incidents across reports: over a window of time, per target the players
+// that fail and pass it, and the hops where the routes of failing players
+// end, set against how many players' routes passed each hop. A pure function
+// of the stored summaries.
+//
+// A player is the network a report came from (diagnosis/address_prefix.h),
+// never what the report claims; per target only each player's latest report
+// in the window counts, so a player who failed and then passed is passing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
@@ -16,14 +22,51 @@ struct IncidentSettings {
   // A hop where the routes of at least this many distinct players end is a
   // likely incident.
   std::int64_t MinPlayers = 5;
+  // Only these targets count: a report may name any host.
+  std::vector<checker::ServerEntry> Servers;
+  std::int64_t BinMs = 5 * 60 * 1000;
 };
+
+// The lower bound of the Wilson score interval (z = 1.96) of failing out of
+// total: a share that a handful of players cannot raise on their own. 0 when
+// total is 0.
+double wilsonLowerBound(std::int64_t failing, std::int64_t total);
 
 struct EndHop {
   std::string IP;
-  std::string Host;          // the name last seen for it
-  std::int64_t Players = 0;  // distinct players whose failing routes end here
-  std::int64_t Reports = 0;
+  std::string Host;                 // the name last seen for it
+  std::int64_t Players = 0;         // distinct players whose failing routes end here
+  std::int64_t Reports = 0;         // their latest reports that end here
+  bool Likely = false;              // at least MinPlayers players end here
+  std::string Network;              // networkOf(IP)
+  std::int64_t PlayersPassing = 0;  // distinct players whose routes passed this hop
+  double Share = 0;                 // Players / PlayersPassing
+  double ShareLowerBound = 0;       // what the ranking goes by
+};
+
+// Hops grouped by the network that runs them.
+struct HopNetwork {
+  std::string Network;
+  std::int64_t Players = 0;  // failing players whose routes end in it
+  std::int64_t PlayersPassing = 0;
+  double Share = 0;
+  double ShareLowerBound = 0;
   bool Likely = false;
+};
+
+// Players of one network (where their reports came from) and how many of
+// them fail a target: failures that gather in one provider's players.
+struct PlayerNetwork {
+  std::string Network;
+  std::int64_t Players = 0;
+  std::int64_t FailingPlayers = 0;
+};
+
+// Players whose latest report in [FromMs, FromMs + bin) fails or passes.
+struct TimeBin {
+  std::int64_t FromMs = 0;
+  std::int64_t FailingPlayers = 0;
+  std::int64_t PassingPlayers = 0;
 };
 
 struct TargetIncidents {
@@ -31,13 +74,21 @@ struct TargetIncidents {
   std::int64_t Port = 0;
   std::int64_t Reports = 0;
   std::int64_t Players = 0;
-  std::int64_t ICMPFailed = 0;  // reports whose check failed
+  // Reports whose check ran and failed; a check skipped because ICMP failed
+  // is neither a failure nor a pass.
+  std::int64_t ICMPFailed = 0;
   std::int64_t TCPFailed = 0;
   std::int64_t UDPFailed = 0;
-  std::int64_t FailingPlayers = 0;  // players with a failing report
+  std::int64_t ICMPChecked = 0;  // reports in which the check ran
+  std::int64_t TCPChecked = 0;
+  std::int64_t UDPChecked = 0;
+  std::int64_t FailingPlayers = 0;  // players whose latest report fails
+  std::int64_t PassingPlayers = 0;  // players whose latest report passes
   // Fails for most of its players while its responder answers others.
   bool FailingForMost = false;
-  std::vector<EndHop> EndHops;  // most players first
+  std::vector<EndHop> EndHops;                 // highest share lower bound first
+  std::vector<PlayerNetwork> FailingNetworks;  // most failing players first
+  std::vector<TimeBin> Bins;                   // oldest first, covering the window
 };
 
 struct Incidents {
@@ -45,7 +96,9 @@ struct Incidents {
   std::int64_t ToMs = 0;
   std::int64_t Reports = 0;  // distinct reports in the window
   std::int64_t MinPlayers = 0;
-  std::vector<EndHop> Hops;              // over all targets, most players first
+  std::int64_t BinMs = 0;
+  std::vector<EndHop> Hops;              // over all targets, highest share lower bound first
+  std::vector<HopNetwork> HopNetworks;   // the same by network
   std::vector<TargetIncidents> Targets;  // the most failing players first
 };
 

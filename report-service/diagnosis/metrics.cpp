@@ -1,5 +1,6 @@
 #include "diagnosis/metrics.h"
 
+#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -28,10 +29,13 @@ void head(std::string& out, const char* name, const char* type, const char* help
 
 }  // namespace
 
-Result<Incidents> currentIncidents(Storage& storage, const Settings& settings, std::int64_t nowMs) {
+Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
+                                   const std::vector<checker::ServerEntry>& servers,
+                                   std::int64_t nowMs) {
   IncidentSettings window;
   window.WindowMs = settings.IncidentWindowMinutes * 60 * 1000;
   window.MinPlayers = settings.IncidentPlayers;
+  window.Servers = servers;
   auto rows = storage.targetsCreatedSince(nowMs - window.WindowMs);
   if (rows.Err) return {{}, rows.Err};
   return {findIncidents(rows.Value, nowMs, window), Error::none()};
@@ -53,7 +57,13 @@ std::string metricsText(std::int64_t reportsReceived, const Incidents& incidents
   head(out, "quorvel_target_reports", "gauge", "Reports per listed target in the incident window.");
   std::string failures;
   head(failures, "quorvel_target_failures", "gauge",
-       "Reports per listed target and check whose check failed, in the incident window.");
+       "Reports per listed target and check whose check ran and failed, in the incident window.");
+  std::string checked;
+  head(checked, "quorvel_target_checks", "gauge",
+       "Reports per listed target and check in which the check ran, in the incident window.");
+  std::string players;
+  head(players, "quorvel_target_players", "gauge",
+       "Players (client networks) per listed target whose latest report fails or passes.");
   for (const TargetIncidents& t : incidents.Targets) {
     if (!listed.count({t.Host, t.Port})) continue;
     const std::string target =
@@ -65,18 +75,42 @@ std::string metricsText(std::int64_t reportsReceived, const Incidents& incidents
       failures += "quorvel_target_failures{" + target + ",check=\"" + check + "\"} " +
                   std::to_string(count) + "\n";
     }
+    for (const auto& [check, count] :
+         {std::pair{"icmp", t.ICMPChecked}, std::pair{"tcp", t.TCPChecked},
+          std::pair{"udp", t.UDPChecked}}) {
+      checked += "quorvel_target_checks{" + target + ",check=\"" + check + "\"} " +
+                 std::to_string(count) + "\n";
+    }
+    players += "quorvel_target_players{" + target + ",state=\"failing\"} " +
+               std::to_string(t.FailingPlayers) + "\n";
+    players += "quorvel_target_players{" + target + ",state=\"passing\"} " +
+               std::to_string(t.PassingPlayers) + "\n";
   }
   out += failures;
+  out += checked;
+  out += players;
 
   head(out, "quorvel_incident_hop_players", "gauge",
        "Distinct players whose failing routes end at a likely-incident hop, in the window.");
+  std::string passing;
+  head(passing, "quorvel_incident_hop_players_passing", "gauge",
+       "Distinct players whose routes passed a likely-incident hop, in the window.");
+  std::string share;
+  head(share, "quorvel_incident_hop_share", "gauge",
+       "Share of the players passing a likely-incident hop whose failing routes end there.");
   std::size_t exported = 0;
   for (const EndHop& hop : incidents.Hops) {
-    if (!hop.Likely || exported++ == kMetricsHops) break;
-    out += "quorvel_incident_hop_players{hop=\"" + label(hop.IP) + "\"} " +
-           std::to_string(hop.Players) + "\n";
+    if (!hop.Likely) continue;
+    if (exported++ == kMetricsHops) break;
+    const std::string name = "{hop=\"" + label(hop.IP) + "\"} ";
+    out += "quorvel_incident_hop_players" + name + std::to_string(hop.Players) + "\n";
+    passing +=
+        "quorvel_incident_hop_players_passing" + name + std::to_string(hop.PlayersPassing) + "\n";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", hop.Share);
+    share += "quorvel_incident_hop_share" + name + text + "\n";
   }
-  return out;
+  return out + passing + share;
 }
 
 }  // namespace reportsvc

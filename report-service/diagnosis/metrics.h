@@ -14,7 +14,10 @@
 namespace reportsvc {
 
 // The incidents of the window that ends at nowMs, read from the storage.
-Result<Incidents> currentIncidents(Storage& storage, const Settings& settings, std::int64_t nowMs);
+// Only targets of the server list count.
+Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
+                                   const std::vector<checker::ServerEntry>& servers,
+                                   std::int64_t nowMs);
 
 // At most this many likely-incident hops are exported.
 inline constexpr std::size_t kMetricsHops = 10;

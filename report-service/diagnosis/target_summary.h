@@ -9,9 +9,8 @@
 namespace reportsvc {
 
 // The rows for one report, in target order, for create and update to write.
-// The player is the address the report names when it is an IP address;
-// otherwise it is left empty and the storage writes the address that created
-// the report.
+// The player is left empty, so the storage writes the address that created
+// the report: what a report claims about its sender never makes a player.
 std::vector<TargetSummary> summariseTargets(const checker::Report& report);
 
 }  // namespace reportsvc

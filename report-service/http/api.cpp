@@ -8,11 +8,15 @@
 
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
+#include "diagnosis/network_of.h"
 #include "diagnosis/target_summary.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
 #include "http/incidents_json.h"
+#include "http/report_json.h"
 #include "http/support_auth.h"
+#include "http/support_reports_json.h"
+#include "http/support_search.h"
 #include "pages/pages.h"
 #include "records.h"
 #include "storage/identifiers.h"
@@ -25,7 +29,7 @@ namespace {
 constexpr std::string_view kReportPrefix = "/api/report/";
 constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr std::string_view kPagePrefix = "/r/";
-constexpr std::size_t kSupportListLength = 50;
+constexpr std::string_view kSupportReportPrefix = "/support/api/reports/";
 constexpr int kCreateAttempts = 8;
 // A pass sends one update per target as it finishes; 64 at once, then two a
 // second.
@@ -201,13 +205,26 @@ Api::Api(const Settings& settings, Storage& storage, ServerListFile& servers,
       updates_(kUpdateBurst, kUpdateRefillMs),
       downloads_(settings.DataDir + "/downloads") {}
 
+NetworkFacts Api::networkFacts() const {
+  NetworkFacts facts;
+  facts.ProviderBlocks = providerPrefixes_;
+  facts.ProviderASNs = settings_.ProviderASNs;
+  if (owners_) facts.Owners = owners_->table();
+  return facts;
+}
+
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
-  return renderReportPage(metaOf(stored), report, diagnoseReport(report, providerPrefixes_));
+  return renderReportPage(metaOf(stored), report, diagnoseReport(report, networkFacts()));
 }
 
 bool Api::answersAtOnce(const Request& request) {
   std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
   return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
+}
+
+bool Api::isView(const Request& request) {
+  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
+  return startsWith(path, kPagePrefix);
 }
 
 Response Api::handle(const Request& request) {
@@ -250,6 +267,11 @@ Response Api::dispatch(const Request& request) {
   if (path == "/support") return onlyGet([&] { return supportPage(request, query); });
   if (path == "/support/incidents") return onlyGet([&] { return incidents(request, false); });
   if (path == "/support/api/incidents") return onlyGet([&] { return incidents(request, true); });
+  if (path == "/support/api/reports")
+    return onlyGet([&] { return supportList(request, query, true); });
+  if (startsWith(path, kSupportReportPrefix))
+    return onlyGet(
+        [&] { return supportReport(request, path.substr(kSupportReportPrefix.size())); });
   if (path == "/metrics") return onlyGet([&] { return metrics(request); });
   if (startsWith(path, "/api/")) return apiError(404, "no such endpoint");
   return messagePage(404, "Not found", "There is nothing at this address.");
@@ -296,6 +318,7 @@ Response Api::createReport(const Request& request) {
   NewReport created;
   created.Document = request.Body;
   created.ClientAddress = request.ClientAddress;
+  created.ClientNetwork = networkOf(request.ClientAddress);
   created.CreatedMs = now;
   created.Targets = summariseTargets(report.Value);
 
@@ -413,10 +436,34 @@ Response Api::incidents(const Request& request, bool json) {
   std::string who;
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
-  auto found = currentIncidents(storage_, settings_, clock_());
+  auto list = checker::readServerList(*servers_.body());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   return pageResponse(200, renderIncidentsPage(found.Value));
+}
+
+// One report with its verdicts for support tools, by the ID the player
+// reads out.
+Response Api::supportReport(const Request& request, std::string_view typed) {
+  std::string who;
+  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  auto noStore = [](Response response) {
+    response.Headers.push_back({"Cache-Control", "no-store"});
+    return response;
+  };
+  const std::string id = normaliseReportID(typed);
+  if (id.empty()) return noStore(apiError(400, "not a report ID"));
+  auto stored = storage_.findByID(id);
+  if (stored.Err) return noStore(storageFailure(stored.Err, false));
+  if (!stored.Value) return noStore(apiError(404, "no report has this ID"));
+  auto report = checker::readReport(stored.Value->Document);
+  if (report.Err) return noStore(storageFailure(storedDocumentFailure(report.Err), false));
+  logSupportView(request, who, "report " + stored.Value->ID + " (JSON)");
+  auto body =
+      supportReportJSON(*stored.Value, report.Value, diagnoseReport(report.Value, networkFacts()));
+  if (body.Err) return noStore(storageFailure(body.Err, false));
+  return noStore(jsonResponse(200, std::move(body.Value)));
 }
 
 // Behind the support password like the pages: the figures name the
@@ -425,9 +472,9 @@ Response Api::metrics(const Request& request) {
   std::string who;
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, "metrics");
-  auto found = currentIncidents(storage_, settings_, clock_());
-  if (found.Err) return storageFailure(found.Err, false);
   auto list = checker::readServerList(*servers_.body());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
+  if (found.Err) return storageFailure(found.Err, false);
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
   response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
@@ -436,33 +483,58 @@ Response Api::metrics(const Request& request) {
 }
 
 Response Api::supportPage(const Request& request, std::string_view query) {
+  return supportList(request, query, false);
+}
+
+// The list of /support and /support/api/reports: the same filters, one page
+// of 50, newest first. An ID alone that names a report opens it on the page.
+Response Api::supportList(const Request& request, std::string_view query, bool json) {
   std::string who;
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+  const SupportSearch search =
+      readSupportSearch([&](std::string_view name) { return queryValue(query, name); });
+  if (json && !search.Error.empty()) return apiError(400, "bad filter: " + search.Error);
   SupportPage page;
-  page.Query = queryValue(query, "id");
-  if (!page.Query.empty()) {
-    std::string id = normaliseReportID(page.Query);
-    if (!id.empty()) {
-      auto stored = storage_.findByID(id);
-      if (stored.Err) return storageFailure(stored.Err, true);
-      if (stored.Value) {
-        auto report = checker::readReport(stored.Value->Document);
-        if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
-        logSupportView(request, who, "report " + stored.Value->ID);
-        return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
-      }
+  page.Query = search.ID;
+  page.Address = search.Address;
+  page.Network = search.Network;
+  page.Target = search.Target;
+  page.From = search.From;
+  page.To = search.To;
+  page.FailingOnly = search.FailingOnly;
+  page.Filtered = search.Filtered || !search.ID.empty();
+  page.Error = search.Error;
+  page.Page = search.Page;
+  if (!json && !search.Filtered && !search.Search.ID.empty()) {
+    auto stored = storage_.findByID(search.Search.ID);
+    if (stored.Err) return storageFailure(stored.Err, true);
+    if (stored.Value) {
+      auto report = checker::readReport(stored.Value->Document);
+      if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
+      logSupportView(request, who, "report " + stored.Value->ID);
+      return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
     }
-    page.Searched = true;
   }
-  auto latest = storage_.latest(kSupportListLength);
-  if (latest.Err) return storageFailure(latest.Err, true);
-  std::string shown = page.Searched ? "search with no match, latest reports" : "latest reports";
-  for (const StoredReport& stored : latest.Value) shown += " " + stored.ID;
+  std::vector<StoredReport> found;
+  if (search.Error.empty()) {
+    auto listed = storage_.search(search.Search);
+    if (listed.Err) return storageFailure(listed.Err, !json);
+    found = std::move(listed.Value);
+  }
+  const bool more = static_cast<std::int64_t>(found.size()) > kSupportPageSize;
+  if (more) found.resize(static_cast<std::size_t>(kSupportPageSize));
+  page.Searched = !search.ID.empty() && found.empty() && !search.Filtered;
+  std::string shown = page.Filtered ? "report list" : "latest reports";
+  if (json) shown += " (JSON)";
+  if (search.Page > 1) shown += " page " + std::to_string(search.Page);
+  if (!search.Error.empty()) shown += " (refused filter)";
+  for (const StoredReport& stored : found) shown += " " + stored.ID;
   logSupportView(request, who, shown);
-  for (const StoredReport& stored : latest.Value) {
+  for (const StoredReport& stored : found) {
     ReportListing row;
     row.Meta = metaOf(stored);
     row.Token = stored.Token;
+    row.ClientAddress = stored.ClientAddress;
     auto report = checker::readReport(stored.Document);
     row.PlayerIP = report.Value.PlayerIP;
     row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
@@ -470,6 +542,16 @@ Response Api::supportPage(const Request& request, std::string_view query) {
       if (check.failed()) ++row.FailedTargets;
     page.Latest.push_back(std::move(row));
   }
+  if (json) {
+    Response response = jsonResponse(
+        200,
+        supportReportsJSON(page.Latest, search.Page, kSupportPageSize, more, settings_.PublicURL));
+    response.Headers.push_back({"Cache-Control", "no-store"});
+    return response;
+  }
+  if (search.Page > 1) page.PreviousQuery = supportSearchQuery(search, search.Page - 1);
+  if (page.PreviousQuery.empty() && search.Page > 1) page.PreviousQuery = "page=1";
+  if (more) page.NextQuery = supportSearchQuery(search, search.Page + 1);
   return pageResponse(200, renderSupportPage(page));
 }
 

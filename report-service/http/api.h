@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "diagnosis/address_blocks.h"
+#include "diagnosis/diagnosis.h"
 #include "http/create_limit.h"
 #include "http/download_index.h"
 #include "http/downloads.h"
 #include "http/service_metrics.h"
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
+#include "ip_owners_files.h"
 #include "records.h"
 #include "server_list.h"
 #include "settings.h"
@@ -64,6 +66,14 @@ class Api {
   // (the server list, the version, a download), so a network thread may call
   // it directly instead of handing it to a worker.
   static bool answersAtOnce(const Request& request);
+  // Public report pages: anyone may ask for them and a large report makes
+  // them the most expensive answers, so they run on a pool of their own and
+  // a flood of them holds up neither the uploads nor support.
+  static bool isView(const Request& request);
+
+  // The owner tables the verdicts name networks by; without them no owners
+  // are shown. Set before the server starts; the files outlive the Api.
+  void useOwners(const IPOwnerFiles* owners) { owners_ = owners; }
 
   // Where the server adds what only it knows (the worker queue).
   ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
@@ -78,8 +88,10 @@ class Api {
   Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
   Response supportPage(const Request& request, std::string_view query);
+  Response supportList(const Request& request, std::string_view query, bool json);
   Response health(const Request& request);
   Response incidents(const Request& request, bool json);
+  Response supportReport(const Request& request, std::string_view id);
   Response metrics(const Request& request);
   // nullopt when the request may see the support pages, with who set to the
   // user a trusted proxy named or "password"; the refusal otherwise.
@@ -88,6 +100,8 @@ class Api {
   void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
+  // What the verdicts know about networks now (the owner table in service).
+  NetworkFacts networkFacts() const;
 
   const Settings& settings_;
   Storage& storage_;
@@ -97,6 +111,7 @@ class Api {
   Clock clock_;
   Log log_;
   AddressBlocks providerPrefixes_;
+  const IPOwnerFiles* owners_ = nullptr;
   // Updates per report key (by the key's hash): a pass sends one per target.
   TokenBuckets updates_;
   SignInGuard signIns_;

@@ -8,6 +8,22 @@ namespace {
 
 using JSONWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
+void writeString(JSONWriter& json, const char* key, const std::string& value) {
+  json.Key(key);
+  json.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void writeInt(JSONWriter& json, const char* key, std::int64_t value) {
+  json.Key(key);
+  json.Int64(value);
+}
+
+// Shares with four decimals: enough to rank by, and stable bytes.
+void writeShare(JSONWriter& json, const char* key, double value) {
+  json.Key(key);
+  json.Double(static_cast<double>(static_cast<std::int64_t>(value * 10000 + 0.5)) / 10000);
+}
+
 void writeHops(JSONWriter& json, const std::vector<EndHop>& hops) {
   json.StartArray();
   for (const EndHop& hop : hops) {
@@ -22,6 +38,26 @@ void writeHops(JSONWriter& json, const std::vector<EndHop>& hops) {
     json.Int64(hop.Reports);
     json.Key("likely_incident");
     json.Bool(hop.Likely);
+    writeInt(json, "players_passing", hop.PlayersPassing);
+    writeShare(json, "share", hop.Share);
+    writeShare(json, "share_lower_bound", hop.ShareLowerBound);
+    writeString(json, "network", hop.Network);
+    json.EndObject();
+  }
+  json.EndArray();
+}
+
+void writeHopNetworks(JSONWriter& json, const std::vector<HopNetwork>& networks) {
+  json.StartArray();
+  for (const HopNetwork& n : networks) {
+    json.StartObject();
+    writeString(json, "network", n.Network);
+    writeInt(json, "players", n.Players);
+    writeInt(json, "players_passing", n.PlayersPassing);
+    writeShare(json, "share", n.Share);
+    writeShare(json, "share_lower_bound", n.ShareLowerBound);
+    json.Key("likely_incident");
+    json.Bool(n.Likely);
     json.EndObject();
   }
   json.EndArray();
@@ -43,6 +79,9 @@ std::string incidentsJSON(const Incidents& incidents) {
   json.Int64(incidents.MinPlayers);
   json.Key("hops");
   writeHops(json, incidents.Hops);
+  writeInt(json, "bin_ms", incidents.BinMs);
+  json.Key("hop_networks");
+  writeHopNetworks(json, incidents.HopNetworks);
   json.Key("targets");
   json.StartArray();
   for (const TargetIncidents& t : incidents.Targets) {
@@ -67,6 +106,30 @@ std::string incidentsJSON(const Incidents& incidents) {
     json.Bool(t.FailingForMost);
     json.Key("end_hops");
     writeHops(json, t.EndHops);
+    writeInt(json, "passing_players", t.PassingPlayers);
+    writeInt(json, "icmp_checked", t.ICMPChecked);
+    writeInt(json, "tcp_checked", t.TCPChecked);
+    writeInt(json, "udp_checked", t.UDPChecked);
+    json.Key("failing_networks");
+    json.StartArray();
+    for (const PlayerNetwork& n : t.FailingNetworks) {
+      json.StartObject();
+      writeString(json, "network", n.Network);
+      writeInt(json, "players", n.Players);
+      writeInt(json, "failing_players", n.FailingPlayers);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.Key("bins");
+    json.StartArray();
+    for (const TimeBin& bin : t.Bins) {
+      json.StartObject();
+      writeInt(json, "from_ms", bin.FromMs);
+      writeInt(json, "failing_players", bin.FailingPlayers);
+      writeInt(json, "passing_players", bin.PassingPlayers);
+      json.EndObject();
+    }
+    json.EndArray();
     json.EndObject();
   }
   json.EndArray();

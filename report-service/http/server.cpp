@@ -39,7 +39,9 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   // are destroyed with it, and they use both. The pool is stopped below,
   // before the loop goes, since its jobs post their answers there.
   WorkerPool pool(settings.Workers, static_cast<std::size_t>(settings.WorkQueue));
-  Shared shared(settings, api, trusted, pool);
+  WorkerPool views(static_cast<int>(settings.PageWorkers),
+                   static_cast<std::size_t>(settings.WorkQueue));
+  Shared shared(settings, api, trusted, pool, views);
   net::io_context io(settings.Threads);
   auto listener = std::make_shared<Listener>(io, shared, plan.Value.TLS.get());
   if (!listener->open(plan.Value.Endpoint)) return 1;
@@ -100,7 +102,8 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   run();
   for (auto& worker : workers) worker.join();
   watchdog.finished();
-  if (!pool.stop(kWorkerGrace)) {
+  const bool viewsEnded = views.stop(kWorkerGrace);
+  if (!pool.stop(kWorkerGrace) || !viewsEnded) {
     // A worker is stuck in a call to a frozen database and may never come
     // back; what it uses goes with the process.
     logLine("storage calls still running after the grace period; exiting without them");

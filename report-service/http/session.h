@@ -63,11 +63,13 @@ class SessionBase {
 // What every connection shares: settings, the Api and the live sessions
 // (so a shutdown can reach the idle ones).
 struct Shared {
-  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted, WorkerPool& pool)
+  Shared(const Settings& settings, Api& api, const TrustedProxies& trusted, WorkerPool& pool,
+         WorkerPool& views)
       : Values(settings),
         Handler(api),
         Trusted(trusted),
         Pool(pool),
+        Views(views),
         Connections(settings.ConnectionsPerNetwork, settings.MaxConnections),
         Bodies(settings.BodyMemory) {}
 
@@ -95,6 +97,7 @@ struct Shared {
   Api& Handler;
   const TrustedProxies& Trusted;
   WorkerPool& Pool;
+  WorkerPool& Views;  // public report pages only
   ConnectionLimit Connections;
   BodyBudget Bodies;
   std::atomic<bool> Stopping{false};
@@ -313,7 +316,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     work->Asked = std::move(request);
     work->BodyBytes = std::move(bodyBytes_);
     auto self = this->shared_from_this();
-    if (!shared_.Pool.trySubmit([self, work] { self->runOnWorker(work); }))
+    WorkerPool& pool = Api::isView(work->Asked) ? shared_.Views : shared_.Pool;
+    if (!pool.trySubmit([self, work] { self->runOnWorker(work); }))
       return refuse(503, "the service is busy; try again shortly", true);
     deadline_.expires_after(workTime());
     deadline_.async_wait([self, work](beast::error_code ec) {

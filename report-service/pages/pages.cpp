@@ -3,11 +3,13 @@
 #include <kainjow/mustache.hpp>
 
 #include <array>
+#include <map>
 #include <utility>
 
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
 #include "pages/page_format.h"
+#include "pages/player_chart.h"
 #include "pages/route_drawing.h"
 #include "text.h"
 
@@ -53,8 +55,17 @@ Data outcomeData(const checker::ProtoResult& result) {
   return d;
 }
 
-Data hopData(const checker::HopInfo& hop) {
+// Owners of the hops' addresses, as the verdicts found them.
+struct OwnerTexts {
+  bool Known = false;  // an owner table was at hand: the tables get a column
+  std::map<std::string, std::string> ByIP;
+};
+
+Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
   Data d;
+  const auto owner = owners.ByIP.find(hop.IP);
+  d.set("owner", owner == owners.ByIP.end() ? std::string("—") : owner->second);
+  d.set("lost_span", owners.Known ? "4" : "3");
   d.set("ttl", std::to_string(hop.TTL));
   d.set("lost", hop.Lost);
   d.set("ip", hop.IP.empty() ? std::string("—") : hop.IP);
@@ -65,7 +76,7 @@ Data hopData(const checker::HopInfo& hop) {
 
 // The checker stores the same route under every failed check; one table per
 // distinct route, labelled with the checks it belongs to.
-List routeData(const checker::ServerCheck& check) {
+List routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   const std::array<std::pair<const char*, const std::vector<checker::HopInfo>*>, 3> traces{{
       {"ICMP", &check.ICMPTrace},
       {"TCP", &check.TCPTrace},
@@ -87,7 +98,7 @@ List routeData(const checker::ServerCheck& check) {
   List list;
   for (const auto& [protocols, hops] : routes) {
     List hopList;
-    for (const checker::HopInfo& hop : *hops) hopList.push_back(hopData(hop));
+    for (const checker::HopInfo& hop : *hops) hopList.push_back(hopData(hop, owners));
     Data d;
     d.set("label", "Трассировка (" + protocols + ")");
     d.set("hops", hopList);
@@ -96,14 +107,14 @@ List routeData(const checker::ServerCheck& check) {
   return list;
 }
 
-Data targetData(const checker::ServerCheck& check) {
+Data targetData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   Data d;
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
   d.set("failed", check.failed());
   d.set("checks", List{outcomeData(check.ICMP), outcomeData(check.TCP), outcomeData(check.UDP)});
-  d.set("routes", routeData(check));
+  d.set("routes", routeData(check, owners));
   return d;
 }
 
@@ -113,6 +124,8 @@ const char* segmentClass(Segment segment) {
       return "seg-silent";
     case Segment::Player:
       return "seg-player";
+    case Segment::PlayerISP:
+      return "seg-isp";
     case Segment::Provider:
       return "seg-provider";
     case Segment::Transit:
@@ -159,6 +172,8 @@ Data routeDrawingData(const RouteDrawing& drawing) {
     d.set("ip", node.Address);
     d.set("has_name", !node.Name.empty());
     d.set("name", node.Name);
+    d.set("has_owner", !node.Owner.empty());
+    d.set("owner", node.Owner);
     d.set("has_time", !node.Time.empty());
     d.set("time", node.Time);
     d.set("has_mark", node.Marked != RouteDrawing::Mark::None);
@@ -174,12 +189,15 @@ Data routeDrawingData(const RouteDrawing& drawing) {
 }
 
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
-                 const std::string& playerIP) {
+                 const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
   Data d;
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
   d.set("reachable", verdict.What == Finding::Reachable);
+  d.set("kind", kindKey(verdict.Kind));
+  d.set("route_end", routeEndKey(verdict.End));
+  d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
   d.set("sentence", verdict.Sentence);
   List checks;
   for (const std::string& text : verdict.Checks) {
@@ -190,7 +208,7 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("checks", checks);
   d.set("has_hop", !verdict.HopEvidence.empty());
   d.set("hop", verdict.HopEvidence);
-  const RouteDrawing drawing = drawRoute(verdict, check, playerIP);
+  const RouteDrawing drawing = drawRoute(verdict, check, playerIP, playerOwner);
   d.set("has_drawing", !drawing.Nodes.empty());
   d.set("drawing", routeDrawingData(drawing));
   d.set("aria", "Схема маршрута до «" + check.Name + "»: " + verdict.Sentence);
@@ -227,15 +245,21 @@ std::string pathSegment(std::string_view text) {
 
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
                              const ReportDiagnosis& diagnosis) {
+  OwnerTexts owners;
+  owners.Known = diagnosis.OwnersKnown;
+  for (const TargetVerdict& verdict : diagnosis.Targets)
+    for (std::size_t i = 0; i < verdict.Route.size() && i < verdict.HopOwners.size(); ++i)
+      if (verdict.HopOwners[i]) owners.ByIP[verdict.Route[i].IP] = ownerText(*verdict.HopOwners[i]);
   List targets;
   List verdicts;
   std::size_t failed = 0;
   for (std::size_t i = 0; i < report.Servers.size(); ++i) {
     const checker::ServerCheck& check = report.Servers[i];
     if (check.failed()) ++failed;
-    targets.push_back(targetData(check));
+    targets.push_back(targetData(check, owners));
     if (i < diagnosis.Targets.size())
-      verdicts.push_back(verdictData(diagnosis.Targets[i], check, report.PlayerIP));
+      verdicts.push_back(
+          verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
   Data context;
   context.set("id", meta.ID);
@@ -243,6 +267,9 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
   context.set("created", formatUTCTime(meta.CreatedMs));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
   context.set("player_ip", report.PlayerIP);
+  context.set("owners_known", diagnosis.OwnersKnown);
+  context.set("player_owner", diagnosis.PlayerOwner ? ownerText(*diagnosis.PlayerOwner)
+                                                    : std::string("нет в таблице владельцев"));
   context.set("version", report.Version);
   context.set("os", report.OS);
   context.set("any_failed", failed > 0);
@@ -264,6 +291,7 @@ std::string renderSupportPage(const SupportPage& page) {
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
     d.set("player_ip", listing.PlayerIP);
+    d.set("client_address", listing.ClientAddress);
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
@@ -272,12 +300,30 @@ std::string renderSupportPage(const SupportPage& page) {
   Data context;
   context.set("query", page.Query);
   context.set("searched", page.Searched);
+  context.set("address", page.Address);
+  context.set("network", page.Network);
+  context.set("target", page.Target);
+  context.set("from", page.From);
+  context.set("to", page.To);
+  context.set("failing", page.FailingOnly);
+  context.set("filtered", page.Filtered);
+  context.set("error", page.Error);
+  context.set("has_error", !page.Error.empty());
+  context.set("page", std::to_string(page.Page));
+  context.set("previous", page.PreviousQuery);
+  context.set("has_previous", !page.PreviousQuery.empty());
+  context.set("next", page.NextQuery);
+  context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", rows);
   return render(templates::support, context);
 }
 
 namespace {
+
+std::string percent(double share) {
+  return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
+}
 
 List endHopsData(const std::vector<EndHop>& hops) {
   List list;
@@ -288,9 +334,65 @@ List endHopsData(const std::vector<EndHop>& hops) {
     d.set("players", std::to_string(hop.Players));
     d.set("reports", std::to_string(hop.Reports));
     d.set("likely", hop.Likely);
+    d.set("passing", std::to_string(hop.PlayersPassing));
+    d.set("share", percent(hop.Share));
+    d.set("lower", percent(hop.ShareLowerBound));
+    d.set("network", hop.Network.empty() ? std::string("—") : hop.Network);
     list.push_back(std::move(d));
   }
   return list;
+}
+
+List hopNetworksData(const std::vector<HopNetwork>& networks) {
+  List list;
+  for (const HopNetwork& n : networks) {
+    Data d;
+    d.set("network", n.Network);
+    d.set("players", std::to_string(n.Players));
+    d.set("passing", std::to_string(n.PlayersPassing));
+    d.set("share", percent(n.Share));
+    d.set("lower", percent(n.ShareLowerBound));
+    d.set("likely", n.Likely);
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+Data chartData(const TargetIncidents& t, std::int64_t binMs) {
+  const PlayerChart chart = layoutPlayerChart(t.Bins, binMs);
+  List bars;
+  for (const PlayerChart::Bar& bar : chart.Bars) {
+    Data d;
+    d.set("x", std::to_string(bar.X));
+    d.set("w", std::to_string(bar.Width));
+    d.set("fy", std::to_string(bar.FailingY));
+    d.set("fh", std::to_string(bar.FailingHeight));
+    d.set("py", std::to_string(bar.PassingY));
+    d.set("ph", std::to_string(bar.PassingHeight));
+    d.set("title", bar.Title);
+    bars.push_back(std::move(d));
+  }
+  List labels;
+  for (const PlayerChart::Label& label : chart.TimeLabels) {
+    Data d;
+    d.set("x", std::to_string(label.X));
+    d.set("text", label.Text);
+    d.set("anchor", std::string(label.Anchor));
+    labels.push_back(std::move(d));
+  }
+  Data d;
+  d.set("bars", bars);
+  d.set("labels", labels);
+  d.set("max", std::to_string(chart.Max));
+  d.set("width", std::to_string(PlayerChart::kWidth));
+  d.set("height", std::to_string(PlayerChart::kHeight));
+  d.set("left", std::to_string(PlayerChart::kLeft));
+  d.set("right", std::to_string(PlayerChart::kRight));
+  d.set("top", std::to_string(PlayerChart::kTop));
+  d.set("bottom", std::to_string(PlayerChart::kBottom));
+  d.set("label_y", std::to_string(PlayerChart::kBottom + 18));
+  d.set("has_bars", !chart.Bars.empty());
+  return d;
 }
 
 std::string share(std::int64_t part, std::int64_t whole) {
@@ -313,9 +415,23 @@ std::string renderIncidentsPage(const Incidents& incidents) {
     d.set("reports", std::to_string(t.Reports));
     d.set("players", std::to_string(t.Players));
     d.set("failing_players", std::to_string(t.FailingPlayers));
-    d.set("icmp", share(t.ICMPFailed, t.Reports));
-    d.set("tcp", share(t.TCPFailed, t.Reports));
-    d.set("udp", share(t.UDPFailed, t.Reports));
+    // Out of the checks that ran: a skipped check is no failure.
+    d.set("icmp", share(t.ICMPFailed, t.ICMPChecked));
+    d.set("tcp", share(t.TCPFailed, t.TCPChecked));
+    d.set("udp", share(t.UDPFailed, t.UDPChecked));
+    d.set("passing_players", std::to_string(t.PassingPlayers));
+    d.set("chart", chartData(t, incidents.BinMs));
+    d.set("bin_minutes", std::to_string(incidents.BinMs / 60000));
+    List networks;
+    for (const PlayerNetwork& n : t.FailingNetworks) {
+      Data nd;
+      nd.set("network", n.Network);
+      nd.set("failing", std::to_string(n.FailingPlayers));
+      nd.set("players", std::to_string(n.Players));
+      networks.push_back(std::move(nd));
+    }
+    d.set("has_networks", !t.FailingNetworks.empty());
+    d.set("networks", networks);
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());
     d.set("hops", endHopsData(t.EndHops));
@@ -328,6 +444,8 @@ std::string renderIncidentsPage(const Incidents& incidents) {
   context.set("min_players", std::to_string(incidents.MinPlayers));
   context.set("has_likely", !likelyHops.empty());
   context.set("likely", endHopsData(likelyHops));
+  context.set("has_hop_networks", !incidents.HopNetworks.empty());
+  context.set("hop_networks", hopNetworksData(incidents.HopNetworks));
   context.set("has_targets", !incidents.Targets.empty());
   context.set("targets", targets);
   return render(templates::incidents, context);

@@ -41,6 +41,7 @@ struct ReportListing {
   std::string PlayerIP;
   std::int64_t Targets = 0;
   std::int64_t FailedTargets = 0;
+  std::string ClientAddress;  // where it came from
 };
 
 // GET /support: the search by ID and the latest reports.
@@ -48,6 +49,13 @@ struct SupportPage {
   std::string Query;      // the ID searched for, as typed
   bool Searched = false;  // a search was made and found nothing
   std::vector<ReportListing> Latest;
+  // The list's filters as typed, and why one was refused.
+  std::string Address, Network, Target, From, To;
+  bool FailingOnly = false;
+  bool Filtered = false;
+  std::string Error;
+  std::int64_t Page = 1;
+  std::string PreviousQuery, NextQuery;  // empty when there is no such page
 };
 std::string renderSupportPage(const SupportPage& page);
 

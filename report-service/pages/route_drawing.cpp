@@ -48,6 +48,8 @@ Drawing::Mark endMark(Finding what) {
       return Drawing::Mark::Ends;
     case Finding::EchoDropped:
       return Drawing::Mark::EchoDropped;
+    case Finding::HopLimit:
+      return Drawing::Mark::HopLimit;
     case Finding::NoRoute:
       return Drawing::Mark::None;
     default:
@@ -62,19 +64,21 @@ std::string markText(RouteDrawing::Mark mark) {
     case Drawing::Mark::None:
       return {};
     case Drawing::Mark::Ends:
-      return "✗ здесь маршрут обрывается";
+      return "✗ последний ответ: дальше тишина";
     case Drawing::Mark::EchoDropped:
       return "✗ отвечает на трассировку, но не на ICMP-эхо";
     case Drawing::Mark::Reached:
       return "конец маршрута";
     case Drawing::Mark::NotReached:
       return "✗ не достигнут";
+    case Drawing::Mark::HopLimit:
+      return "последний хоп трассировки: маршрут длиннее, это не обрыв";
   }
   return {};
 }
 
 RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck& check,
-                       const std::string& playerIP) {
+                       const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
   Drawing drawing;
   if (verdict.Route.empty()) return drawing;
   const std::vector<Segment> shown = shownSegments(verdict);
@@ -84,6 +88,7 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
   player.Address = playerIP;
   player.Name = "игрок";
   player.Where = Segment::Player;
+  if (playerOwner) player.Owner = shortened(ownerText(*playerOwner));
   drawing.Nodes.push_back(player);
   rows.push_back(Segment::Player);
 
@@ -96,6 +101,8 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
     node.Name = node.Silent ? std::string("не ответил") : shortened(hop.Host);
     if (!node.Silent && hop.Ms > 0) node.Time = formatReplyTime(hop.Ms);
     node.Where = verdict.HopSegments[i];
+    if (i < verdict.HopOwners.size() && verdict.HopOwners[i])
+      node.Owner = shortened(ownerText(*verdict.HopOwners[i]));
     if (verdict.EndHop && *verdict.EndHop == i) node.Marked = endMark(verdict.What);
     drawing.Nodes.push_back(node);
     rows.push_back(shown[i]);

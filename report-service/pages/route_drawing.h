@@ -3,6 +3,7 @@
 // the route ends marked. The page turns it into inline SVG.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,14 @@ struct RouteDrawing {
     int Y2 = 0;
     bool Cut = false;  // past the point where the route ends
   };
-  enum class Mark { None, Ends, EchoDropped, Reached, NotReached };
+  enum class Mark { None, Ends, EchoDropped, Reached, NotReached, HopLimit };
   struct Node {
     int Y = 0;
     std::string TTL;  // empty for the player and the target rows
     std::string Address;
     std::string Name;
-    std::string Time;  // empty when no time was read
+    std::string Time;   // empty when no time was read
+    std::string Owner;  // "AS64500 Name" from the owner tables; empty when unknown
     Segment Where = Segment::Silent;
     bool Silent = false;
     Mark Marked = Mark::None;
@@ -48,7 +50,8 @@ inline constexpr std::size_t kRouteNameLength = 48;
 
 // Empty (no nodes) when the verdict has no route.
 RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck& check,
-                       const std::string& playerIP);
+                       const std::string& playerIP,
+                       const std::optional<IPOwner>& playerOwner = std::nullopt);
 
 // The words of a mark, empty for Mark::None.
 std::string markText(RouteDrawing::Mark mark);

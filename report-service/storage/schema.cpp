@@ -57,6 +57,44 @@ CREATE TABLE IF NOT EXISTS target_summaries (
 );
 CREATE INDEX IF NOT EXISTS target_summaries_created_ms ON target_summaries (created_ms);
 )"},
+    {2,
+     "who counts in incidents: checks that ran, the hops of each route, the network a report came "
+     "from",
+     "ALTER TABLE target_summaries ADD COLUMN icmp_ran INTEGER NOT NULL DEFAULT 1;"
+     "ALTER TABLE target_summaries ADD COLUMN tcp_ran INTEGER NOT NULL DEFAULT 1;"
+     "ALTER TABLE target_summaries ADD COLUMN udp_ran INTEGER NOT NULL DEFAULT 1;"
+     "ALTER TABLE target_summaries ADD COLUMN route_hops TEXT NOT NULL DEFAULT '';"
+     // Rows written before: the checker runs the port checks only after an
+     // answered ICMP, and the player was the address the report claimed.
+     "UPDATE target_summaries SET tcp_ran = 0 WHERE icmp_ok = 0 AND tcp_ok = 0;"
+     "UPDATE target_summaries SET udp_ran = 0 WHERE icmp_ok = 0 AND udp_ok = 0;"
+     "UPDATE target_summaries SET player = (SELECT client_address FROM reports"
+     " WHERE reports.id = target_summaries.report_id)"
+     " WHERE EXISTS (SELECT 1 FROM reports WHERE reports.id = target_summaries.report_id);"
+     "CREATE INDEX target_summaries_target ON target_summaries(host, port, created_ms);"
+     "ALTER TABLE reports ADD COLUMN client_network TEXT NOT NULL DEFAULT '';"
+     "UPDATE reports SET client_network = substr(client_address, 1, instr(client_address, '.') +"
+     " instr(substr(client_address, instr(client_address, '.') + 1), '.') - 1) || '.0.0/16'"
+     " WHERE instr(client_address, '.') > 0 AND instr(client_address, ':') = 0;"
+     "CREATE INDEX reports_client_address ON reports(client_address, created_ms);"
+     "CREATE INDEX reports_client_network ON reports(client_network, created_ms);",
+     R"(
+ALTER TABLE target_summaries ADD COLUMN icmp_ran BOOLEAN NOT NULL DEFAULT TRUE;
+ALTER TABLE target_summaries ADD COLUMN tcp_ran BOOLEAN NOT NULL DEFAULT TRUE;
+ALTER TABLE target_summaries ADD COLUMN udp_ran BOOLEAN NOT NULL DEFAULT TRUE;
+ALTER TABLE target_summaries ADD COLUMN route_hops TEXT NOT NULL DEFAULT '';
+UPDATE target_summaries SET tcp_ran = FALSE WHERE NOT icmp_ok AND NOT tcp_ok;
+UPDATE target_summaries SET udp_ran = FALSE WHERE NOT icmp_ok AND NOT udp_ok;
+UPDATE target_summaries SET player = reports.client_address FROM reports
+  WHERE reports.id = target_summaries.report_id;
+CREATE INDEX target_summaries_target ON target_summaries (host, port, created_ms);
+ALTER TABLE reports ADD COLUMN client_network TEXT NOT NULL DEFAULT '';
+UPDATE reports SET client_network =
+  split_part(client_address, '.', 1) || '.' || split_part(client_address, '.', 2) || '.0.0/16'
+  WHERE position('.' in client_address) > 0 AND position(':' in client_address) = 0;
+CREATE INDEX reports_client_address ON reports (client_address, created_ms);
+CREATE INDEX reports_client_network ON reports (client_network, created_ms);
+)"},
 };
 
 }  // namespace

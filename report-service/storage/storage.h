@@ -47,6 +47,14 @@ struct TargetSummary {
   bool UDPOK = false;
   std::string EndIP;  // the last hop of the route that answered; empty without one
   std::string EndHost;
+  // Whether each check ran: a port check skipped because ICMP failed, or a
+  // check the deadline cut off before it began, says nothing either way.
+  bool ICMPRan = true;
+  bool TCPRan = true;
+  bool UDPRan = true;
+  // The public addresses that answered on the route, in route order, each
+  // once: the hops the player's route passed.
+  std::vector<std::string> RouteHops;
   bool operator==(const TargetSummary&) const = default;
 };
 
@@ -58,8 +66,24 @@ struct NewReport {
   std::string Token;
   std::string Document;
   std::string ClientAddress;
+  std::string ClientNetwork;  // the network of ClientAddress, for the support search
   std::int64_t CreatedMs = 0;
   std::vector<TargetSummary> Targets;  // written with the report
+};
+
+// What the support list looks reports up by; an empty or zero field is no
+// filter. Every field is a bound parameter of an indexed query.
+struct ReportSearch {
+  std::string ID;               // exactly this report
+  std::string ClientAddress;    // the address that created it
+  std::string ClientNetwork;    // the network it came from (NewReport::ClientNetwork)
+  std::string TargetHost;       // a report that checked this host ...
+  std::int64_t TargetPort = 0;  // ... on this port (0: any)
+  std::int64_t FromMs = 0;      // created at or after
+  std::int64_t ToMs = 0;        // created before (0: no end)
+  bool FailingOnly = false;     // some check of some target ran and failed
+  std::int64_t Offset = 0;      // reports to skip, newest first
+  std::int64_t Limit = 50;
 };
 
 enum class CreateOutcome {
@@ -89,6 +113,9 @@ class Storage {
 
   // The newest reports by creation time, newest first, at most limit.
   virtual Result<std::vector<StoredReport>> latest(std::size_t limit) = 0;
+
+  // The reports that match every filter, newest first.
+  virtual Result<std::vector<StoredReport>> search(const ReportSearch& search) = 0;
 
   // The target summaries of the reports created at or after sinceMs, by an
   // index on the creation time, so the cost follows the window.

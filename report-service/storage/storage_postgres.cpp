@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "storage/report_search.h"
+#include "storage/route_hops_text.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
 
@@ -46,8 +48,9 @@ std::string withConnectTimeout(const std::string& url) {
 constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
 
 #define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
-#define SUMMARY_COLUMNS \
-  "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host"
+#define SUMMARY_COLUMNS                                                                    \
+  "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, " \
+  "icmp_ran, tcp_ran, udp_ran, route_hops"
 
 // Prepared once per connection: each call is then one round trip that sends
 // only its values.
@@ -69,10 +72,10 @@ const PreparedStatement kStatements[] = {
 // with the report's client address for an empty player.
 const char kSummaryInsertColumns[] =
     "report_id, position, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
-    "end_host";
+    "end_host, icmp_ran, tcp_ran, udp_ran, route_hops";
 const char kSummaryValueColumns[] =
     "v.host, v.port, coalesce(v.player, report.client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, "
-    "v.end_ip, v.end_host";
+    "v.end_ip, v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops";
 
 // The one place that reads a result row by column position: the fields are
 // given in the order of the statement's columns.
@@ -90,8 +93,10 @@ StoredReport readReportRow(const pqxx::row& row) {
 
 TargetSummary readSummaryRow(const pqxx::row& row) {
   TargetSummary r;
+  std::string hops;
   readColumns(row, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK,
-              r.EndIP, r.EndHost);
+              r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+  r.RouteHops = splitRouteHops(hops);
   return r;
 }
 
@@ -252,10 +257,11 @@ class PostgresStorage final : public Storage {
       const std::string createdMs = std::to_string(report.CreatedMs);
       std::string sql =
           "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
-          "created_ms, updated_ms) VALUES (" +
+          "created_ms, updated_ms, client_network) VALUES (" +
           tx.quote(report.ID) + ", " + tx.quote(report.Token) + ", " + tx.quote(report.KeyHash) +
           ", " + tx.quote(report.Document) + ", " + tx.quote(report.ClientAddress) + ", " +
-          createdMs + ", " + createdMs + ") ON CONFLICT DO NOTHING RETURNING id, client_address)";
+          createdMs + ", " + createdMs + ", " + tx.quote(report.ClientNetwork) +
+          ") ON CONFLICT DO NOTHING RETURNING id, client_address)";
       if (!report.Targets.empty())
         sql += std::string(", summaries AS (INSERT INTO target_summaries (") +
                kSummaryInsertColumns + ") SELECT report.id, v.position, " + createdMs + ", " +
@@ -321,6 +327,28 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  // The values go as text parameters of unnamed type, so the server reads
+  // each as its column's type.
+  Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
+    const SearchQuery query = searchQuery(
+        filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", true);
+    std::vector<std::string> values;
+    for (const auto& parameter : query.Parameters) {
+      if (const auto* text = std::get_if<std::string>(&parameter)) {
+        values.push_back(*text);
+      } else {
+        values.push_back(std::to_string(std::get<std::int64_t>(parameter)));
+      }
+    }
+    return transact<std::vector<StoredReport>>("searching reports", [&](Statement& tx) {
+      auto result = tx.exec_params(query.SQL, pqxx::prepare::make_dynamic_params(values));
+      std::vector<StoredReport> reports;
+      reports.reserve(result.size());
+      for (const auto& row : result) reports.push_back(readReportRow(row));
+      return reports;
+    });
+  }
+
   // Both deletes as one batch, one transaction; the count is the last
   // statement's.
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
@@ -356,9 +384,13 @@ class PostgresStorage final : public Storage {
              (row.Player.empty() ? std::string("NULL::text") : tx.quote(row.Player)) + ", " +
              (row.ICMPOK ? "true" : "false") + ", " + (row.TCPOK ? "true" : "false") + ", " +
              (row.UDPOK ? "true" : "false") + ", " + tx.quote(row.EndIP) + ", " +
-             tx.quote(row.EndHost) + ")";
+             tx.quote(row.EndHost) + ", " + (row.ICMPRan ? "true" : "false") + ", " +
+             (row.TCPRan ? "true" : "false") + ", " + (row.UDPRan ? "true" : "false") + ", " +
+             tx.quote(joinRouteHops(row.RouteHops)) + ")";
     }
-    return sql + ") AS v (position, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host)";
+    return sql +
+           ") AS v (position, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
+           "icmp_ran, tcp_ran, udp_ran, route_hops)";
   }
 
   Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <span>
 
+#include "storage/report_search.h"
+#include "storage/route_hops_text.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
 
@@ -20,9 +22,9 @@ namespace reportsvc {
 namespace {
 
 // Summary rows go in by multi-row inserts of at most this many rows (64 x
-// 11 values stays far below SQLite's limit on bound values).
+// 15 values stays far below SQLite's limit on bound values).
 constexpr std::size_t kRowsPerInsert = 64;
-constexpr int kSummaryColumnCount = 11;
+constexpr int kSummaryColumnCount = 15;
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -80,12 +82,15 @@ StoredReport readReportRow(sqlite3_stmt* statement) {
 }
 
 const char kSummaryColumns[] =
-    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host";
+    "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
+    "icmp_ran, tcp_ran, udp_ran, route_hops";
 
 TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   TargetSummary r;
+  std::string hops;
   readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
-              r.UDPOK, r.EndIP, r.EndHost);
+              r.UDPOK, r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+  r.RouteHops = splitRouteHops(hops);
   return r;
 }
 
@@ -151,7 +156,7 @@ class SQLiteStorage : public Storage {
     } statements[] = {
         {&insert_,
          "INSERT INTO reports (id, key_hash, token, document, client_address, created_ms, "
-         "updated_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
+         "updated_ms, client_network) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)"},
         {&update_,
          "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1 "
          "RETURNING id, created_ms, client_address"},
@@ -194,6 +199,7 @@ class SQLiteStorage : public Storage {
         bindText(s, 4, report.Document);
         bindText(s, 5, report.ClientAddress);
         sqlite3_bind_int64(s, 6, report.CreatedMs);
+        bindText(s, 7, report.ClientNetwork);
         if (sqlite3_step(s) != SQLITE_DONE) {
           const int code = sqlite3_extended_errcode(db_.get());
           if (code != SQLITE_CONSTRAINT_PRIMARYKEY && code != SQLITE_CONSTRAINT_UNIQUE)
@@ -272,6 +278,34 @@ class SQLiteStorage : public Storage {
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("latest");
+    }
+    return result;
+  }
+
+  Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
+    Result<std::vector<StoredReport>> result;
+    const SearchQuery query = searchQuery(
+        filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", false);
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      result.Err = failure("search");
+      return result;
+    }
+    Statement statement(raw);
+    for (std::size_t i = 0; i < query.Parameters.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      if (const auto* text = std::get_if<std::string>(&query.Parameters[i])) {
+        sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else {
+        sqlite3_bind_int64(raw, index, std::get<std::int64_t>(query.Parameters[i]));
+      }
+    }
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) result.Value.push_back(readReportRow(raw));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("search");
     }
     return result;
   }
@@ -377,6 +411,8 @@ class SQLiteStorage : public Storage {
       sqlite3_stmt* s = summaryInsert(count);
       if (s == nullptr) return false;
       Use use(s);
+      // Bound without copies: the texts must outlive the step.
+      std::vector<std::string> hops(count);
       for (std::size_t i = 0; i < count; ++i) {
         const TargetSummary& row = rows[first + i];
         const int at = static_cast<int>(i) * kSummaryColumnCount;
@@ -391,6 +427,11 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int(s, at + 9, row.UDPOK);
         bindText(s, at + 10, row.EndIP);
         bindText(s, at + 11, row.EndHost);
+        sqlite3_bind_int(s, at + 12, row.ICMPRan);
+        sqlite3_bind_int(s, at + 13, row.TCPRan);
+        sqlite3_bind_int(s, at + 14, row.UDPRan);
+        hops[i] = joinRouteHops(row.RouteHops);
+        bindText(s, at + 15, hops[i]);
       }
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
@@ -404,9 +445,10 @@ class SQLiteStorage : public Storage {
     if (slot) return slot.get();
     std::string sql =
         "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
-        "icmp_ok, tcp_ok, udp_ok, end_ip, end_host) VALUES ";
+        "icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
+        "VALUES ";
     for (std::size_t i = 0; i < count; ++i)
-      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
                            nullptr) != SQLITE_OK)

@@ -109,20 +109,27 @@ std::vector<Case> cases() {
        5,
        Segment::Target,
        {"фильтруются"}},
-      {"TCP write failed: no guess",
+      {"TCP write failed while UDP answers: the server is up",
        target("203.0.113.10", kOK, kWriteFailed, kOK, kFullRoute),
        "",
-       Finding::CheckFailed,
+       Finding::TCPBlocked,
        5,
        Segment::Target,
-       {"не определить"}},
-      {"TCP silent while UDP answers: no guess",
+       {"Сервер работает", "только TCP (ошибка записи)"}},
+      {"TCP silent while UDP answers: the server is up",
        target("203.0.113.10", kOK, kNoAnswer, kOK, kFullRoute),
+       "",
+       Finding::TCPBlocked,
+       5,
+       Segment::Target,
+       {"Сервер работает", "только TCP (нет ответа)"}},
+      {"UDP write failed while TCP answers: no guess",
+       target("203.0.113.10", kOK, kOK, kWriteFailed, kFullRoute),
        "",
        Finding::CheckFailed,
        5,
        Segment::Target,
-       {"не определить"}},
+       {"не определить", "ошибка записи"}},
       {"silent middle hop with answering hops after it",
        unreachable("203.0.113.10",
                    {hop(1, "192.168.1.1"), silent(2), silent(3),
@@ -162,8 +169,8 @@ std::vector<Case> cases() {
        "",
        Finding::RouteEnds,
        2,
-       Segment::Player,
-       {"сети игрока", "100.127.255.254"}},
+       Segment::PlayerISP,
+       {"сети провайдера игрока", "100.127.255.254"}},
       {"just past the CGNAT range is transit",
        unreachable("203.0.113.10", {hop(1, "10.0.0.1"), hop(2, "100.128.0.1"), silent(3)}),
        "",
@@ -305,7 +312,9 @@ TEST(Diagnosis, PlayerConnectionSaidOnlyWhenEveryTargetEndsOnThePlayersSide) {
                 diagnoseTarget(c.Targets[i], provider.Value).Sentence);
     EXPECT_EQ(!diagnosis.Summary.empty(), c.PlayerSide) << diagnosis.Summary;
     if (c.PlayerSide) {
-      EXPECT_NE(diagnosis.Summary.find("подключение игрока"), std::string::npos);
+      EXPECT_NE(diagnosis.Summary.find("Интернет у игрока работает"), std::string::npos);
+      EXPECT_NE(diagnosis.Summary.find("отчёт до нас дошёл"), std::string::npos);
+      EXPECT_EQ(diagnosis.Summary.find("Wi-Fi"), std::string::npos);
     }
   }
 }

@@ -1,5 +1,6 @@
 # The verdicts' table of cases (unit).
-add_executable(report_service_diagnosis_tests ${CMAKE_CURRENT_LIST_DIR}/diagnosis_test.cpp)
+add_executable(report_service_diagnosis_tests ${CMAKE_CURRENT_LIST_DIR}/diagnosis_test.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/verdict_patterns_test.cpp)
 target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_diagnosis GTest::gtest_main)
 gtest_discover_tests(report_service_diagnosis_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
@@ -14,6 +15,7 @@ gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DI
 # running service, Chromium reading the served page (integration).
 add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incidents_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/incidents_service_test.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/support_list_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
 target_link_libraries(report_service_incidents_tests PRIVATE report_service_core checker_platform
@@ -23,3 +25,14 @@ target_compile_definitions(report_service_incidents_tests PRIVATE
   REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
 gtest_discover_tests(report_service_incidents_tests PROPERTIES LABELS integration TIMEOUT 300
                      DISCOVERY_TIMEOUT 60)
+
+# Address owner tables: parsing, overlaps, reloading, their options (unit).
+add_executable(report_service_ip_owners_tests ${CMAKE_CURRENT_LIST_DIR}/ip_owners_test.cpp)
+target_link_libraries(report_service_ip_owners_tests PRIVATE report_service_core GTest::gtest_main)
+gtest_discover_tests(report_service_ip_owners_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# scripts/fetch-ip-owners against a stand-in npm (unit: no network).
+add_test(NAME fetch_ip_owners
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/fetch_ip_owners_test.sh
+                 ${PROJECT_SOURCE_DIR}/scripts/fetch-ip-owners)
+set_tests_properties(fetch_ip_owners PROPERTIES LABELS unit TIMEOUT 120)

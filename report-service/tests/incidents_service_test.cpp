@@ -57,15 +57,18 @@ TEST(IncidentsFromTheRunningService, PageJSONMetricsAndBrowserAgree) {
   const std::string passwordFile = dir.path() + "/support-password";
   writeFile(passwordFile, kPassword + "\n");
   ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
-                                "--incident-players", "10"});
+                                "--incident-players", "10", "--trusted-proxies", "127.0.0.1"});
   ASSERT_TRUE(service.started()) << service.log();
   const std::uint16_t port = service.port();
 
-  // 25 players whose routes end at one transit hop, 4 at another, 11 fine.
+  // 25 players whose routes end at one transit hop, 4 at another, 11 fine;
+  // each comes through the test as its proxy from a network of its own.
   int made = 0;
   auto create = [&](const std::string& player, const std::string& endHop) {
+    const std::string client = "198.51." + player.substr(player.rfind('.') + 1) + ".7";
     HTTPAnswer created =
-        httpRequest(port, "POST", "/api/report", checker::writeReport(reportFrom(player, endHop)));
+        httpRequest(port, "POST", "/api/report", checker::writeReport(reportFrom(player, endHop)),
+                    {"X-Forwarded-For: " + client});
     ASSERT_EQ(created.Status, 200) << created.Body;
     ++made;
   };

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/address_prefix.h"
 #include "diagnosis/incidents.h"
+#include "diagnosis/metrics.h"
+#include "diagnosis/network_of.h"
+#include "diagnosis/peer_comparison.h"
 #include "headless_chromium.h"
 #include "http/api.h"
 #include "records.h"
@@ -21,81 +25,412 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::vector<checker::ServerEntry> kServers = {{"Main", "203.0.113.10", {27015}}};
+
+// A target row as the storage gives it back: player is the address the
+// report came from.
 TargetSummary row(std::string report, std::int64_t createdMs, std::string player, bool icmp,
-                  bool tcp, bool udp, std::string endIP) {
-  return {std::move(report), createdMs, "203.0.113.10", 27015, std::move(player), icmp, tcp, udp,
-          std::move(endIP),  ""};
+                  bool tcp, bool udp, std::string endIP, std::vector<std::string> route = {}) {
+  TargetSummary r;
+  r.ReportID = std::move(report);
+  r.CreatedMs = createdMs;
+  r.Host = "203.0.113.10";
+  r.Port = 27015;
+  r.Player = std::move(player);
+  r.ICMPOK = icmp;
+  r.TCPOK = tcp;
+  r.UDPOK = udp;
+  // The checker runs the port checks only after an answered ICMP.
+  r.TCPRan = r.UDPRan = icmp;
+  r.EndIP = std::move(endIP);
+  r.RouteHops = std::move(route);
+  return r;
 }
+
+// Players from distinct /24 networks.
+std::string home(int n) {
+  return "198." + std::to_string(n / 250) + "." + std::to_string(n % 250) + ".7";
+}
+
+const EndHop* hopNamed(const std::vector<EndHop>& hops, const std::string& ip) {
+  for (const EndHop& hop : hops)
+    if (hop.IP == ip) return &hop;
+  return nullptr;
+}
+
+struct CountingCase {
+  const char* Label;
+  std::vector<TargetSummary> Rows;
+  std::size_t LikelyHops;
+  std::int64_t TopPlayers;
+  bool FailingForMost;
+  std::int64_t FailingPlayers;
+  std::int64_t PassingPlayers;
+};
 
 TEST(Incidents, CountingRules) {
   const std::int64_t now = 10'000'000;
   IncidentSettings settings;
   settings.WindowMs = 1'000'000;
   settings.MinPlayers = 3;
-  struct Case {
-    const char* Label;
-    std::vector<TargetSummary> Rows;
-    std::size_t LikelyHops;
-    std::int64_t TopPlayers;
-    bool FailingForMost;
-  };
-  const std::vector<Case> cases = {
+  settings.Servers = kServers;
+  const std::vector<CountingCase> cases = {
       {"three players end at one hop",
-       {row("a", now, "p1", false, false, false, "192.0.2.9"),
-        row("b", now, "p2", false, false, false, "192.0.2.9"),
-        row("c", now, "p3", false, false, false, "192.0.2.9")},
+       {row("a", now, home(1), false, false, false, "192.0.2.9"),
+        row("b", now, home(2), false, false, false, "192.0.2.9"),
+        row("c", now, home(3), false, false, false, "192.0.2.9")},
        1,
        3,
-       false},
+       false,
+       3,
+       0},
       {"one player three times is one player",
-       {row("a", now, "p1", false, false, false, "192.0.2.9"),
-        row("b", now, "p1", false, false, false, "192.0.2.9"),
-        row("c", now, "p1", false, false, false, "192.0.2.9"),
-        row("d", now, "p2", false, false, false, "192.0.2.9")},
+       {row("a", now, home(1), false, false, false, "192.0.2.9"),
+        row("b", now - 1, home(1), false, false, false, "192.0.2.9"),
+        row("c", now - 2, home(1), false, false, false, "192.0.2.9"),
+        row("d", now, home(2), false, false, false, "192.0.2.9")},
        0,
        2,
-       false},
+       false,
+       2,
+       0},
+      {"one network under many addresses is one player",
+       {row("a", now, "198.51.100.1", false, false, false, "192.0.2.9"),
+        row("b", now, "198.51.100.2", false, false, false, "192.0.2.9"),
+        row("c", now, "198.51.100.3", false, false, false, "192.0.2.9"),
+        row("d", now, "2001:db8:1:2::1", false, false, false, "192.0.2.9"),
+        row("e", now, "2001:db8:1:2::ff", false, false, false, "192.0.2.9")},
+       0,
+       2,
+       false,
+       2,
+       0},
       {"routes of passing reports do not count",
-       {row("a", now, "p1", true, true, true, "192.0.2.9"),
-        row("b", now, "p2", true, true, true, "192.0.2.9"),
-        row("c", now, "p3", false, false, false, "192.0.2.9")},
+       {row("a", now, home(1), true, true, true, "192.0.2.9"),
+        row("b", now, home(2), true, true, true, "192.0.2.9"),
+        row("c", now, home(3), false, false, false, "192.0.2.9")},
        0,
        1,
-       false},
+       false,
+       1,
+       2},
       {"reports before the window do not count",
-       {row("a", now - 1'000'001, "p1", false, false, false, "192.0.2.9"),
-        row("b", now - 1'000'000, "p2", false, false, false, "192.0.2.9"),
-        row("c", now, "p3", false, false, false, "192.0.2.9")},
+       {row("a", now - 1'000'001, home(1), false, false, false, "192.0.2.9"),
+        row("b", now - 1'000'000, home(2), false, false, false, "192.0.2.9"),
+        row("c", now, home(3), false, false, false, "192.0.2.9")},
        0,
        2,
-       false},
+       false,
+       2,
+       0},
+      {"failed and then passed is passing",
+       {row("a", now - 10, home(1), false, false, false, "192.0.2.9"),
+        row("b", now, home(1), true, true, true, "203.0.113.10"),
+        row("c", now - 10, home(2), false, false, false, "192.0.2.9"),
+        row("d", now, home(2), true, true, true, "203.0.113.10"),
+        row("e", now, home(3), false, false, false, "192.0.2.9")},
+       0,
+       1,
+       false,
+       1,
+       2},
+      {"passed and then failed is failing",
+       {row("a", now - 10, home(1), true, true, true, "203.0.113.10"),
+        row("b", now, home(1), false, false, false, "192.0.2.9")},
+       0,
+       1,
+       false,
+       1,
+       0},
+      {"six homes ending at their own router are no incident",
+       {row("a", now, home(1), false, false, false, "192.168.1.1"),
+        row("b", now, home(2), false, false, false, "192.168.1.1"),
+        row("c", now, home(3), false, false, false, "192.168.1.1"),
+        row("d", now, home(4), false, false, false, "100.64.0.1"),
+        row("e", now, home(5), false, false, false, "169.254.0.1"),
+        row("f", now, home(6), false, false, false, "fe80::1")},
+       0,
+       0,
+       false,
+       6,
+       0},
+      {"hop addresses that do not parse count nowhere",
+       {row("a", now, home(1), false, false, false, "192.0.2.300"),
+        row("b", now, home(2), false, false, false, "not-an-address"),
+        row("c", now, home(3), false, false, false, "192.0.2.9 ")},
+       0,
+       0,
+       false,
+       3,
+       0},
+      {"a report from an address that does not parse counts nowhere",
+       {row("a", now, "", false, false, false, "192.0.2.9"),
+        row("b", now, "somewhere", false, false, false, "192.0.2.9")},
+       0,
+       0,
+       false,
+       0,
+       0},
       {"failing for most while the responder answers another",
-       {row("a", now, "p1", true, false, false, "203.0.113.10"),
-        row("b", now, "p2", true, false, false, "203.0.113.10"),
-        row("c", now, "p3", true, true, true, "203.0.113.10")},
+       {row("a", now, home(1), true, false, false, "203.0.113.10"),
+        row("b", now, home(2), true, false, false, "203.0.113.10"),
+        row("c", now, home(3), true, true, true, "203.0.113.10")},
        0,
        2,
-       true},
+       true,
+       2,
+       1},
       {"failing for everyone: nobody else is answered",
-       {row("a", now, "p1", true, false, false, ""), row("b", now, "p2", true, false, false, "")},
+       {row("a", now, home(1), true, false, false, ""),
+        row("b", now, home(2), true, false, false, "")},
        0,
        0,
-       false},
+       false,
+       2,
+       0},
       {"failing for half is not most",
-       {row("a", now, "p1", true, false, false, ""), row("b", now, "p2", true, true, true, "")},
+       {row("a", now, home(1), true, false, false, ""),
+        row("b", now, home(2), true, true, true, "")},
        0,
        0,
-       false},
+       false,
+       1,
+       1},
   };
-  for (const Case& c : cases) {
+  for (const CountingCase& c : cases) {
     SCOPED_TRACE(c.Label);
     const Incidents found = findIncidents(c.Rows, now, settings);
     std::size_t likely = 0;
     for (const EndHop& hop : found.Hops) likely += hop.Likely;
     EXPECT_EQ(likely, c.LikelyHops);
     EXPECT_EQ(found.Hops.empty() ? 0 : found.Hops.front().Players, c.TopPlayers);
+    if (c.FailingPlayers + c.PassingPlayers == 0) {
+      EXPECT_TRUE(found.Targets.empty());
+      continue;
+    }
     ASSERT_EQ(found.Targets.size(), 1u);
     EXPECT_EQ(found.Targets[0].FailingForMost, c.FailingForMost);
+    EXPECT_EQ(found.Targets[0].FailingPlayers, c.FailingPlayers);
+    EXPECT_EQ(found.Targets[0].PassingPlayers, c.PassingPlayers);
+  }
+}
+
+// ICMP failed, so the port checks never ran: one ICMP failure, no TCP or
+// UDP failure, and the port checks are not counted as checks either.
+TEST(Incidents, SkippedPortChecksAreNoFailures) {
+  const std::int64_t now = 10'000'000;
+  IncidentSettings settings;
+  settings.Servers = kServers;
+  std::vector<TargetSummary> rows = {row("a", now, home(1), false, false, false, "192.0.2.9"),
+                                     row("b", now, home(2), true, false, true, "203.0.113.10")};
+  TargetSummary notChecked = row("c", now, home(3), false, false, false, "");
+  notChecked.ICMPRan = false;  // the deadline ended before any check
+  rows.push_back(notChecked);
+  const Incidents found = findIncidents(rows, now, settings);
+  ASSERT_EQ(found.Targets.size(), 1u);
+  const TargetIncidents& t = found.Targets[0];
+  EXPECT_EQ(t.Reports, 3);
+  EXPECT_EQ(t.ICMPFailed, 1);
+  EXPECT_EQ(t.TCPFailed, 1);
+  EXPECT_EQ(t.UDPFailed, 0);
+  EXPECT_EQ(t.ICMPChecked, 2);
+  EXPECT_EQ(t.TCPChecked, 1);
+  EXPECT_EQ(t.UDPChecked, 1);
+  EXPECT_EQ(t.Players, 2) << "a report in which nothing ran says nothing of its player";
+  EXPECT_EQ(t.FailingPlayers, 2);
+
+  std::vector<checker::ServerEntry> servers = {{"Main", "203.0.113.10", {27015}}};
+  const std::string metrics = metricsText(0, found, servers);
+  const std::string target = "host=\"203.0.113.10\",port=\"27015\"";
+  for (const std::string& line : {"quorvel_target_failures{" + target + ",check=\"icmp\"} 1\n",
+                                  "quorvel_target_failures{" + target + ",check=\"tcp\"} 1\n",
+                                  "quorvel_target_failures{" + target + ",check=\"udp\"} 0\n",
+                                  "quorvel_target_checks{" + target + ",check=\"udp\"} 1\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
+TEST(Incidents, TargetsOffTheServerListCountNowhere) {
+  const std::int64_t now = 10'000'000;
+  IncidentSettings settings;
+  settings.MinPlayers = 1;
+  settings.Servers = kServers;
+  std::vector<TargetSummary> rows;
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(row("a" + std::to_string(i), now, home(i), false, false, false, "192.0.2.9"));
+    rows.back().Host = "198.51.100.200";
+    rows.push_back(row("b" + std::to_string(i), now, home(i), false, false, false, "192.0.2.9"));
+    rows.back().Port = 27016;
+  }
+  const Incidents found = findIncidents(rows, now, settings);
+  EXPECT_TRUE(found.Targets.empty());
+  EXPECT_TRUE(found.Hops.empty());
+  EXPECT_EQ(found.Reports, 0);
+}
+
+TEST(Incidents, WilsonLowerBound) {
+  struct Case {
+    std::int64_t Failing, Total;
+    double Low, High;
+  };
+  // Bounds worked out by hand from the formula with z = 1.96.
+  for (const Case& c : std::vector<Case>{{0, 0, 0, 0},
+                                         {0, 10, 0, 1e-12},
+                                         {5, 6, 0.435, 0.437},
+                                         {6, 600, 0.0045, 0.0047},
+                                         {25, 25, 0.866, 0.868},
+                                         {50, 100, 0.403, 0.405}}) {
+    SCOPED_TRACE(std::to_string(c.Failing) + " of " + std::to_string(c.Total));
+    const double bound = wilsonLowerBound(c.Failing, c.Total);
+    EXPECT_GE(bound, c.Low);
+    EXPECT_LE(bound, c.High);
+  }
+}
+
+// 600 players' routes pass the provider's edge and 6 of them end there
+// failing; 6 players' routes pass a transit hop and 5 of them end there.
+// More players end at the edge, yet the transit hop is the incident.
+TEST(Incidents, ShareRanksTransitAboveAnEdgeEveryRoutePasses) {
+  const std::int64_t now = 10'000'000;
+  const std::string edge = "203.0.113.1";
+  const std::string transit = "192.0.2.77";
+  IncidentSettings settings;
+  settings.MinPlayers = 5;
+  settings.Servers = kServers;
+  std::vector<TargetSummary> rows;
+  int n = 0;
+  for (int i = 0; i < 594; ++i, ++n)
+    rows.push_back(row("p" + std::to_string(n), now, home(n), true, true, true, "203.0.113.10",
+                       {"198.51.200.1", edge, "203.0.113.10"}));
+  for (int i = 0; i < 6; ++i, ++n)
+    rows.push_back(row("e" + std::to_string(n), now, home(n), false, false, false, edge,
+                       {"198.51.200.1", edge}));
+  for (int i = 0; i < 5; ++i, ++n)
+    rows.push_back(
+        row("t" + std::to_string(n), now, home(n), false, false, false, transit, {transit}));
+  rows.push_back(row("t" + std::to_string(n), now, home(n), true, true, true, "203.0.113.10",
+                     {transit, edge, "203.0.113.10"}));
+  ++n;
+
+  const Incidents found = findIncidents(rows, now, settings);
+  ASSERT_GE(found.Hops.size(), 2u);
+  EXPECT_EQ(found.Hops[0].IP, transit);
+  EXPECT_EQ(found.Hops[0].Players, 5);
+  EXPECT_EQ(found.Hops[0].PlayersPassing, 6);
+  EXPECT_TRUE(found.Hops[0].Likely);
+  const EndHop* atEdge = hopNamed(found.Hops, edge);
+  ASSERT_NE(atEdge, nullptr);
+  EXPECT_EQ(atEdge->Players, 6);
+  EXPECT_EQ(atEdge->PlayersPassing, 601);
+  EXPECT_LT(atEdge->ShareLowerBound, found.Hops[0].ShareLowerBound);
+  ASSERT_EQ(found.Targets.size(), 1u);
+  EXPECT_EQ(found.Targets[0].EndHops.front().IP, transit);
+
+  // By network: the transit hop's /16 leads as well.
+  ASSERT_FALSE(found.HopNetworks.empty());
+  EXPECT_EQ(found.HopNetworks.front().Network, "192.0.0.0/16");
+  EXPECT_EQ(found.HopNetworks.front().Players, 5);
+}
+
+// Failures that gather in one network of players, and the players per bin.
+TEST(Incidents, NetworksOfPlayersAndBinsOverTime) {
+  const std::int64_t now = 10'000'000;
+  IncidentSettings settings;
+  settings.WindowMs = 30 * 60'000;
+  settings.BinMs = 5 * 60'000;
+  settings.Servers = kServers;
+  const std::int64_t from = now - settings.WindowMs;
+  std::vector<TargetSummary> rows = {
+      // bin 0: one passing; bin 2: two failing of one ISP; the same player
+      // fails then passes inside bin 5, and the window's last instant is in it.
+      row("a", from + 1, "203.0.113.200", true, true, true, "203.0.113.10"),
+      row("b", from + 2 * 300'000, "198.51.1.1", false, false, false, "192.0.2.9"),
+      row("c", from + 2 * 300'000 + 5, "198.51.2.1", false, false, false, "192.0.2.9"),
+      row("d", now - 100, "192.0.2.50", false, false, false, "192.0.2.9"),
+      row("e", now, "192.0.2.50", true, true, true, "203.0.113.10"),
+  };
+  const Incidents found = findIncidents(rows, now, settings);
+  ASSERT_EQ(found.Targets.size(), 1u);
+  const TargetIncidents& t = found.Targets[0];
+  ASSERT_EQ(t.Bins.size(), 6u);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{0, 1}, {0, 0}, {2, 0},
+                                                                       {0, 0}, {0, 0}, {0, 1}};
+  for (std::size_t i = 0; i < t.Bins.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.Bins[i].FromMs, from + static_cast<std::int64_t>(i) * 300'000);
+    EXPECT_EQ(t.Bins[i].FailingPlayers, expected[i].first);
+    EXPECT_EQ(t.Bins[i].PassingPlayers, expected[i].second);
+  }
+  ASSERT_EQ(t.FailingNetworks.size(), 1u);
+  EXPECT_EQ(t.FailingNetworks[0].Network, "198.51.0.0/16");
+  EXPECT_EQ(t.FailingNetworks[0].FailingPlayers, 2);
+  EXPECT_EQ(t.FailingNetworks[0].Players, 2);
+}
+
+TEST(Incidents, NetworkKeys) {
+  struct Case {
+    const char* Address;
+    const char* Player;
+    const char* Network;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"198.51.100.77", "198.51.100.0/24", "198.51.0.0/16"},
+           {"::ffff:198.51.100.77", "198.51.100.0/24", "198.51.0.0/16"},
+           {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+           {"2001:db8:1:2ff::9", "2001:db8:1:2ff::/64", "2001:db8:1::/48"},
+           {"not an address", "", ""},
+           {"", "", ""},
+       }) {
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(playerNetwork(c.Address), c.Player);
+    EXPECT_EQ(networkOf(c.Address), c.Network);
+  }
+}
+
+// The view across players a failing verdict adds, as a table of crowds.
+TEST(Incidents, PeerComparisonSentence) {
+  const std::int64_t now = 10'000'000;
+  const std::int64_t hour = 60 * 60'000;
+  // mine: players in 198.51.0.0/16 (the player's network), others elsewhere.
+  auto crowd = [&](int mineFailing, int mine, int othersFailing, int others) {
+    std::vector<TargetSummary> rows;
+    for (int i = 0; i < mine; ++i)
+      rows.push_back(row("m" + std::to_string(i), now - 1 - i, "198.51." + std::to_string(i) + ".9",
+                         i >= mineFailing, i >= mineFailing, i >= mineFailing, ""));
+    for (int i = 0; i < others; ++i)
+      rows.push_back(row("o" + std::to_string(i), now - 1 - i, home(300 + i), i >= othersFailing,
+                         i >= othersFailing, i >= othersFailing, ""));
+    return rows;
+  };
+  struct Case {
+    const char* Label;
+    std::vector<TargetSummary> Rows;
+    std::int64_t WindowMs;
+    std::string Sentence;
+  };
+  std::vector<TargetSummary> superseded = crowd(1, 1, 0, 2);
+  superseded.push_back(row("later", now, "198.51.0.9", true, true, true, ""));
+  std::vector<TargetSummary> elsewhere = crowd(0, 0, 2, 3);
+  elsewhere.push_back(row("x", now, home(900), false, false, false, ""));
+  elsewhere.back().Host = "203.0.113.99";  // another target
+  elsewhere.push_back(row("y", now - 4 * hour, home(901), false, false, false, ""));
+  const std::vector<Case> cases = {
+      {"the example", crowd(8, 9, 2, 120), hour,
+       "за последний час: не отвечает у 8 из 9 игроков вашей сети и у 2 из 120 остальных"},
+      {"one of one, twenty-one others", crowd(1, 1, 0, 21), hour,
+       "за последний час: не отвечает у 1 из 1 игрока вашей сети и у 0 из 21 остального"},
+      {"nobody else", crowd(3, 11, 0, 0), hour,
+       "за последний час: не отвечает у 3 из 11 игроков вашей сети; других игроков не было"},
+      {"failed, then passed", superseded, hour,
+       "за последний час: не отвечает у 0 из 1 игрока вашей сети и у 0 из 2 остальных"},
+      {"only others; another target and an older report left out", elsewhere, 3 * hour,
+       "за последние 3 ч: не отвечает у 2 из 3 остальных игроков"},
+      {"nobody at all", {}, hour, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const PeerComparison found =
+        comparePeers(c.Rows, "203.0.113.10", 27015, "198.51.77.5", now, c.WindowMs);
+    EXPECT_EQ(peerComparisonSentence(found, c.WindowMs), c.Sentence);
   }
 }
 
@@ -154,9 +489,10 @@ class IncidentsThroughTheAPI : public ::testing::Test {
         [this] { return now_; }, [](const std::string&) {});
   }
 
-  void create(const checker::Report& report, std::int64_t at) {
+  void create(const checker::Report& report, std::int64_t at,
+              const std::string& client = "198.51.100.1") {
     now_ = at;
-    Request request{"POST", "/api/report", checker::writeReport(report), "198.51.100.1", "", ""};
+    Request request{"POST", "/api/report", checker::writeReport(report), client, "", ""};
     const Response response = api_->handle(request);
     ASSERT_EQ(response.Status, 200) << response.Body;
   }
@@ -180,22 +516,25 @@ class IncidentsThroughTheAPI : public ::testing::Test {
 // old hop, which must not count.
 TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   int made = 0;
-  auto player = [](int n) { return "198.51.100." + std::to_string(100 + n % 60); };
+  // Each player from a network of its own; the passing ones are others.
+  auto player = [](int n) { return "198.51." + std::to_string(n) + ".7"; };
   for (int i = 0; i < 30; ++i, ++made)
-    create(reportFrom(player(i), kOldHop, true), kNow - 90 * kMinute + i * kMinute);
+    create(reportFrom(player(i), kOldHop, true), kNow - 90 * kMinute + i * kMinute, player(i));
   for (int i = 0; i < 25; ++i, ++made)
-    create(reportFrom(player(30 + i), kTransitHop, true), kNow - 50 * kMinute + i * kMinute);
+    create(reportFrom(player(30 + i), kTransitHop, true), kNow - 50 * kMinute + i * kMinute,
+           player(30 + i));
   for (int i = 0; i < 4; ++i, ++made)
-    create(reportFrom(player(i), kSmallHop, true), kNow - 20 * kMinute + i * kMinute);
+    create(reportFrom(player(i), kSmallHop, true), kNow - 20 * kMinute + i * kMinute, player(i));
   for (int i = 0; made < 200; ++i, ++made)
-    create(reportFrom(player(i), "", false), kNow - 119 * kMinute + (i * 7 % 119) * kMinute);
+    create(reportFrom(player(100 + i % 60), "", false),
+           kNow - 119 * kMinute + (i * 7 % 119) * kMinute, player(100 + i % 60));
 
   const Response json = get("/support/api/incidents");
   ASSERT_EQ(json.Status, 200) << json.Body;
   EXPECT_EQ(json.ContentType, "application/json");
   const std::string top = "\"hops\":[{\"ip\":\"" + kTransitHop +
                           "\",\"host\":\"core9.transit.example\",\"players\":25,\"reports\":25,"
-                          "\"likely_incident\":true}";
+                          "\"likely_incident\":true,\"players_passing\":25,\"share\":1.0,";
   EXPECT_NE(json.Body.find(top), std::string::npos) << json.Body;
   EXPECT_NE(json.Body.find("\"ip\":\"" + kSmallHop + "\""), std::string::npos);
   EXPECT_EQ(json.Body.find(kOldHop), std::string::npos) << "outside the window";
@@ -210,6 +549,25 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   ASSERT_NE(firstRowEnd, std::string::npos);
   EXPECT_LT(page.Body.find(kTransitHop, firstRow), firstRowEnd);
   EXPECT_EQ(page.Body.find(kOldHop), std::string::npos);
+  // The view a failing verdict adds, read from the same storage: every
+  // player here came from 198.51.0.0/16.
+  for (const auto& [address, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"198.51.30.7",
+            "за последний час: не отвечает у 29 из 86 игроков вашей сети; других игроков не было"},
+           {"192.0.2.1", "за последний час: не отвечает у 29 из 86 остальных игроков"}}) {
+    auto compared =
+        currentPeerComparison(*storage_, "203.0.113.10", 27015, address, kNow, 60 * kMinute);
+    ASSERT_FALSE(compared.Err) << compared.Err.text();
+    EXPECT_EQ(peerComparisonSentence(compared.Value, 60 * kMinute), sentence);
+  }
+
+  // Players over time: 5-minute bins in the JSON and a chart on the page;
+  // the transit hop's 25 players came five to each of five bins.
+  EXPECT_NE(json.Body.find("\"bin_ms\":300000"), std::string::npos);
+  EXPECT_NE(json.Body.find("\"failing_players\":5,\"passing_players\":"), std::string::npos)
+      << json.Body;
+  EXPECT_NE(page.Body.find("<svg class=\"players\""), std::string::npos);
+  EXPECT_NE(page.Body.find("не проходят 5, проходят "), std::string::npos);
 
   const Response metrics = get("/metrics");
   ASSERT_EQ(metrics.Status, 200) << metrics.Body;
@@ -223,6 +581,16 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
           "quorvel_target_failures{host=\"203.0.113.10\",port=\"27015\",check=\"icmp\"} 29\n"),
       std::string::npos)
       << metrics.Body;
+  // Every failing report's port checks were skipped: no TCP failure.
+  EXPECT_NE(metrics.Body.find(
+                "quorvel_target_failures{host=\"203.0.113.10\",port=\"27015\",check=\"tcp\"} 0\n"),
+            std::string::npos)
+      << metrics.Body;
+  EXPECT_NE(
+      metrics.Body.find("quorvel_incident_hop_players_passing{hop=\"" + kTransitHop + "\"} 25\n"),
+      std::string::npos);
+  EXPECT_NE(metrics.Body.find("quorvel_incident_hop_share{hop=\"" + kTransitHop + "\"} 1.0000\n"),
+            std::string::npos);
 
   // The page in a browser: the hop's row is the first of the likely ones.
   const fs::path html = fs::path(dir_.path()) / "incidents.html";
@@ -245,6 +613,23 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
   const checker::Error shot =
       reportsvc::testing::screenshot("file://" + html.string(), png, {1200, 900});
   EXPECT_FALSE(shot) << shot.text();
+}
+
+// One client sends twelve reports, each naming another player_ip: one
+// player, so no incident however many addresses it claims.
+TEST_F(IncidentsThroughTheAPI, OneClientWithManyClaimedAddressesIsOnePlayer) {
+  for (int i = 0; i < 12; ++i)
+    create(reportFrom("203.0.113." + std::to_string(50 + i), kTransitHop, true),
+           kNow - 30 * kMinute + i * kMinute, "198.51.100.1");
+  // Another client behind the same /24: still the same player.
+  create(reportFrom("203.0.113.99", kTransitHop, true), kNow - 5 * kMinute, "198.51.100.2");
+  const Response json = get("/support/api/incidents");
+  ASSERT_EQ(json.Status, 200) << json.Body;
+  EXPECT_NE(json.Body.find("\"players\":1,\"reports\":1,\"likely_incident\":false"),
+            std::string::npos)
+      << json.Body;
+  EXPECT_EQ(json.Body.find("\"likely_incident\":true"), std::string::npos) << json.Body;
+  EXPECT_NE(json.Body.find("\"failing_players\":1"), std::string::npos) << json.Body;
 }
 
 TEST_F(IncidentsThroughTheAPI, BehindTheSupportPassword) {

@@ -194,7 +194,7 @@ TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   for (const std::string& text :
        {diagnosis.Targets[2].Sentence, std::string("ICMP: таймаут"),
         std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"), std::string("<svg"),
-        std::string("транзит"), std::string("✗ здесь маршрут обрывается"),
+        std::string("транзит"), std::string("✗ последний ответ: дальше тишина"),
         diagnosis.Targets[3].Sentence, std::string("сеть хостинга"),
         std::string("border.hosting.example"), std::string("<h2>Цели</h2>")}) {
     const std::size_t at = html.find(text, from);

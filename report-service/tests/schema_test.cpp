@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnosis/target_summary.h"
+#include "ip_address.h"
 #include "records.h"
 #include "storage/schema.h"
 
@@ -76,12 +77,14 @@ class SchemaTest : public ::testing::TestWithParam<Backend> {
         ", " + std::to_string(r.CreatedMs) + ");";
     auto report = checker::readReport(r.Document);
     ASSERT_FALSE(report.Err) << report.Err.text();
+    // The first release took the player from the document when it parsed.
+    const auto claimed = checker::parseIPAddress(report.Value.PlayerIP);
+    const std::string player = claimed ? checker::formatIPAddress(*claimed) : r.ClientAddress;
     int position = 0;
     for (const TargetSummary& row : summariseTargets(report.Value)) {
       sql += "INSERT INTO target_summaries VALUES (" + quoted(r.ID) + ", " +
              std::to_string(position++) + ", " + std::to_string(r.CreatedMs) + ", " +
-             quoted(row.Host) + ", " + std::to_string(row.Port) + ", " +
-             quoted(row.Player.empty() ? r.ClientAddress : row.Player) + ", " +
+             quoted(row.Host) + ", " + std::to_string(row.Port) + ", " + quoted(player) + ", " +
              quoted(row.ICMPOK ? "1" : "0") + ", " + quoted(row.TCPOK ? "1" : "0") + ", " +
              quoted(row.UDPOK ? "1" : "0") + ", " + quoted(row.EndIP) + ", " + quoted(row.EndHost) +
              ");";
@@ -116,6 +119,25 @@ TEST_P(SchemaTest, ReportsOfTheFirstReleaseStayReadableAndUpdatable) {
   auto summaries = storage.targetsCreatedSince(0);
   ASSERT_FALSE(summaries.Err) << summaries.Err.text();
   EXPECT_EQ(summaries.Value.size(), 4u);
+  // The old rows now name the client as the player, and a port check
+  // behind a failed ICMP as not run.
+  for (const TargetSummary& row : summaries.Value) {
+    SCOPED_TRACE(row.ReportID);
+    for (const OldReport& r : old)
+      if (r.ID == row.ReportID) {
+        EXPECT_EQ(row.Player, r.ClientAddress);
+      }
+    EXPECT_TRUE(row.ICMPRan);
+    EXPECT_EQ(row.TCPRan, row.ICMPOK);
+    EXPECT_EQ(row.UDPRan, row.ICMPOK);
+  }
+  // Old IPv4 clients are found by their network.
+  ReportSearch byNetwork;
+  byNetwork.ClientNetwork = "198.51.0.0/16";
+  auto found = storage.search(byNetwork);
+  ASSERT_FALSE(found.Err) << found.Err.text();
+  ASSERT_EQ(found.Value.size(), 1u);
+  EXPECT_EQ(found.Value[0].ID, "OLDREPT1");
   for (const OldReport& r : old) {
     for (auto found : {storage.findByID(r.ID), storage.findByToken(r.Token)}) {
       ASSERT_FALSE(found.Err) << found.Err.text();

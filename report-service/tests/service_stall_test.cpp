@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "postgres_server.h"
 #include "service_process.h"
@@ -135,6 +138,72 @@ TEST(ServiceStallTest, LoggedTimeStartsAtTheFirstByte) {
       std::regex_search(log, match, std::regex(R"(/api/first-byte-timing 404 \d+ ([0-9.]+)ms)")))
       << log;
   EXPECT_GE(std::stod(match[1]), 1500.0) << log;
+}
+
+// A report whose page is expensive to draw and still within every limit:
+// targets whose three traces hold the most hops allowed, all silent.
+checker::Report expensiveReport(int targets) {
+  checker::Report report = sampleReport(0, 0, "198.51.100.7");
+  for (int t = 0; t < targets; ++t) {
+    checker::ServerCheck check;
+    check.Name = "Game " + std::to_string(t);
+    check.Host = "203.0.113." + std::to_string(t + 1);
+    check.Port = 27015;
+    check.ICMP = {false, 0, "timeout"};
+    check.TCP = check.UDP = {false, 0, "skipped"};
+    for (int h = 1; h <= 64; ++h) {
+      checker::HopInfo hop;
+      hop.TTL = h;
+      hop.Lost = true;
+      check.ICMPTrace.push_back(hop);
+    }
+    check.TCPTrace = check.UDPTrace = check.ICMPTrace;
+    report.Servers.push_back(check);
+  }
+  return report;
+}
+
+// Views of expensive pages wait for the threads of their own pool; an upload
+// behind them is answered at once, however many views are queued. One
+// worker for each kind makes the order plain: were views and uploads on one
+// pool, the update would be answered after the last view.
+TEST(ServiceViewsTest, QueuedViewsOfExpensivePagesNeverHoldUpAnUpload) {
+  DataFolder folder;
+  ServiceProcess service(folder.data,
+                         {"--workers", "1", "--page-workers", "1", "--work-timeout", "300"});
+  ASSERT_TRUE(service.started()) << service.log();
+  HTTPAnswer big =
+      httpRequest(service.port(), "POST", "/api/report", checker::writeReport(expensiveReport(40)));
+  ASSERT_EQ(big.Status, 200) << big.Body;
+  const std::string page = checker::readReportReceipt(big.Body).Value.URL;
+  const std::string path = page.substr(page.find("/r/"));
+  HTTPAnswer small = httpRequest(service.port(), "POST", "/api/report",
+                                 checker::writeReport(sampleReport(1, 3, "198.51.100.8")));
+  ASSERT_EQ(small.Status, 200) << small.Body;
+  const std::string key = checker::readReportReceipt(small.Body).Value.Key;
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int kViews = 3;
+  std::vector<std::thread> views;
+  std::vector<int> viewStatus(kViews, 0);
+  std::vector<Clock::time_point> viewDone(kViews);
+  for (int v = 0; v < kViews; ++v) {
+    views.emplace_back([&, v] {
+      viewStatus[v] = httpRequest(service.port(), "GET", path).Status;
+      viewDone[v] = Clock::now();
+    });
+  }
+  // Lets the views reach the service before the upload; were they slower,
+  // the update would only come first and the test could not fail by it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  HTTPAnswer updated = httpRequest(service.port(), "PUT", "/api/report/" + key,
+                                   checker::writeReport(sampleReport(2, 3, "198.51.100.8")));
+  const Clock::time_point updateDone = Clock::now();
+  for (auto& view : views) view.join();
+  EXPECT_EQ(updated.Status, 200) << updated.Body;
+  for (int v = 0; v < kViews; ++v) EXPECT_EQ(viewStatus[v], 200) << "view " << v;
+  EXPECT_LT(updateDone, *std::max_element(viewDone.begin(), viewDone.end()))
+      << "the update waited for every queued view";
 }
 
 }  // namespace

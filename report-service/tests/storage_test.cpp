@@ -443,26 +443,67 @@ std::vector<TargetSummary> targetsOf(const std::string& document) {
   return summariseTargets(report.Value);
 }
 
-// What the API hands to storage with each document: one row per target in
-// order, the player's address in its usual text when the report names one,
-// and where each failing route ends.
-TEST(TargetSummaries, ComeFromTheDocumentAlone) {
-  struct Case {
-    std::string PlayerIP;
-    std::string Player;
-  };
-  for (const Case& c : std::vector<Case>{{"198.51.100.7", "198.51.100.7"},
-                                         {"2001:DB8:0::1", "2001:db8::1"},
-                                         {"not an address", ""},
-                                         {"", ""}}) {
-    const auto rows =
-        targetsOf(documentOf(c.PlayerIP, {{"203.0.113.10", "192.0.2.9"}, {"203.0.113.20", ""}}));
-    const std::vector<TargetSummary> expected = {
-        {"", 0, "203.0.113.10", 27015, c.Player, false, false, false, "192.0.2.9", "end.example"},
-        {"", 0, "203.0.113.20", 27015, c.Player, true, true, true, "", ""},
-    };
-    EXPECT_EQ(rows, expected) << c.PlayerIP;
+// A summary row as the API makes it: failing targets fail ICMP with the port
+// checks skipped and their route ending at endIP; passing ones pass all.
+TargetSummary summaryRow(std::string reportID, std::int64_t createdMs, std::string host,
+                         std::string player, std::string endIP) {
+  TargetSummary row;
+  row.ReportID = std::move(reportID);
+  row.CreatedMs = createdMs;
+  row.Host = std::move(host);
+  row.Port = 27015;
+  row.Player = std::move(player);
+  const bool passes = endIP.empty();
+  row.ICMPOK = row.TCPOK = row.UDPOK = passes;
+  row.TCPRan = row.UDPRan = passes;
+  if (!passes) {
+    row.EndHost = "end.example";
+    row.RouteHops = {endIP};
   }
+  row.EndIP = std::move(endIP);
+  return row;
+}
+
+// What the API hands to storage with each document: one row per target in
+// order, never a player taken from the document (the storage writes the
+// creating client's address), whether each check ran, the public hops of
+// the route, and where each failing route ends.
+TEST(TargetSummaries, ComeFromTheDocumentAlone) {
+  for (const std::string playerIP : {"198.51.100.7", "2001:DB8:0::1", "not an address", ""}) {
+    const auto rows =
+        targetsOf(documentOf(playerIP, {{"203.0.113.10", "192.0.2.9"}, {"203.0.113.20", ""}}));
+    const std::vector<TargetSummary> expected = {
+        summaryRow("", 0, "203.0.113.10", "", "192.0.2.9"),
+        summaryRow("", 0, "203.0.113.20", "", ""),
+    };
+    EXPECT_EQ(rows, expected) << playerIP;
+  }
+
+  // The route's hops: home, CGNAT and link-local addresses, silent hops and
+  // text that is no address are left out; each address once, in its
+  // canonical text.
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  checker::ServerCheck check;
+  check.Name = "S";
+  check.Host = "203.0.113.10";
+  check.Port = 27015;
+  check.ICMP = check.TCP = check.UDP = {true, 10, ""};
+  check.ICMPTrace = {{1, "192.168.1.1", "", 1, false},
+                     {2, "100.64.3.1", "", 2, false},
+                     {3, "", "", 0, true},
+                     {4, "2001:DB8::1", "", 4, false},
+                     {5, "192.0.2.300", "", 5, false},
+                     {6, "198.51.100.1", "", 6, false},
+                     {7, "198.51.100.1", "", 7, false},
+                     {8, "fe80::1", "", 8, false},
+                     {9, "203.0.113.10", "", 9, false}};
+  report.Servers = {check};
+  const auto rows = summariseTargets(report);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].RouteHops,
+            (std::vector<std::string>{"2001:db8::1", "198.51.100.1", "203.0.113.10"}));
+  EXPECT_TRUE(rows[0].ICMPRan && rows[0].TCPRan && rows[0].UDPRan);
 }
 
 // The summaries the incident views read: written as given with the report,
@@ -477,6 +518,7 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   NewReport second = sampleReport(2, 5000);
   second.Document = documentOf("not an address", {{"203.0.113.30", "192.0.2.1"}});
   second.Targets = targetsOf(second.Document);
+  second.Targets[0].RouteHops = {"198.51.100.1", "2001:db8::1", "192.0.2.1"};
   create(second);
 
   auto sorted = [&](std::int64_t sinceMs) {
@@ -487,13 +529,12 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
     });
     return found.Value;
   };
-  const std::vector<TargetSummary> expected = {
-      {first.ID, 1000, "203.0.113.10", 27015, "198.51.100.7", false, false, false, "192.0.2.9",
-       "end.example"},
-      {first.ID, 1000, "203.0.113.20", 27015, "198.51.100.7", true, true, true, "", ""},
-      {second.ID, 5000, "203.0.113.30", 27015, second.ClientAddress, false, false, false,
-       "192.0.2.1", "end.example"},
+  std::vector<TargetSummary> expected = {
+      summaryRow(first.ID, 1000, "203.0.113.10", first.ClientAddress, "192.0.2.9"),
+      summaryRow(first.ID, 1000, "203.0.113.20", first.ClientAddress, ""),
+      summaryRow(second.ID, 5000, "203.0.113.30", second.ClientAddress, "192.0.2.1"),
   };
+  expected[2].RouteHops = second.Targets[0].RouteHops;
   EXPECT_EQ(sorted(0), expected);
 
   // An update replaces the report's rows, keeps its creation time, and a row
@@ -503,7 +544,7 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   ASSERT_TRUE(updated.Value);
   const std::vector<TargetSummary> afterUpdate = {
-      {first.ID, 1000, "203.0.113.40", 27015, first.ClientAddress, true, true, true, "", ""},
+      summaryRow(first.ID, 1000, "203.0.113.40", first.ClientAddress, ""),
       expected[2],
   };
   EXPECT_EQ(sorted(0), afterUpdate);
@@ -604,6 +645,104 @@ TEST_P(StorageTest, EverySummaryRowOfALargeReportIsStored) {
     std::sort(rows.Value.begin(), rows.Value.end(), byHost);
     std::sort(expected.begin(), expected.end(), byHost);
     EXPECT_EQ(rows.Value, expected) << targets << " targets";
+  }
+}
+
+// The support list's filters, each alone and together, newest first and
+// paged; values that look like SQL are only values.
+TEST_P(StorageTest, SearchFiltersNewestFirst) {
+  struct Made {
+    int N;
+    std::int64_t CreatedMs;
+    std::string Client;
+    std::vector<std::pair<std::string, std::string>> Targets;  // host, end hop ("" passes)
+  };
+  const std::vector<Made> made = {
+      {1, 1000, "198.51.100.7", {{"203.0.113.10", ""}}},
+      {2, 2000, "198.51.100.7", {{"203.0.113.10", "192.0.2.9"}}},
+      {3, 3000, "198.51.7.1", {{"203.0.113.20", ""}, {"203.0.113.10", ""}}},
+      {4, 4000, "192.0.2.50", {{"203.0.113.20", "192.0.2.1"}}},
+      {5, 5000, "2001:db8:5::1", {{"203.0.113.30", ""}}},
+  };
+  for (const Made& m : made) {
+    NewReport report = sampleReport(m.N, m.CreatedMs);
+    report.ClientAddress = m.Client;
+    report.ClientNetwork = m.Client.find(':') == std::string::npos
+                               ? m.Client.substr(0, m.Client.find('.', 4)) + ".0.0/16"
+                               : "2001:db8:5::/48";
+    report.Document = documentOf("203.0.113.99", m.Targets);
+    report.Targets = targetsOf(report.Document);
+    create(report);
+  }
+  auto ids = [&](ReportSearch search) {
+    auto found = storage_->search(search);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    std::vector<int> out;
+    for (const StoredReport& r : found.Value) out.push_back(std::stoi(r.ID.substr(3, 4)));
+    return out;
+  };
+  auto with = [](auto set) {
+    ReportSearch search;
+    set(search);
+    return search;
+  };
+  struct Case {
+    const char* Label;
+    ReportSearch Search;
+    std::vector<int> Expected;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", {}, {5, 4, 3, 2, 1}},
+      {"ID", with([](ReportSearch& s) { s.ID = sampleReport(3).ID; }), {3}},
+      {"client address", with([](ReportSearch& s) { s.ClientAddress = "198.51.100.7"; }), {2, 1}},
+      {"client network",
+       with([](ReportSearch& s) { s.ClientNetwork = "198.51.0.0/16"; }),
+       {3, 2, 1}},
+      {"IPv6 network", with([](ReportSearch& s) { s.ClientNetwork = "2001:db8:5::/48"; }), {5}},
+      {"target host", with([](ReportSearch& s) { s.TargetHost = "203.0.113.10"; }), {3, 2, 1}},
+      {"target host and port",
+       with([](ReportSearch& s) {
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27015;
+       }),
+       {4, 3}},
+      {"target on another port",
+       with([](ReportSearch& s) {
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27016;
+       }),
+       {}},
+      {"time range",
+       with([](ReportSearch& s) {
+         s.FromMs = 2000;
+         s.ToMs = 4000;
+       }),
+       {3, 2}},
+      {"failing only", with([](ReportSearch& s) { s.FailingOnly = true; }), {4, 2}},
+      {"failing only on one target and network",
+       with([](ReportSearch& s) {
+         s.FailingOnly = true;
+         s.TargetHost = "203.0.113.10";
+         s.ClientNetwork = "198.51.0.0/16";
+       }),
+       {2}},
+      {"a page of two", with([](ReportSearch& s) { s.Limit = 2; }), {5, 4}},
+      {"the next page",
+       with([](ReportSearch& s) {
+         s.Limit = 2;
+         s.Offset = 2;
+       }),
+       {3, 2}},
+      {"a value shaped like SQL",
+       with([](ReportSearch& s) { s.ClientAddress = "x' OR '1'='1"; }),
+       {}},
+      {"a host shaped like SQL",
+       with([](ReportSearch& s) { s.TargetHost = "203.0.113.10') OR (1=1"; }),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    EXPECT_EQ(ids(c.Search), c.Expected);
   }
 }
 

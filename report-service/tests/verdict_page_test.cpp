@@ -116,12 +116,13 @@ TEST(RouteDrawing, RowsBandsLinksAndTheEndMark) {
   ASSERT_EQ(drawing.Links.size(), 8u);
   for (std::size_t l = 0; l < drawing.Links.size(); ++l)
     EXPECT_EQ(drawing.Links[l].Cut, l >= 5) << l;
-  // Silent hop 3 lies between the player's side and transit, so it has a
-  // grey band of its own; so do hops 6 and 7 past the end.
+  // The shared address after the home router is the player's provider.
+  // Silent hop 3 lies between it and transit, so it has a grey band of its
+  // own; so do hops 6 and 7 past the end.
   std::vector<Segment> bands;
   for (const RouteDrawing::Band& band : drawing.Bands) bands.push_back(band.Where);
-  EXPECT_EQ(bands, (std::vector<Segment>{Segment::Player, Segment::Silent, Segment::Transit,
-                                         Segment::Silent, Segment::Target}));
+  EXPECT_EQ(bands, (std::vector<Segment>{Segment::Player, Segment::PlayerISP, Segment::Silent,
+                                         Segment::Transit, Segment::Silent, Segment::Target}));
 }
 
 TEST(RouteDrawing, SilentHopBetweenHopsOfOneSegmentStaysInIt) {
@@ -150,7 +151,7 @@ TEST(RouteDrawing, OnThePageSilentHopsAreGreyAndSegmentsNamed) {
   ASSERT_NE(svg, std::string::npos);
   const std::string drawing = html.substr(svg, html.find("</svg>", svg) - svg);
   for (const char* shown :
-       {"сеть игрока", "сеть хостинга", "сервер", "не ответил", "✗ здесь маршрут обрывается",
+       {"сеть игрока", "сеть хостинга", "сервер", "не ответил", "✗ последний ответ: дальше тишина",
         "✗ не достигнут", "border.example", "203.0.113.10:27015", "198.51.100.200"}) {
     EXPECT_NE(drawing.find(shown), std::string::npos) << shown;
   }

@@ -43,6 +43,10 @@ TEST(CheckServerLoopbackTest, RealProbesAgainstAResponder) {
   // The route to loopback is one hop.
   ASSERT_EQ(check.ICMPTrace.size(), 1u);
   EXPECT_EQ(check.ICMPTrace[0].TTL, 1);
+  // The command answered for hop 1 from 127.0.0.1, and a loopback address
+  // is never taken for a router's: the hop is kept, shown without an address.
+  EXPECT_TRUE(check.ICMPTrace[0].Lost);
+  EXPECT_EQ(check.ICMPTrace[0].IP, "");
   EXPECT_TRUE(check.TCPTrace.empty());
   EXPECT_TRUE(check.UDPTrace.empty());
 }

@@ -1,0 +1,144 @@
+#include "http/report_json.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "pages/page_format.h"
+
+namespace reportsvc {
+namespace {
+
+using JSONWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void text(JSONWriter& json, const std::string& value) {
+  json.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+// {"asn": 64500, "name": "..."} or null.
+void owner(JSONWriter& json, const std::optional<IPOwner>& found) {
+  if (!found) {
+    json.Null();
+    return;
+  }
+  json.StartObject();
+  json.Key("asn");
+  json.Int64(found->ASN);
+  json.Key("name");
+  text(json, found->Name);
+  json.EndObject();
+}
+
+// A key whose value is a text, or null when empty.
+void textOrNull(JSONWriter& json, const char* key, const std::string& value) {
+  json.Key(key);
+  if (value.empty()) {
+    json.Null();
+  } else {
+    text(json, value);
+  }
+}
+
+void hop(JSONWriter& json, const checker::HopInfo& info, const std::optional<IPOwner>& found) {
+  json.Key("ttl");
+  json.Int64(info.TTL);
+  json.Key("ip");
+  text(json, info.IP);
+  json.Key("host");
+  text(json, info.Host);
+  json.Key("owner");
+  owner(json, found);
+}
+
+void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVerdict& v) {
+  json.StartObject();
+  json.Key("name");
+  text(json, check.Name);
+  json.Key("host");
+  text(json, check.Host);
+  json.Key("port");
+  json.Int64(check.Port);
+  json.Key("kind");
+  text(json, kindKey(v.Kind));
+  json.Key("route_end");
+  text(json, routeEndKey(v.End));
+  json.Key("last_hop");
+  if (v.EndHop) {
+    json.StartObject();
+    hop(json, v.Route[*v.EndHop], v.HopOwners[*v.EndHop]);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  textOrNull(json, "segment", v.EndHop ? segmentKey(v.EndSegment) : std::string());
+  json.Key("text");
+  text(json, v.Sentence);
+  json.Key("checks");
+  json.StartArray();
+  for (const std::string& line : v.Checks) text(json, line);
+  json.EndArray();
+  json.Key("hops");
+  json.StartArray();
+  for (std::size_t i = 0; i < v.Route.size(); ++i) {
+    json.StartObject();
+    hop(json, v.Route[i], v.HopOwners[i]);
+    json.Key("ms");
+    json.Int64(v.Route[i].Ms);
+    json.Key("lost");
+    json.Bool(v.Route[i].Lost);
+    textOrNull(json, "segment", segmentKey(v.HopSegments[i]));
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+}
+
+}  // namespace
+
+checker::Result<std::string> supportReportJSON(const StoredReport& stored,
+                                               const checker::Report& report,
+                                               const ReportDiagnosis& diagnosis) {
+  checker::Result<std::string> result;
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseStopWhenDoneFlag>(stored.Document.data(), stored.Document.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    result.Err = checker::Error::make(checker::ErrorKind::Storage,
+                                      "stored document of " + stored.ID + " is not JSON");
+    return result;
+  }
+  rapidjson::StringBuffer buffer;
+  JSONWriter json(buffer);
+  json.StartObject();
+  json.Key("id");
+  text(json, stored.ID);
+  json.Key("created");
+  text(json, formatUTCTime(stored.CreatedMs));
+  json.Key("created_ms");
+  json.Int64(stored.CreatedMs);
+  json.Key("updated");
+  text(json, formatUTCTime(stored.UpdatedMs));
+  json.Key("updated_ms");
+  json.Int64(stored.UpdatedMs);
+  json.Key("player");
+  json.StartObject();
+  json.Key("ip");
+  text(json, report.PlayerIP);
+  json.Key("owner");
+  owner(json, diagnosis.PlayerOwner);
+  json.EndObject();
+  json.Key("owners_known");
+  json.Bool(diagnosis.OwnersKnown);
+  textOrNull(json, "summary", diagnosis.Summary);
+  json.Key("document");
+  document.Accept(json);
+  json.Key("verdicts");
+  json.StartArray();
+  for (std::size_t i = 0; i < report.Servers.size() && i < diagnosis.Targets.size(); ++i)
+    verdict(json, report.Servers[i], diagnosis.Targets[i]);
+  json.EndArray();
+  json.EndObject();
+  result.Value.assign(buffer.GetString(), buffer.GetSize());
+  return result;
+}
+
+}  // namespace reportsvc

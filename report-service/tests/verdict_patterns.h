@@ -1,0 +1,228 @@
+// Routes a support engineer meets every day, each with the verdict it must
+// get: read by the verdicts directly (unit) and through the running
+// service's JSON and page (integration). The networks: the player's ISP
+// 198.51.100.0/25 (AS64510), the hosting's backbone 198.51.100.128/25
+// (AS64531, one of the provider's AS numbers), transit 192.0.2.0/24
+// (AS64520), the hosting 203.0.113.0/24 (AS64530) whose first /28 is in the
+// provider's prefixes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace reportsvc::testing {
+
+inline constexpr const char* kPatternOwnersCSV =
+    "198.51.100.0,198.51.100.127,64510,\"Player \"\"Home\"\" ISP\"\n"
+    "198.51.100.128,198.51.100.255,64531,\"Hosting Backbone, Ltd\"\n"
+    "192.0.2.0,192.0.2.255,64520,Transit Net\n"
+    "203.0.113.0,203.0.113.255,64530,Hosting Co\n";
+inline constexpr const char* kPatternProviderPrefixes = "203.0.113.0/28";
+inline constexpr std::int64_t kPatternProviderASN = 64531;
+inline constexpr const char* kPatternPlayerIP = "198.51.100.20";
+
+struct VerdictPattern {
+  std::string Label;
+  checker::ServerCheck Check;
+  std::string Kind;
+  std::string RouteEnd;
+  std::optional<std::string> Segment;  // of the last answering hop
+  std::optional<std::int64_t> LastTTL;
+  std::optional<std::int64_t> LastASN;  // the last hop's owner
+  std::vector<std::string> Said;        // parts the sentence holds
+  std::vector<std::string> NeverSaid;   // parts it must not hold
+};
+
+inline checker::HopInfo at(std::int64_t ttl, std::string ip, std::string host = "") {
+  return {ttl, std::move(ip), std::move(host), 4 + ttl, false};
+}
+inline checker::HopInfo quiet(std::int64_t ttl) {
+  return {ttl, "", "", 0, true};
+}
+
+inline checker::ServerCheck patternTarget(std::string name, checker::ProtoResult icmp,
+                                          checker::ProtoResult tcp, checker::ProtoResult udp,
+                                          std::vector<checker::HopInfo> route) {
+  checker::ServerCheck check;
+  check.Name = std::move(name);
+  check.Host = "203.0.113.10";
+  check.Port = 27015;
+  check.ICMP = std::move(icmp);
+  check.TCP = std::move(tcp);
+  check.UDP = std::move(udp);
+  check.ICMPTrace = std::move(route);
+  if (!check.ICMP.OK || !check.TCP.OK) check.TCPTrace = check.ICMPTrace;
+  if (!check.ICMP.OK || !check.UDP.OK) check.UDPTrace = check.ICMPTrace;
+  return check;
+}
+
+inline std::vector<VerdictPattern> verdictPatterns() {
+  const checker::ProtoResult ok{true, 21, ""};
+  const checker::ProtoResult refused{false, 0, "нет соединения"};
+  const checker::ProtoResult noAnswer{false, 0, "нет ответа"};
+  const checker::ProtoResult timeout{false, 0, "таймаут"};
+  const checker::ProtoResult skipped{false, 0, "пропущено (нет ICMP)"};
+  const checker::ProtoResult notRun{false, 0, ""};
+  const std::vector<checker::HopInfo> toTarget = {
+      at(1, "192.168.1.1", "router.lan"), at(2, "198.51.100.1", "bras.isp.example"),
+      at(3, "192.0.2.1", "core.transit.example"), at(4, "203.0.113.1", "edge.hosting.example"),
+      at(5, "203.0.113.10")};
+  std::vector<checker::HopInfo> long20 = {at(1, "192.168.1.1"), at(2, "198.51.100.1")};
+  for (std::int64_t ttl = 3; ttl <= 20; ++ttl)
+    long20.push_back(at(ttl, "192.0.2." + std::to_string(ttl)));
+  // Words that blame a network.
+  const std::vector<std::string> blames = {"сети игрока", "провайдера игрока", "транзит",
+                                           "сети хостинга", "обрыв"};
+  return {
+      {"all three checks pass",
+       patternTarget("Reachable", ok, ok, ok, toTarget),
+       "reachable",
+       "target",
+       "hosting",
+       5,
+       64530,
+       {"доступен"},
+       {}},
+      {"TCP refused while the responder answers UDP: the server is up",
+       patternTarget("TCP only", ok, refused, ok, toTarget),
+       "tcp_blocked",
+       "target",
+       "hosting",
+       5,
+       64530,
+       {"Сервер работает", "только TCP (нет соединения)"},
+       {"остановлен", "никто не слушает"}},
+      {"UDP dropped while TCP answers",
+       patternTarget("UDP only", ok, ok, noAnswer, toTarget),
+       "udp_blocked",
+       "target",
+       "hosting",
+       5,
+       64530,
+       {"UDP", "не доходит"},
+       {}},
+      {"both ports silent while the host answers",
+       patternTarget("Ports", ok, noAnswer, noAnswer, toTarget),
+       "ports_failed",
+       "target",
+       "hosting",
+       5,
+       64530,
+       {"фильтруются"},
+       {}},
+      {"echo lost, ports skipped, the trace reached the target",
+       patternTarget("Echo", timeout, skipped, skipped, toTarget),
+       "ping_lost_route_reached",
+       "target",
+       "hosting",
+       5,
+       64530,
+       {"проверки TCP и UDP", "не выполнялись", "Нужна новая проверка"},
+       blames},
+      {"private hop after the provider's edge, then silence",
+       patternTarget(
+           "Behind the edge", timeout, skipped, skipped,
+           {at(1, "192.168.1.1"), at(2, "198.51.100.1"), at(3, "192.0.2.1"),
+            at(4, "203.0.113.1", "edge.hosting.example"), at(5, "10.20.0.5"), quiet(6), quiet(7)}),
+       "unreachable",
+       "hop",
+       "hosting",
+       5,
+       std::nullopt,
+       {"сети хостинга", "10.20.0.5", "после хопа 5 или на обратном пути"},
+       {"сети игрока", "провайдера игрока"}},
+      {"the hop after the home router is the player's own ISP",
+       patternTarget(
+           "At the ISP", timeout, skipped, skipped,
+           {at(1, "192.168.0.1"), at(2, "198.51.100.3", "bras.isp.example"), quiet(3), quiet(4)}),
+       "unreachable",
+       "hop",
+       "player_isp",
+       2,
+       64510,
+       {"сети провайдера игрока", "AS64510 Player \"Home\" ISP", "после хопа 2"},
+       {"транзит"}},
+      {"shared address space right after the home network",
+       patternTarget("At the CGNAT", timeout, skipped, skipped,
+                     {at(1, "192.168.0.1"), at(2, "100.64.7.1"), quiet(3)}),
+       "unreachable",
+       "hop",
+       "player_isp",
+       2,
+       std::nullopt,
+       {"сети провайдера игрока", "100.64.7.1"},
+       {"транзит"}},
+      {"the home router answers, nothing after it",
+       patternTarget("At home", timeout, skipped, skipped,
+                     {at(1, "192.168.1.1", "router.lan"), quiet(2), quiet(3)}),
+       "unreachable",
+       "hop",
+       "player",
+       1,
+       std::nullopt,
+       {"домашней сети игрока", "после хопа 1 или на обратном пути"},
+       {}},
+      {"a 20-hop route that never reached the target",
+       patternTarget("Far away", timeout, skipped, skipped, long20),
+       "unreachable",
+       "hop_limit",
+       "transit",
+       20,
+       64520,
+       {"все 20 хопов", "не обрыв"},
+       {"после хопа 20", "обрывается"}},
+      {"silent middle hops with answering hops after them",
+       patternTarget("Quiet middle", timeout, skipped, skipped,
+                     {at(1, "192.168.1.1"), quiet(2), quiet(3), at(4, "192.0.2.1"),
+                      at(5, "192.0.2.9", "edge.transit.example"), quiet(6), quiet(7)}),
+       "unreachable",
+       "hop",
+       "transit",
+       5,
+       64520,
+       {"хопа 5 — 192.0.2.9", "транзитной", "после хопа 5 или на обратном пути"},
+       {"после хопа 2", "после хопа 3"}},
+      {"a hop of the provider's AS number outside its prefixes",
+       patternTarget("Backbone", timeout, skipped, skipped,
+                     {at(1, "192.168.1.1"), at(2, "192.0.2.1"), at(3, "198.51.100.200"), quiet(4)}),
+       "unreachable",
+       "hop",
+       "hosting",
+       3,
+       kPatternProviderASN,
+       {"сети хостинга", "AS64531"},
+       {"транзит"}},
+      {"the time ran out before any check",
+       patternTarget("Late", notRun, notRun, notRun, {}),
+       "not_checked",
+       "silent",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"не выполнялись", "новая проверка"},
+       blames},
+      {"no hop answered",
+       patternTarget("Dark", timeout, skipped, skipped, {quiet(1), quiet(2), quiet(3)}),
+       "unreachable",
+       "silent",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"ни один узел"},
+       {}},
+  };
+}
+
+// The labels of the patterns whose routes all end on the player's side: a
+// report of just these gets the report-level word on the player's network.
+inline std::vector<std::string> playerSidePatterns() {
+  return {"the hop after the home router is the player's own ISP",
+          "shared address space right after the home network",
+          "the home router answers, nothing after it"};
+}
+
+}  // namespace reportsvc::testing

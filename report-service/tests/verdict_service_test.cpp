@@ -1,0 +1,259 @@
+// The everyday routes of verdict_patterns.h through the running service:
+// one report holding every pattern, its verdicts read from
+// /support/api/reports/<ID> and from the report page in headless Chromium,
+// with the owners from a table the service loaded with --ip-owners. The page
+// and the JSON must say the same.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "headless_chromium.h"
+#include "records.h"
+#include "service_process.h"
+#include "verdict_patterns.h"
+
+namespace reportsvc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "s3cret-Pa55-long";
+const std::string kAuthorization = "Authorization: Basic c3VwcG9ydDpzM2NyZXQtUGE1NS1sb25n";
+
+std::string text(const rapidjson::Value& value) {
+  return value.IsString() ? std::string(value.GetString(), value.GetStringLength())
+                          : std::string("<not a text>");
+}
+
+std::string serialised(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+checker::Report reportOf(const std::vector<VerdictPattern>& patterns) {
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-12-17T18:00:00+03:00";
+  report.PlayerIP = kPatternPlayerIP;
+  for (const VerdictPattern& p : patterns) report.Servers.push_back(p.Check);
+  return report;
+}
+
+class VerdictsThroughTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string data = dir_.path() + "/data";
+    fs::create_directories(data);
+    const std::string passwordFile = dir_.path() + "/support-password";
+    writeFile(passwordFile, kPassword + "\n");
+    const std::string v4 = dir_.path() + "/asn-ipv4.csv";
+    const std::string v6 = dir_.path() + "/asn-ipv6.csv";
+    writeFile(v4, kPatternOwnersCSV);
+    writeFile(v6, "2001:db8::,2001:db8:ffff:ffff:ffff:ffff:ffff:ffff,64530,Hosting Co\n");
+    service_ = std::make_unique<ServiceProcess>(
+        data, std::vector<std::string>{"--support-password-file", passwordFile,
+                                       "--provider-prefixes", kPatternProviderPrefixes,
+                                       "--provider-asns", std::to_string(kPatternProviderASN),
+                                       "--create-limit", "0", "--ip-owners", v4, v6});
+    ASSERT_TRUE(service_->started()) << service_->log();
+    ASSERT_TRUE(service_->waitForLog("address owners loaded")) << service_->log();
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+  }
+
+  // Creates the report; gives its ID and the page's path.
+  std::pair<std::string, std::string> create(const checker::Report& report) {
+    auto created =
+        httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report));
+    EXPECT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    EXPECT_FALSE(receipt.Err) << created.Body;
+    return {receipt.Value.ID, "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1)};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
+  const std::vector<VerdictPattern> patterns = verdictPatterns();
+  const checker::Report report = reportOf(patterns);
+  const auto [id, pagePath] = create(report);
+
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_EQ(answer.Headers.at("cache-control"), "no-store");
+  EXPECT_EQ(answer.Headers.at("content-type"), "application/json");
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  EXPECT_EQ(text(json["id"]), id);
+  EXPECT_TRUE(json["created_ms"].IsInt64());
+  EXPECT_TRUE(json["updated_ms"].IsInt64());
+  EXPECT_GE(json["updated_ms"].GetInt64(), json["created_ms"].GetInt64());
+  EXPECT_NE(text(json["created"]).find("UTC"), std::string::npos);
+  // The document is the one the checker sent.
+  ASSERT_TRUE(json["document"].IsObject());
+  auto document = checker::readReport(serialised(json["document"]));
+  ASSERT_FALSE(document.Err) << document.Err.text();
+  EXPECT_EQ(document.Value, report);
+  EXPECT_EQ(text(json["player"]["ip"]), kPatternPlayerIP);
+  EXPECT_EQ(json["player"]["owner"]["asn"].GetInt64(), 64510);
+  EXPECT_EQ(text(json["player"]["owner"]["name"]), "Player \"Home\" ISP");
+  EXPECT_TRUE(json["summary"].IsNull());
+
+  const rapidjson::Value& verdicts = json["verdicts"];
+  ASSERT_TRUE(verdicts.IsArray());
+  ASSERT_EQ(verdicts.Size(), patterns.size());
+  std::vector<std::string> texts;
+  for (rapidjson::SizeType i = 0; i < verdicts.Size(); ++i) {
+    const VerdictPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    const rapidjson::Value& v = verdicts[i];
+    EXPECT_EQ(text(v["host"]), p.Check.Host);
+    EXPECT_EQ(v["port"].GetInt64(), p.Check.Port);
+    EXPECT_EQ(text(v["kind"]), p.Kind);
+    EXPECT_EQ(text(v["route_end"]), p.RouteEnd);
+    if (p.Segment) {
+      EXPECT_EQ(text(v["segment"]), *p.Segment);
+    } else {
+      EXPECT_TRUE(v["segment"].IsNull());
+    }
+    const rapidjson::Value& last = v["last_hop"];
+    ASSERT_EQ(last.IsObject(), p.LastTTL.has_value());
+    if (p.LastTTL) {
+      EXPECT_EQ(last["ttl"].GetInt64(), *p.LastTTL);
+      const auto hop = std::find_if(p.Check.ICMPTrace.begin(), p.Check.ICMPTrace.end(),
+                                    [&](const checker::HopInfo& h) { return h.TTL == *p.LastTTL; });
+      ASSERT_NE(hop, p.Check.ICMPTrace.end());
+      EXPECT_EQ(text(last["ip"]), hop->IP);
+      EXPECT_EQ(text(last["host"]), hop->Host);
+      ASSERT_EQ(last["owner"].IsObject(), p.LastASN.has_value());
+      if (p.LastASN) {
+        EXPECT_EQ(last["owner"]["asn"].GetInt64(), *p.LastASN);
+      }
+    }
+    const std::string sentence = text(v["text"]);
+    for (const std::string& part : p.Said)
+      EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    for (const std::string& part : p.NeverSaid)
+      EXPECT_EQ(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    // Every hop with its owner and segment.
+    ASSERT_EQ(v["hops"].Size(), p.Check.ICMPTrace.size());
+    for (rapidjson::SizeType h = 0; h < v["hops"].Size(); ++h) {
+      const rapidjson::Value& hop = v["hops"][h];
+      EXPECT_EQ(hop["lost"].GetBool(), p.Check.ICMPTrace[h].Lost);
+      EXPECT_EQ(hop["segment"].IsNull(), p.Check.ICMPTrace[h].Lost);
+    }
+    texts.push_back(sentence);
+  }
+
+  // The page in a browser: every verdict in document order, with the same
+  // kind, end, segment and sentence; the owners and their credit shown.
+  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const VerdictPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    const std::string marks = "data-kind=\"" + p.Kind + "\" data-route-end=\"" + p.RouteEnd +
+                              "\" data-segment=\"" + p.Segment.value_or("") + "\"";
+    const std::size_t at = html.find(marks, from);
+    ASSERT_NE(at, std::string::npos) << marks;
+    const std::size_t said = html.find(texts[i], at);
+    ASSERT_NE(said, std::string::npos) << texts[i];
+    EXPECT_LT(said, html.find("</section>", at));
+    from = said;
+  }
+  for (const char* shown :
+       {"AS64510 Player \"Home\" ISP", "AS64520 Transit Net", "AS64530 Hosting Co",
+        "AS64531 Hosting Backbone, Ltd", "провайдер игрока", "сеть хостинга",
+        "IP Geolocation by DB-IP", "CC BY 4.0"})
+    EXPECT_NE(html.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+
+  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-owners-segments.png";
+  fs::create_directories(png.parent_path());
+  const checker::Error shot = screenshot(
+      "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 9000});
+  EXPECT_FALSE(shot) << shot.text();
+}
+
+TEST_F(VerdictsThroughTheService, PlayerSideReportSaysTheConnectionWorks) {
+  std::vector<VerdictPattern> side;
+  const auto labels = playerSidePatterns();
+  for (const VerdictPattern& p : verdictPatterns())
+    if (std::find(labels.begin(), labels.end(), p.Label) != labels.end()) side.push_back(p);
+  ASSERT_EQ(side.size(), labels.size());
+  const auto [id, pagePath] = create(reportOf(side));
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const std::string summary = text(json["summary"]);
+  EXPECT_NE(summary.find("Интернет у игрока работает"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("защитное ПО"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Wi-Fi"), std::string::npos) << summary;
+  const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find(summary), std::string::npos);
+}
+
+TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {
+  const auto [id, pagePath] = create(reportOf({verdictPatterns().front()}));
+  struct Case {
+    const char* Label;
+    std::string Path;
+    bool SignedIn;
+    int Status;
+  };
+  // An ID of the right alphabet and length that no report has.
+  std::string unknown = id;
+  unknown[0] = unknown[0] == 'A' ? 'B' : 'A';
+  std::string lower = id;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::vector<Case> cases = {
+      {"signed in, stored ID", "/support/api/reports/" + id, true, 200},
+      {"the ID as typed, in lower case", "/support/api/reports/" + lower, true, 200},
+      {"no sign-in", "/support/api/reports/" + id, false, 401},
+      {"unknown ID", "/support/api/reports/" + unknown, true, 404},
+      {"too short", "/support/api/reports/ABC", true, 400},
+      {"not of the alphabet", "/support/api/reports/" + id.substr(0, 7) + "%", true, 400},
+      {"a path behind it", "/support/api/reports/" + id + "/../x", true, 400},
+      {"empty", "/support/api/reports/", true, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const HTTPAnswer answer = httpRequest(
+        service_->port(), "GET", c.Path, "",
+        c.SignedIn ? std::vector<std::string>{kAuthorization} : std::vector<std::string>{});
+    EXPECT_EQ(answer.Status, c.Status) << answer.Body;
+    const auto cache = answer.Headers.find("cache-control");
+    ASSERT_NE(cache, answer.Headers.end());
+    EXPECT_EQ(cache->second, "no-store");
+    if (c.Status != 200) {
+      EXPECT_EQ(answer.Body.find("\"verdicts\""), std::string::npos);
+    }
+  }
+  const HTTPAnswer posted =
+      httpRequest(service_->port(), "POST", "/support/api/reports/" + id, "", {kAuthorization});
+  EXPECT_EQ(posted.Status, 405);
+}
+
+}  // namespace
+}  // namespace reportsvc::testing
