@@ -199,6 +199,8 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("route_end", routeEndKey(verdict.End));
   d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
   d.set("sentence", verdict.Sentence);
+  d.set("has_peers", !verdict.PeersText.empty());
+  d.set("peers", verdict.PeersText);
   List checks;
   for (const std::string& text : verdict.Checks) {
     Data item;
