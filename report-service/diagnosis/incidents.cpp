@@ -291,6 +291,9 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
                 return std::tie(b.FailingPlayers, a.Players, a.Network) <
                        std::tie(a.FailingPlayers, b.Players, b.Network);
               });
+    if (!target.FailingNetworks.empty() && target.FailingPlayers >= settings.MinPlayers &&
+        4 * target.FailingNetworks.front().FailingPlayers >= 3 * target.FailingPlayers)
+      target.ConcentratedIn = target.FailingNetworks.front().Network;
     for (std::int64_t bin = 0; bin < binCount; ++bin) {
       TimeBin out;
       out.FromMs = incidents.FromMs + bin * incidents.BinMs;

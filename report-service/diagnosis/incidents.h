@@ -93,7 +93,11 @@ struct TargetIncidents {
   bool FailingForMost = false;
   std::vector<EndHop> EndHops;                 // highest share lower bound first
   std::vector<PlayerNetwork> FailingNetworks;  // most failing players first
-  std::vector<TimeBin> Bins;                   // oldest first, covering the window
+  // The players' network (owner) that holds at least three quarters of the
+  // failing players, when at least MinPlayers fail: a fault of one provider
+  // rather than of the route; empty otherwise.
+  std::string ConcentratedIn;
+  std::vector<TimeBin> Bins;  // oldest first, covering the window
 };
 
 struct Incidents {

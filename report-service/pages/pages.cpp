@@ -433,6 +433,8 @@ std::string renderIncidentsPage(const Incidents& incidents) {
       networks.push_back(std::move(nd));
     }
     d.set("has_networks", !t.FailingNetworks.empty());
+    d.set("concentrated", !t.ConcentratedIn.empty());
+    d.set("concentrated_in", t.ConcentratedIn);
     d.set("networks", networks);
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());

@@ -470,6 +470,7 @@ TEST(Incidents, OwnersGroupHopsPlayersAndTheComparison) {
     std::vector<Group> HopNetworks;             // Players = failing, Failing = passing
     std::string EndHopNetwork;                  // of 192.0.2.1
     PeerComparison AlphaPlayer, UnknownPlayer;  // "your network" for 198.51.3.9, 198.18.5.7
+    std::string ConcentratedIn;  // the players' network holding 3/4 of the failing ones
   };
   const std::vector<Case> cases = {
       {"by owner",
@@ -478,20 +479,23 @@ TEST(Incidents, OwnersGroupHopsPlayersAndTheComparison) {
        {{"AS64999 Transit Co", 9, 11}},
        "AS64999 Transit Co",
        {6, 6, 3, 5},
-       {0, 1, 9, 10}},
+       {0, 1, 9, 10},
+       ""},  // 6 of 9 failing players: under three quarters
       {"by prefix without a table",
        nullptr,
        {{"198.51.0.0/16", 10, 9}},
        {{"192.0.0.0/16", 6, 6}, {"203.0.0.0/16", 3, 5}},
        "192.0.0.0/16",
        {9, 10, 0, 1},
-       {0, 1, 9, 10}},
+       {0, 1, 9, 10},
+       "198.51.0.0/16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     settings.Owners = c.Owners;
     const Incidents found = findIncidents(rows, now, settings);
     ASSERT_EQ(found.Targets.size(), 1u);
+    EXPECT_EQ(found.Targets[0].ConcentratedIn, c.ConcentratedIn);
     const auto& networks = found.Targets[0].FailingNetworks;
     ASSERT_EQ(networks.size(), c.FailingNetworks.size());
     for (std::size_t i = 0; i < networks.size(); ++i) {
