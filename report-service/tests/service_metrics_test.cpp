@@ -89,7 +89,7 @@ TEST(ServiceMetrics, RequestsThroughTheApiAreCounted) {
       [] { return std::int64_t{1'800'000'000'000}; }, [](const std::string&) {});
 
   auto get = [&](const std::string& target, const std::string& authorization = "") {
-    return api.handle(Request{"GET", target, "", "127.0.0.1", authorization});
+    return api.handle(Request{"GET", target, "", "127.0.0.1", authorization, ""});
   };
   EXPECT_EQ(get("/healthz").Status, 200);
   EXPECT_EQ(get("/healthz?probe=1").Status, 200);
