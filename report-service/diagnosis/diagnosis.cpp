@@ -326,6 +326,22 @@ std::string segmentKey(Segment segment) {
   return {};
 }
 
+bool failingKind(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::TCPBlocked:
+    case VerdictKind::UDPBlocked:
+    case VerdictKind::PortsFailed:
+    case VerdictKind::PingLostRouteReached:
+    case VerdictKind::Unreachable:
+      return true;
+    case VerdictKind::Reachable:
+    case VerdictKind::PortsNotChecked:
+    case VerdictKind::NotChecked:
+      return false;
+  }
+  return false;
+}
+
 std::string kindKey(VerdictKind kind) {
   switch (kind) {
     case VerdictKind::Reachable:

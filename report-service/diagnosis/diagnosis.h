@@ -78,6 +78,17 @@ enum class RouteEnd {
 };
 std::string routeEndKey(RouteEnd end);
 
+// The view across players that a failing verdict adds: of the players who
+// checked the same target in the window, how many fail in the player's own
+// network (its owner, else its /16 or /48) and how many elsewhere.
+struct PeerComparison {
+  std::int64_t NetworkFailing = 0;  // in the player's network, the player included
+  std::int64_t NetworkPlayers = 0;
+  std::int64_t OtherFailing = 0;  // every other network
+  std::int64_t OtherPlayers = 0;
+  bool operator==(const PeerComparison&) const = default;
+};
+
 struct TargetVerdict {
   Finding What = Finding::NoRoute;
   VerdictKind Kind = VerdictKind::Unreachable;
@@ -92,7 +103,14 @@ struct TargetVerdict {
   std::optional<std::size_t> EndHop;  // index into Route
   Segment EndSegment = Segment::Silent;
   std::string HopEvidence;  // "хоп 5, 198.51.100.1 (core.example), 12 мс"; empty without EndHop
+  // Added by the service from the stored reports (diagnosis/peer_comparison.h)
+  // to a failing verdict; absent otherwise or when nobody checked the target.
+  std::optional<PeerComparison> Peers;
+  std::string PeersText;  // the sentence for Peers
 };
+
+// Whether the verdict says something between the player and the target fails.
+bool failingKind(VerdictKind kind);
 
 struct ReportDiagnosis {
   // Said before the per-target lines when every target ends on the player's

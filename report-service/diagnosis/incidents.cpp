@@ -127,7 +127,8 @@ double share(std::int64_t part, std::int64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
-std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t minPlayers) {
+std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t minPlayers,
+                           const IPOwnerTable* owners) {
   std::vector<EndHop> out;
   for (auto& [id, tally] : hops) {
     if (tally.Failing.empty()) continue;
@@ -137,7 +138,7 @@ std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t mi
     hop.Players = distinct(tally.Failing);
     hop.Reports = tally.Reports;
     hop.Likely = hop.Players >= minPlayers;
-    hop.Network = networkOf(hop.IP);
+    hop.Network = ownerNetworkOf(hop.IP, owners);
     hop.PlayersPassing = distinct(tally.Passing);
     hop.Share = share(hop.Players, hop.PlayersPassing);
     hop.ShareLowerBound = wilsonLowerBound(hop.Players, hop.PlayersPassing);
@@ -151,14 +152,14 @@ std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t mi
 }
 
 std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
-                                  std::int64_t minPlayers) {
+                                  std::int64_t minPlayers, const IPOwnerTable* owners) {
   struct Tally {
     std::vector<int> Failing, Passing;
   };
   std::map<std::string, Tally> networks;
   for (const auto& [id, hop] : hops) {
     if (hop.Failing.empty() && hop.Passing.empty()) continue;
-    Tally& tally = networks[networkOf(names.hopName(id))];
+    Tally& tally = networks[ownerNetworkOf(names.hopName(id), owners)];
     tally.Failing.insert(tally.Failing.end(), hop.Failing.begin(), hop.Failing.end());
     tally.Passing.insert(tally.Passing.end(), hop.Passing.begin(), hop.Passing.end());
   }
@@ -246,6 +247,7 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
   }
   incidents.Reports = static_cast<std::int64_t>(reports.size());
 
+  const IPOwnerTable* owners = settings.Owners.get();
   HopTallies allHops;
   const std::int64_t binCount = (settings.WindowMs + incidents.BinMs - 1) / incidents.BinMs;
   for (const auto& [key, tally] : targets) {
@@ -271,14 +273,14 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
       ++target.Players;
       (state.Failing ? target.FailingPlayers : target.PassingPlayers) += 1;
       if (!state.Failing && state.Answered) answersOthers = true;
-      PlayerNetwork& network = networks[networkOf(names.addressOf(player))];
+      PlayerNetwork& network = networks[ownerNetworkOf(names.addressOf(player), owners)];
       ++network.Players;
       network.FailingPlayers += state.Failing;
       tallyRoute(hops, names, player, *row, state.Failing);
       tallyRoute(allHops, names, player, *row, state.Failing);
     }
     target.FailingForMost = 2 * target.FailingPlayers > target.Players && answersOthers;
-    target.EndHops = ranked(hops, names, settings.MinPlayers);
+    target.EndHops = ranked(hops, names, settings.MinPlayers, owners);
     for (auto& [name, network] : networks) {
       if (network.FailingPlayers == 0) continue;
       network.Network = name;
@@ -289,6 +291,9 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
                 return std::tie(b.FailingPlayers, a.Players, a.Network) <
                        std::tie(a.FailingPlayers, b.Players, b.Network);
               });
+    if (!target.FailingNetworks.empty() && target.FailingPlayers >= settings.MinPlayers &&
+        4 * target.FailingNetworks.front().FailingPlayers >= 3 * target.FailingPlayers)
+      target.ConcentratedIn = target.FailingNetworks.front().Network;
     for (std::int64_t bin = 0; bin < binCount; ++bin) {
       TimeBin out;
       out.FromMs = incidents.FromMs + bin * incidents.BinMs;
@@ -301,8 +306,8 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     incidents.Targets.push_back(std::move(target));
   }
   // Networks first: ranked() leaves each hop's players distinct.
-  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers);
-  incidents.Hops = ranked(allHops, names, settings.MinPlayers);
+  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers, owners);
+  incidents.Hops = ranked(allHops, names, settings.MinPlayers, owners);
   std::sort(incidents.Targets.begin(), incidents.Targets.end(),
             [](const TargetIncidents& a, const TargetIncidents& b) {
               return std::tie(b.FailingPlayers, a.Host, a.Port) <

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "diagnosis/ip_owners.h"
 #include "records.h"
 #include "storage/storage.h"
 
@@ -25,6 +27,9 @@ struct IncidentSettings {
   // Only these targets count: a report may name any host.
   std::vector<checker::ServerEntry> Servers;
   std::int64_t BinMs = 5 * 60 * 1000;
+  // When set, hops and players are grouped by their owner (AS) where the
+  // table knows them (ownerNetworkOf), else by networkOf.
+  std::shared_ptr<const IPOwnerTable> Owners;
 };
 
 // The lower bound of the Wilson score interval (z = 1.96) of failing out of
@@ -38,13 +43,13 @@ struct EndHop {
   std::int64_t Players = 0;         // distinct players whose failing routes end here
   std::int64_t Reports = 0;         // their latest reports that end here
   bool Likely = false;              // at least MinPlayers players end here
-  std::string Network;              // networkOf(IP)
+  std::string Network;              // ownerNetworkOf(IP)
   std::int64_t PlayersPassing = 0;  // distinct players whose routes passed this hop
   double Share = 0;                 // Players / PlayersPassing
   double ShareLowerBound = 0;       // what the ranking goes by
 };
 
-// Hops grouped by the network that runs them.
+// Hops grouped by the network (owner) that runs them.
 struct HopNetwork {
   std::string Network;
   std::int64_t Players = 0;  // failing players whose routes end in it
@@ -88,7 +93,11 @@ struct TargetIncidents {
   bool FailingForMost = false;
   std::vector<EndHop> EndHops;                 // highest share lower bound first
   std::vector<PlayerNetwork> FailingNetworks;  // most failing players first
-  std::vector<TimeBin> Bins;                   // oldest first, covering the window
+  // The players' network (owner) that holds at least three quarters of the
+  // failing players, when at least MinPlayers fail: a fault of one provider
+  // rather than of the route; empty otherwise.
+  std::string ConcentratedIn;
+  std::vector<TimeBin> Bins;  // oldest first, covering the window
 };
 
 struct Incidents {

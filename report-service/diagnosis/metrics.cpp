@@ -31,8 +31,9 @@ void head(std::string& out, const char* name, const char* type, const char* help
 
 Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
                                    const std::vector<checker::ServerEntry>& servers,
-                                   std::int64_t nowMs) {
+                                   std::int64_t nowMs, std::shared_ptr<const IPOwnerTable> owners) {
   IncidentSettings window;
+  window.Owners = std::move(owners);
   window.WindowMs = settings.IncidentWindowMinutes * 60 * 1000;
   window.MinPlayers = settings.IncidentPlayers;
   window.Servers = servers;

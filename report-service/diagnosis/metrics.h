@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,12 @@
 namespace reportsvc {
 
 // The incidents of the window that ends at nowMs, read from the storage.
-// Only targets of the server list count.
+// Only targets of the server list count; owners (may be null) groups hops
+// and players by owner.
 Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
                                    const std::vector<checker::ServerEntry>& servers,
-                                   std::int64_t nowMs);
+                                   std::int64_t nowMs,
+                                   std::shared_ptr<const IPOwnerTable> owners = nullptr);
 
 // At most this many likely-incident hops are exported.
 inline constexpr std::size_t kMetricsHops = 10;

@@ -31,7 +31,7 @@ std::string windowText(std::int64_t windowMs) {
 
 PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::string& host,
                             std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
-                            std::int64_t windowMs) {
+                            std::int64_t windowMs, const IPOwnerTable* owners) {
   std::map<std::string, const TargetSummary*> latest;  // by player
   for (const TargetSummary& row : rows) {
     if (row.Host != host || row.Port != port) continue;
@@ -45,9 +45,9 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
       it->second = &row;
   }
   PeerComparison out;
-  const std::string own = networkOf(playerAddress);
+  const std::string own = ownerNetworkOf(playerAddress, owners);
   for (const auto& [player, row] : latest) {
-    const bool mine = !own.empty() && networkOf(row->Player) == own;
+    const bool mine = !own.empty() && ownerNetworkOf(row->Player, owners) == own;
     (mine ? out.NetworkPlayers : out.OtherPlayers) += 1;
     if (failing(*row)) (mine ? out.NetworkFailing : out.OtherFailing) += 1;
   }
@@ -56,10 +56,27 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
 
 Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string& host,
                                              std::int64_t port, const std::string& playerAddress,
-                                             std::int64_t nowMs, std::int64_t windowMs) {
+                                             std::int64_t nowMs, std::int64_t windowMs,
+                                             const IPOwnerTable* owners) {
   auto rows = storage.targetsCreatedSince(nowMs - windowMs);
   if (rows.Err) return {{}, rows.Err};
-  return {comparePeers(rows.Value, host, port, playerAddress, nowMs, windowMs), Error::none()};
+  return {comparePeers(rows.Value, host, port, playerAddress, nowMs, windowMs, owners),
+          Error::none()};
+}
+
+void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& report,
+                        const std::vector<TargetSummary>& rows, const std::string& playerAddress,
+                        std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners) {
+  for (std::size_t i = 0; i < diagnosis.Targets.size() && i < report.Servers.size(); ++i) {
+    TargetVerdict& verdict = diagnosis.Targets[i];
+    if (!failingKind(verdict.Kind)) continue;
+    const checker::ServerCheck& check = report.Servers[i];
+    const PeerComparison found =
+        comparePeers(rows, check.Host, check.Port, playerAddress, nowMs, windowMs, owners);
+    if (found.NetworkPlayers + found.OtherPlayers == 0) continue;
+    verdict.Peers = found;
+    verdict.PeersText = peerComparisonSentence(found, windowMs);
+  }
 }
 
 std::string peerComparisonSentence(const PeerComparison& c, std::int64_t windowMs) {

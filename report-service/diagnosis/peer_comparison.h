@@ -9,27 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/ip_owners.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 
-struct PeerComparison {
-  std::int64_t NetworkFailing = 0;  // in the player's network (networkOf), the player included
-  std::int64_t NetworkPlayers = 0;
-  std::int64_t OtherFailing = 0;  // every other network
-  std::int64_t OtherPlayers = 0;
-};
-
 // rows: target summaries (any window; those outside [nowMs - windowMs,
 // nowMs] are skipped). playerAddress: where the player's report came from.
+// owners (may be null): networks are owners where the table knows them
+// (ownerNetworkOf), else the /16 or /48.
 PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::string& host,
                             std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
-                            std::int64_t windowMs);
+                            std::int64_t windowMs, const IPOwnerTable* owners = nullptr);
 
 // The same over the storage's summaries of the window that ends at nowMs.
 Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string& host,
                                              std::int64_t port, const std::string& playerAddress,
-                                             std::int64_t nowMs, std::int64_t windowMs);
+                                             std::int64_t nowMs, std::int64_t windowMs,
+                                             const IPOwnerTable* owners = nullptr);
+
+// Adds the comparison and its sentence to every failing verdict of the
+// diagnosis of report (its targets in the same order), from rows as for
+// comparePeers. The report page and the support JSON both show it.
+void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& report,
+                        const std::vector<TargetSummary>& rows, const std::string& playerAddress,
+                        std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners);
 
 // The Russian sentence; empty when nobody in the window checked the target.
 std::string peerComparisonSentence(const PeerComparison& comparison, std::int64_t windowMs);

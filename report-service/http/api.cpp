@@ -9,6 +9,7 @@
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
+#include "diagnosis/peer_comparison.h"
 #include "diagnosis/target_summary.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kReportPrefix = "/api/report/";
 constexpr std::string_view kDownloadsPrefix = "/downloads/";
+// The comparison across players in a failing verdict covers the last hour.
+constexpr std::int64_t kPeerWindowMs = 60 * 60 * 1000;
 constexpr std::string_view kPagePrefix = "/r/";
 constexpr std::string_view kSupportReportPrefix = "/support/api/reports/";
 constexpr int kCreateAttempts = 8;
@@ -213,8 +216,26 @@ NetworkFacts Api::networkFacts() const {
   return facts;
 }
 
+ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Report& report) const {
+  const NetworkFacts facts = networkFacts();
+  ReportDiagnosis diagnosis = diagnoseReport(report, facts);
+  bool anyFailing = false;
+  for (const TargetVerdict& verdict : diagnosis.Targets) anyFailing |= failingKind(verdict.Kind);
+  if (!anyFailing) return diagnosis;
+  const std::int64_t now = clock_();
+  auto rows = storage_.targetsCreatedSince(now - kPeerWindowMs);
+  // The verdicts stand without the comparison when the rows cannot be read.
+  if (rows.Err) {
+    log_("comparison across players left out: " + rows.Err.text());
+    return diagnosis;
+  }
+  addPeerComparisons(diagnosis, report, rows.Value, stored.ClientAddress, now, kPeerWindowMs,
+                     facts.Owners.get());
+  return diagnosis;
+}
+
 std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
-  return renderReportPage(metaOf(stored), report, diagnoseReport(report, networkFacts()));
+  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report));
 }
 
 bool Api::answersAtOnce(const Request& request) {
@@ -437,7 +458,7 @@ Response Api::incidents(const Request& request, bool json) {
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
   auto list = checker::readServerList(*servers_.body());
-  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_(), networkFacts().Owners);
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   return pageResponse(200, renderIncidentsPage(found.Value));
@@ -461,7 +482,7 @@ Response Api::supportReport(const Request& request, std::string_view typed) {
   if (report.Err) return noStore(storageFailure(storedDocumentFailure(report.Err), false));
   logSupportView(request, who, "report " + stored.Value->ID + " (JSON)");
   auto body =
-      supportReportJSON(*stored.Value, report.Value, diagnoseReport(report.Value, networkFacts()));
+      supportReportJSON(*stored.Value, report.Value, diagnosisOf(*stored.Value, report.Value));
   if (body.Err) return noStore(storageFailure(body.Err, false));
   return noStore(jsonResponse(200, std::move(body.Value)));
 }
@@ -473,7 +494,7 @@ Response Api::metrics(const Request& request) {
   if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   logSupportView(request, who, "metrics");
   auto list = checker::readServerList(*servers_.body());
-  auto found = currentIncidents(storage_, settings_, list.Value, clock_());
+  auto found = currentIncidents(storage_, settings_, list.Value, clock_(), networkFacts().Owners);
   if (found.Err) return storageFailure(found.Err, false);
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";

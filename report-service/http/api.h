@@ -102,6 +102,10 @@ class Api {
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
+  // The verdicts of a stored report with the comparison across players of
+  // the last hour in each failing one: what the report page and the support
+  // JSON both show.
+  ReportDiagnosis diagnosisOf(const StoredReport& stored, const checker::Report& report) const;
 
   const Settings& settings_;
   Storage& storage_;

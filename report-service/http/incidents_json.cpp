@@ -110,6 +110,12 @@ std::string incidentsJSON(const Incidents& incidents) {
     writeInt(json, "icmp_checked", t.ICMPChecked);
     writeInt(json, "tcp_checked", t.TCPChecked);
     writeInt(json, "udp_checked", t.UDPChecked);
+    json.Key("concentrated_in");
+    if (t.ConcentratedIn.empty())
+      json.Null();
+    else
+      json.String(t.ConcentratedIn.c_str(),
+                  static_cast<rapidjson::SizeType>(t.ConcentratedIn.size()));
     json.Key("failing_networks");
     json.StartArray();
     for (const PlayerNetwork& n : t.FailingNetworks) {

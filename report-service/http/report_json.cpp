@@ -73,6 +73,23 @@ void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVe
   textOrNull(json, "segment", v.EndHop ? segmentKey(v.EndSegment) : std::string());
   json.Key("text");
   text(json, v.Sentence);
+  json.Key("peers");
+  if (v.Peers) {
+    json.StartObject();
+    json.Key("network_failing");
+    json.Int64(v.Peers->NetworkFailing);
+    json.Key("network_players");
+    json.Int64(v.Peers->NetworkPlayers);
+    json.Key("other_failing");
+    json.Int64(v.Peers->OtherFailing);
+    json.Key("other_players");
+    json.Int64(v.Peers->OtherPlayers);
+    json.Key("text");
+    text(json, v.PeersText);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
   json.Key("checks");
   json.StartArray();
   for (const std::string& line : v.Checks) text(json, line);

@@ -199,6 +199,8 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("route_end", routeEndKey(verdict.End));
   d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
   d.set("sentence", verdict.Sentence);
+  d.set("has_peers", !verdict.PeersText.empty());
+  d.set("peers", verdict.PeersText);
   List checks;
   for (const std::string& text : verdict.Checks) {
     Data item;
@@ -431,6 +433,8 @@ std::string renderIncidentsPage(const Incidents& incidents) {
       networks.push_back(std::move(nd));
     }
     d.set("has_networks", !t.FailingNetworks.empty());
+    d.set("concentrated", !t.ConcentratedIn.empty());
+    d.set("concentrated_in", t.ConcentratedIn);
     d.set("networks", networks);
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());

@@ -134,5 +134,94 @@ TEST(IncidentsFromTheRunningService, PageJSONMetricsAndBrowserAgree) {
   EXPECT_FALSE(shot) << shot.text();
 }
 
+// With an owner table loaded, the incidents group players and hops by owner:
+// one provider's players failing at that provider's own router read as that
+// provider's fault, in the JSON and on the page.
+TEST(IncidentsFromTheRunningService, OwnersGroupPlayersAndHops) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  writeFile(data + "/servers.json", R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])");
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners,
+            "198.51.0.0,198.51.127.255,64510,Player Net\n"
+            "198.51.128.0,198.51.255.255,64520,Other Net\n"
+            "192.0.2.0,192.0.2.255,64999,Transit Co\n");
+  ServiceProcess service(
+      data, {"--support-password-file", passwordFile, "--create-limit", "0", "--incident-players",
+             "5", "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+  const std::uint16_t port = service.port();
+  auto create = [&](const std::string& client, const std::string& endHop) {
+    HTTPAnswer created =
+        httpRequest(port, "POST", "/api/report", checker::writeReport(reportFrom(client, endHop)),
+                    {"X-Forwarded-For: " + client});
+    ASSERT_EQ(created.Status, 200) << created.Body;
+  };
+  // Six Player Net players end at their provider's router; of five Other Net
+  // players one ends in transit.
+  for (int i = 1; i <= 6; ++i) create("198.51." + std::to_string(i) + ".7", kSmallHop);
+  create("198.51.200.7", kTransitHop);
+  for (int i = 201; i <= 204; ++i) create("198.51." + std::to_string(i) + ".7", "");
+
+  HTTPAnswer json = httpRequest(port, "GET", "/support/api/incidents", "", {kAuthorization});
+  ASSERT_EQ(json.Status, 200) << json.Body;
+  rapidjson::Document document;
+  document.Parse(json.Body.data(), json.Body.size());
+  ASSERT_FALSE(document.HasParseError()) << json.Body;
+  ASSERT_TRUE(document["targets"].IsArray() && document["targets"].Size() == 1) << json.Body;
+  const auto& target = document["targets"][0];
+  ASSERT_TRUE(target["concentrated_in"].IsString()) << json.Body;
+  EXPECT_EQ(std::string(target["concentrated_in"].GetString()), "AS64510 Player Net");
+  struct Group {
+    const char* Network;
+    int Players, Failing;
+  };
+  const std::vector<Group> groups = {{"AS64510 Player Net", 6, 6}, {"AS64520 Other Net", 5, 1}};
+  const auto& networks = target["failing_networks"];
+  ASSERT_EQ(networks.Size(), groups.size()) << json.Body;
+  for (rapidjson::SizeType i = 0; i < networks.Size(); ++i) {
+    SCOPED_TRACE(groups[i].Network);
+    EXPECT_EQ(std::string(networks[i]["network"].GetString()), groups[i].Network);
+    EXPECT_EQ(networks[i]["players"].GetInt(), groups[i].Players);
+    EXPECT_EQ(networks[i]["failing_players"].GetInt(), groups[i].Failing);
+  }
+  struct Hop {
+    std::string IP;
+    const char* Network;
+  };
+  for (const Hop& hop :
+       std::vector<Hop>{{kSmallHop, "AS64510 Player Net"}, {kTransitHop, "AS64999 Transit Co"}}) {
+    SCOPED_TRACE(hop.IP);
+    bool seen = false;
+    for (const auto& h : document["hops"].GetArray())
+      if (std::string(h["ip"].GetString()) == hop.IP) {
+        seen = true;
+        EXPECT_EQ(std::string(h["network"].GetString()), hop.Network);
+      }
+    EXPECT_TRUE(seen) << json.Body;
+  }
+  ASSERT_TRUE(document["hop_networks"].IsArray() && !document["hop_networks"].Empty());
+  EXPECT_EQ(std::string(document["hop_networks"][0]["network"].GetString()), "AS64510 Player Net");
+
+  HTTPAnswer page = httpRequest(port, "GET", "/support/incidents", "", {kAuthorization});
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_NE(page.Body.find("Ошибки сосредоточены у игроков одной сети: <span "
+                           "class=\"mono\">AS64510 Player Net</span>"),
+            std::string::npos)
+      << page.Body;
+  EXPECT_NE(page.Body.find("AS64999 Transit Co"), std::string::npos);
+
+  const std::string url =
+      "http://support:" + kPassword + "@127.0.0.1:" + std::to_string(port) + "/support/incidents";
+  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "incidents-owners.png";
+  fs::create_directories(png.parent_path());
+  const checker::Error shot = screenshot(url, png, {1200, 1800});
+  EXPECT_FALSE(shot) << shot.text();
+}
+
 }  // namespace
 }  // namespace reportsvc::testing

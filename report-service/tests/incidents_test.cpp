@@ -434,6 +434,98 @@ TEST(Incidents, PeerComparisonSentence) {
   }
 }
 
+// With an owner table, hops and players group by owner where the table
+// knows them (two providers inside one /16, one transit AS across two /16s)
+// and by the /16 where it does not; the comparison in a verdict takes the
+// player's owner as "your network" the same way.
+TEST(Incidents, OwnersGroupHopsPlayersAndTheComparison) {
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "198.51.0.0,198.51.127.255,64510,Alpha Net\n"
+      "198.51.128.0,198.51.255.255,64520,\"Beta \"\"Home\"\"\"\n"
+      "192.0.2.0,192.0.2.255,64999,Transit Co\n"
+      "203.0.113.0,203.0.113.255,64999,Transit Co\n");
+  owners->build();
+  const std::int64_t now = 10'000'000;
+  std::vector<TargetSummary> rows;
+  for (int i = 1; i <= 6; ++i)  // Alpha's players, all failing at 192.0.2.1
+    rows.push_back(row("a" + std::to_string(i), now - i, "198.51." + std::to_string(i) + ".7",
+                       false, false, false, "192.0.2.1", {"192.0.2.1"}));
+  for (int i = 200; i <= 202; ++i)  // Beta's players failing at 203.0.113.1
+    rows.push_back(row("b" + std::to_string(i), now - i, "198.51." + std::to_string(i) + ".7",
+                       false, false, false, "203.0.113.1", {"203.0.113.1"}));
+  rows.push_back(row("b203", now - 1, "198.51.203.7", true, true, true, "", {"203.0.113.1"}));
+  rows.push_back(row("u", now - 1, "198.18.5.7", true, true, true, "", {"203.0.113.1"}));
+
+  IncidentSettings settings;
+  settings.Servers = kServers;
+  struct Group {
+    std::string Network;
+    std::int64_t Players, Failing;
+  };
+  struct Case {
+    const char* Label;
+    std::shared_ptr<const IPOwnerTable> Owners;
+    std::vector<Group> FailingNetworks;         // players' networks, most failing first
+    std::vector<Group> HopNetworks;             // Players = failing, Failing = passing
+    std::string EndHopNetwork;                  // of 192.0.2.1
+    PeerComparison AlphaPlayer, UnknownPlayer;  // "your network" for 198.51.3.9, 198.18.5.7
+    std::string ConcentratedIn;  // the players' network holding 3/4 of the failing ones
+  };
+  const std::vector<Case> cases = {
+      {"by owner",
+       owners,
+       {{"AS64510 Alpha Net", 6, 6}, {"AS64520 Beta \"Home\"", 4, 3}},
+       {{"AS64999 Transit Co", 9, 11}},
+       "AS64999 Transit Co",
+       {6, 6, 3, 5},
+       {0, 1, 9, 10},
+       ""},  // 6 of 9 failing players: under three quarters
+      {"by prefix without a table",
+       nullptr,
+       {{"198.51.0.0/16", 10, 9}},
+       {{"192.0.0.0/16", 6, 6}, {"203.0.0.0/16", 3, 5}},
+       "192.0.0.0/16",
+       {9, 10, 0, 1},
+       {0, 1, 9, 10},
+       "198.51.0.0/16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    settings.Owners = c.Owners;
+    const Incidents found = findIncidents(rows, now, settings);
+    ASSERT_EQ(found.Targets.size(), 1u);
+    EXPECT_EQ(found.Targets[0].ConcentratedIn, c.ConcentratedIn);
+    const auto& networks = found.Targets[0].FailingNetworks;
+    ASSERT_EQ(networks.size(), c.FailingNetworks.size());
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+      EXPECT_EQ(networks[i].Network, c.FailingNetworks[i].Network);
+      EXPECT_EQ(networks[i].Players, c.FailingNetworks[i].Players);
+      EXPECT_EQ(networks[i].FailingPlayers, c.FailingNetworks[i].Failing);
+    }
+    ASSERT_EQ(found.HopNetworks.size(), c.HopNetworks.size());
+    for (std::size_t i = 0; i < found.HopNetworks.size(); ++i) {
+      EXPECT_EQ(found.HopNetworks[i].Network, c.HopNetworks[i].Network);
+      EXPECT_EQ(found.HopNetworks[i].Players, c.HopNetworks[i].Players);
+      EXPECT_EQ(found.HopNetworks[i].PlayersPassing, c.HopNetworks[i].Failing);
+    }
+    const EndHop* hop = hopNamed(found.Hops, "192.0.2.1");
+    ASSERT_NE(hop, nullptr);
+    EXPECT_EQ(hop->Network, c.EndHopNetwork);
+    EXPECT_EQ(
+        comparePeers(rows, "203.0.113.10", 27015, "198.51.3.9", now, 60 * 60'000, c.Owners.get()),
+        c.AlphaPlayer);
+    EXPECT_EQ(
+        comparePeers(rows, "203.0.113.10", 27015, "198.18.5.7", now, 60 * 60'000, c.Owners.get()),
+        c.UnknownPlayer);
+  }
+  // What the support search stores stays the prefix whatever the table says.
+  EXPECT_EQ(networkOf("198.51.3.9"), "198.51.0.0/16");
+  EXPECT_EQ(ownerNetworkOf("198.51.3.9", owners.get()), "AS64510 Alpha Net");
+  EXPECT_EQ(ownerNetworkOf("198.18.5.7", owners.get()), "198.18.0.0/16");
+  EXPECT_EQ(ownerNetworkOf("no address", owners.get()), "");
+}
+
 const char kAuthorization[] = "Basic c3VwcG9ydDpzM2NyZXQtUGE1NQ==";  // support:s3cret-Pa55
 const std::string kTransitHop = "192.0.2.99";
 const std::string kOldHop = "192.0.2.200";

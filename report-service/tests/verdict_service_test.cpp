@@ -255,5 +255,105 @@ TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {
   EXPECT_EQ(posted.Status, 405);
 }
 
+// The view across players in each failing verdict, through the running
+// service: clients of several networks arrive through a trusted proxy
+// (X-Forwarded-For), the owner table splits one /16 between two providers,
+// and the JSON and the page give the same numbers and sentence.
+TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners,
+            "198.51.0.0,198.51.127.255,64510,Player Net\n"
+            "198.51.128.0,198.51.255.255,64520,Other Net\n");
+  ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
+                                "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+
+  const checker::ProtoResult ok{true, 21, ""};
+  const checker::ProtoResult timeout{false, 0, "таймаут"};
+  const checker::ProtoResult skipped{false, 0, "пропущено (нет ICMP)"};
+  const std::vector<checker::HopInfo> cut = {at(1, "192.168.1.1"), at(2, "192.0.2.1"), quiet(3)};
+  const std::vector<checker::HopInfo> through = {at(1, "192.168.1.1"), at(2, "192.0.2.1"),
+                                                 at(3, "203.0.113.10")};
+  const checker::ServerCheck failing = patternTarget("Main", timeout, skipped, skipped, cut);
+  checker::ServerCheck other = patternTarget("Other", ok, ok, ok, through);
+  other.Host = "203.0.113.20";
+  // from: the client the proxy names; claimed: the player_ip the report
+  // says, which makes no player of its own.
+  auto send = [&](const std::string& from, bool fails, const std::string& claimed) {
+    checker::Report report = checker::reportTemplate();
+    report.Timestamp = "2026-12-17T18:00:00+03:00";
+    report.PlayerIP = claimed;
+    report.Servers = {fails ? failing : patternTarget("Main", ok, ok, ok, through), other};
+    const HTTPAnswer created =
+        httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
+                    {"X-Forwarded-For: " + from});
+    EXPECT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    EXPECT_FALSE(receipt.Err) << created.Body;
+    return std::make_pair(receipt.Value.ID,
+                          "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1));
+  };
+  // Player Net: three of four players fail; Other Net: one of three. One
+  // Other Net client claims many addresses of Player Net: still one player,
+  // of Other Net.
+  send("198.51.2.7", true, "198.51.2.7");
+  send("198.51.3.7", true, "198.51.3.7");
+  send("198.51.4.7", false, "198.51.4.7");
+  send("198.51.200.7", true, "198.51.200.7");
+  for (int i = 0; i < 4; ++i)
+    send("198.51.201.7", false, "198.51." + std::to_string(10 + i) + ".1");
+  send("198.51.202.7", false, "198.51.202.7");
+  const auto [id, pagePath] = send("198.51.1.7", true, "198.51.1.7");
+  const std::string sentence =
+      "за последний час: не отвечает у 3 из 4 игроков вашей сети и у 1 из 3 остальных";
+
+  const HTTPAnswer answer =
+      httpRequest(service.port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const rapidjson::Value& verdicts = json["verdicts"];
+  ASSERT_TRUE(verdicts.IsArray());
+  ASSERT_EQ(verdicts.Size(), 2u);
+  const rapidjson::Value& peers = verdicts[0]["peers"];
+  ASSERT_TRUE(peers.IsObject()) << answer.Body;
+  struct Field {
+    const char* Name;
+    std::int64_t Value;
+  };
+  for (const Field& f : std::vector<Field>{{"network_failing", 3},
+                                           {"network_players", 4},
+                                           {"other_failing", 1},
+                                           {"other_players", 3}}) {
+    SCOPED_TRACE(f.Name);
+    ASSERT_TRUE(peers[f.Name].IsInt64());
+    EXPECT_EQ(peers[f.Name].GetInt64(), f.Value);
+  }
+  EXPECT_EQ(text(peers["text"]), sentence);
+  // A verdict that does not fail carries no comparison.
+  EXPECT_TRUE(verdicts[1]["peers"].IsNull()) << answer.Body;
+
+  const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
+  ASSERT_EQ(page.Status, 200);
+  const std::size_t shown = page.Body.find(sentence);
+  ASSERT_NE(shown, std::string::npos) << page.Body;
+  EXPECT_EQ(page.Body.find(sentence, shown + 1), std::string::npos);
+
+  const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-peers.png";
+  fs::create_directories(png.parent_path());
+  const checker::Error shot = screenshot(
+      "http://127.0.0.1:" + std::to_string(service.port()) + pagePath, png, {1300, 2400});
+  EXPECT_FALSE(shot) << shot.text();
+  service.stop();
+}
+
 }  // namespace
 }  // namespace reportsvc::testing
