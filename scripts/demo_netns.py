@@ -74,9 +74,11 @@ def main():
             f.write(password + "\n")
         # Links name the loopback address the relay below serves on this
         # machine; the checker itself uploads to the service's own address.
+        owners = [f for f in os.environ.get("QUORVEL_DEMO_IP_OWNERS", "").split(",") if f]
         lab.spawn("report", "svc", [service, "--data", data, "--listen", L.SERVICE_IP + ":80",
                                     "--public-url", "http://" + LOOPBACK,
-                                    "--support-password-file", password_file])
+                                    "--support-password-file", password_file] +
+                  (["--ip-owners"] + owners if owners else []))
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 18080))

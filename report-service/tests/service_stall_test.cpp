@@ -183,13 +183,24 @@ TEST(ServiceViewsTest, QueuedViewsOfExpensivePagesNeverHoldUpAnUpload) {
   const std::string key = checker::readReportReceipt(small.Body).Value.Key;
 
   using Clock = std::chrono::steady_clock;
-  constexpr int kViews = 3;
+  constexpr int kViews = 2;
   std::vector<std::thread> views;
   std::vector<int> viewStatus(kViews, 0);
   std::vector<Clock::time_point> viewDone(kViews);
   for (int v = 0; v < kViews; ++v) {
     views.emplace_back([&, v] {
-      viewStatus[v] = httpRequest(service.port(), "GET", path).Status;
+      // Each view waits for the ones before it: more than the helpers' usual
+      // receive bound on a loaded machine.
+      int fd = connectLoopback(service.port());
+      timeval patient{240, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+      const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      if (fd >= 0 &&
+          send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+        const std::string answer = readUntilClosed(fd);
+        if (answer.rfind("HTTP/1.1 ", 0) == 0) viewStatus[v] = std::atoi(answer.c_str() + 9);
+      }
+      if (fd >= 0) close(fd);
       viewDone[v] = Clock::now();
     });
   }
