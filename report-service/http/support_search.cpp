@@ -5,6 +5,7 @@
 
 #include "diagnosis/network_of.h"
 #include "ip_address.h"
+#include "pages/page_format.h"
 #include "storage/identifiers.h"
 
 namespace reportsvc {
@@ -72,22 +73,6 @@ bool target(std::string_view text, std::string& host, std::int64_t& port) {
   return true;
 }
 
-std::string percentEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == ':') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 SupportSearch readSupportSearch(const std::function<std::string(std::string_view)>& value) {
@@ -152,7 +137,7 @@ std::string supportSearchQuery(const SupportSearch& search, std::int64_t page) {
     if (!query.empty()) query += '&';
     query += name;
     query += '=';
-    query += percentEncode(text);
+    query += percentEncode(text, ":");
   };
   add("id", search.ID);
   add("address", search.Address);

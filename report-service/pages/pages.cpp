@@ -227,20 +227,7 @@ std::string verdict(std::size_t targets, std::size_t failed) {
 // A token is URL-safe text when we made it; anything else is percent-encoded
 // so the link cannot leave the /r/ path.
 std::string pathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percentEncode(text);
 }
 
 }  // namespace

@@ -289,5 +289,24 @@ TEST(PageFormat, UTCTimes) {
   for (const auto& c : cases) EXPECT_EQ(formatUTCTime(c.Ms), c.Shown) << c.Ms;
 }
 
+// Links built from stored or typed text never leave their path or query
+// part: only the unreserved characters, and those a caller keeps, stay.
+TEST(PageFormat, PercentEncoding) {
+  const struct {
+    std::string Text;
+    const char* Kept;
+    const char* Encoded;
+  } cases[] = {
+      {"AbZ09-._~", "", "AbZ09-._~"},
+      {"../x?y#z&a=b", "", "..%2Fx%3Fy%23z%26a%3Db"},
+      {"203.0.113.10:27015", "", "203.0.113.10%3A27015"},
+      {"203.0.113.10:27015", ":", "203.0.113.10:27015"},
+      {"a b+c%", ":", "a%20b%2Bc%25"},
+      {std::string("\0\xff", 2), ":", "%00%FF"},
+      {"Сеть", "", "%D0%A1%D0%B5%D1%82%D1%8C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentEncode(c.Text, c.Kept), c.Encoded) << c.Text;
+}
+
 }  // namespace
 }  // namespace reportsvc
