@@ -58,6 +58,12 @@ bool checkBasicAuth(std::string_view authorization, const std::string& password)
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
   if (encoded.empty() || encoded.size() % 4 != 0) return false;
+  // Only the alphabet: the decoder would also skip whitespace at the ends
+  // ("dTpz   \n" read as "dTpz").
+  if (encoded.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string_view::npos)
+    return false;
   // Padding only at the end: the decoder takes a '=' anywhere as zero bits.
   std::size_t padding = encoded.find('=');
   if (padding != std::string_view::npos &&

@@ -72,6 +72,11 @@ TEST(SupportAuthTest, BasicCredentials) {
   EXPECT_FALSE(checkBasicAuth(nul, password));
   // Padding inside the text (also found by it): the decoder reads it as zero bits.
   EXPECT_FALSE(checkBasicAuth("Basic c3V=cG9ydDpzM2NyZXQ6d2l0aCBjb2xvbg==", password));
+  // Whitespace the decoder would skip at the ends of the text (found by a
+  // longer fuzz run): "dTpz" is "u:s".
+  EXPECT_TRUE(checkBasicAuth("Basic dTpz", "s"));
+  EXPECT_FALSE(checkBasicAuth("Basic dTpz   \n", "s"));
+  EXPECT_FALSE(checkBasicAuth("Basic \tdTpz", "s"));
 }
 
 }  // namespace
