@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api_on_sqlite.h"
 #include "diagnosis/address_prefix.h"
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
@@ -563,44 +564,28 @@ checker::Report reportFrom(const std::string& player, const std::string& endHop,
 class IncidentsThroughTheAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    const fs::path servers = fs::path(dir_.path()) / "servers.json";
-    std::ofstream(servers) << R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])";
-    settings_.DataDir = dir_.path();
-    settings_.PublicURL = "http://reports.example.test";
-    settings_.CreateLimit = 0;
-    settings_.IncidentPlayers = 10;
-    auto storage = openSQLiteStorage(dir_.path() + "/reports.db");
-    ASSERT_FALSE(storage.Err) << storage.Err.text();
-    storage_ = std::move(storage.Value);
-    servers_ = std::make_unique<ServerListFile>(servers.string(), [](const std::string&) {});
-    servers_->reload(true);
-    limiter_ = std::make_unique<CreateLimiter>(CreateLimits{0, 0, 0});
-    api_ = std::make_unique<Api>(
-        settings_, *storage_, *servers_, *limiter_, std::string("s3cret-Pa55"),
-        [this] { return now_; }, [](const std::string&) {});
+    Settings settings;
+    settings.CreateLimit = 0;
+    settings.IncidentPlayers = 10;
+    const std::string failed = service_.open(settings, CreateLimits{0, 0, 0}, "s3cret-Pa55");
+    ASSERT_TRUE(failed.empty()) << failed;
+    service_.Now = kNow;
   }
 
   void create(const checker::Report& report, std::int64_t at,
               const std::string& client = "198.51.100.1") {
-    now_ = at;
+    service_.Now = at;
     Request request{"POST", "/api/report", checker::writeReport(report), client, "", ""};
-    const Response response = api_->handle(request);
+    const Response response = service_.handle(request);
     ASSERT_EQ(response.Status, 200) << response.Body;
   }
 
   Response get(const std::string& target, const std::string& authorization = kAuthorization) {
-    now_ = kNow;
-    return api_->handle(Request{"GET", target, "", "127.0.0.1", authorization, ""});
+    service_.Now = kNow;
+    return service_.handle(Request{"GET", target, "", "127.0.0.1", authorization, ""});
   }
 
-  reportsvc::testing::TempDir dir_;
-  Settings settings_;
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ServerListFile> servers_;
-  std::unique_ptr<CreateLimiter> limiter_;
-  std::unique_ptr<Api> api_;
-  std::int64_t now_ = kNow;
+  reportsvc::testing::ApiOnSQLite service_;
 };
 
 // 200 reports from 60 players over two hours. In the last hour 25 players'
@@ -648,7 +633,7 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
             "за последний час: не отвечает у 29 из 86 игроков вашей сети; других игроков не было"},
            {"192.0.2.1", "за последний час: не отвечает у 29 из 86 остальных игроков"}}) {
     auto compared =
-        currentPeerComparison(*storage_, "203.0.113.10", 27015, address, kNow, 60 * kMinute);
+        currentPeerComparison(*service_.Store, "203.0.113.10", 27015, address, kNow, 60 * kMinute);
     ASSERT_FALSE(compared.Err) << compared.Err.text();
     EXPECT_EQ(peerComparisonSentence(compared.Value, 60 * kMinute), sentence);
   }
@@ -685,7 +670,7 @@ TEST_F(IncidentsThroughTheAPI, TheHopOfManyPlayersComesFirstEverywhere) {
             std::string::npos);
 
   // The page in a browser: the hop's row is the first of the likely ones.
-  const fs::path html = fs::path(dir_.path()) / "incidents.html";
+  const fs::path html = fs::path(service_.Dir.path()) / "incidents.html";
   std::ofstream(html) << page.Body;
   auto dom = reportsvc::testing::dumpDOM("file://" + html.string());
   ASSERT_FALSE(dom.Err) << dom.Err.text();

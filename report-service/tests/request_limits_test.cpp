@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "api_on_sqlite.h"
 #include "http/api.h"
 #include "http/create_limit.h"
 #include "http/token_buckets.h"
@@ -131,25 +132,17 @@ constexpr char kPassword[] = "support-password-1";
 class LimitsThroughTheAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string servers = dir_.path() + "/servers.json";
-    std::ofstream(servers) << R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])";
-    settings_.DataDir = dir_.path();
-    settings_.PublicURL = "http://reports.example.test";
-    auto storage = openSQLiteStorage(dir_.path() + "/reports.db");
-    ASSERT_FALSE(storage.Err) << storage.Err.text();
-    storage_ = std::move(storage.Value);
-    servers_ = std::make_unique<ServerListFile>(servers, [](const std::string&) {});
-    servers_->reload(true);
-    limiter_ = std::make_unique<CreateLimiter>(
-        CreateLimits{settings_.CreateLimit, settings_.CreateLimitNetwork, settings_.CreateBudget});
-    api_ = std::make_unique<Api>(
-        settings_, *storage_, *servers_, *limiter_, std::string(kPassword), [this] { return now_; },
-        [this](const std::string& line) { log_ += line + "\n"; });
+    const Settings defaults;
+    const std::string failed = service_.open(
+        defaults,
+        CreateLimits{defaults.CreateLimit, defaults.CreateLimitNetwork, defaults.CreateBudget},
+        kPassword);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
 
   Response send(const std::string& method, const std::string& target, const std::string& body,
                 const std::string& client = "198.51.100.1") {
-    return api_->handle(Request{method, target, body, client, "", ""});
+    return service_.handle(Request{method, target, body, client, "", ""});
   }
 
   std::string document() const {
@@ -162,14 +155,7 @@ class LimitsThroughTheAPI : public ::testing::Test {
     return {};
   }
 
-  reportsvc::testing::TempDir dir_;
-  Settings settings_;
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ServerListFile> servers_;
-  std::unique_ptr<CreateLimiter> limiter_;
-  std::unique_ptr<Api> api_;
-  std::int64_t now_ = 1'773'480'000'000;
-  std::string log_;
+  reportsvc::testing::ApiOnSQLite service_;
 };
 
 // A pass sends one update per target: 64 at once, then two a second; the
@@ -186,7 +172,7 @@ TEST_F(LimitsThroughTheAPI, UpdatesPerReportKey) {
   EXPECT_EQ(header(refused, "Retry-After"), "1");
   EXPECT_NE(refused.Body.find("too many updates"), std::string::npos) << refused.Body;
   EXPECT_EQ(send("PUT", "/api/report/" + otherKey, document()).Status, 200);
-  now_ += 500;
+  service_.Now += 500;
   EXPECT_EQ(send("PUT", "/api/report/" + key, document()).Status, 200);
   EXPECT_EQ(send("PUT", "/api/report/" + key, document()).Status, 429);
   // Made-up keys are 404 however many, and spend nobody's tokens.
@@ -198,7 +184,7 @@ TEST_F(LimitsThroughTheAPI, UpdatesPerReportKey) {
 
 TEST_F(LimitsThroughTheAPI, CreatesPastTheBudgetGet429WithRetryAfter) {
   // The default budget, each create from its own network.
-  for (int i = 0; i < settings_.CreateBudget; ++i) {
+  for (int i = 0; i < service_.Config.CreateBudget; ++i) {
     const std::string client =
         "2001:db8:" + std::to_string(i / 100) + ":" + std::to_string(i % 100) + "::1";
     ASSERT_EQ(send("POST", "/api/report", document(), client).Status, 200) << i;
@@ -207,7 +193,7 @@ TEST_F(LimitsThroughTheAPI, CreatesPastTheBudgetGet429WithRetryAfter) {
   EXPECT_EQ(refused.Status, 429);
   EXPECT_FALSE(header(refused, "Retry-After").empty());
   EXPECT_LE(std::stoi(header(refused, "Retry-After")), 60);
-  now_ += 60 * 1000;
+  service_.Now += 60 * 1000;
   EXPECT_EQ(send("POST", "/api/report", document(), "203.0.113.200").Status, 200);
 }
 
@@ -219,28 +205,29 @@ TEST_F(LimitsThroughTheAPI, PasswordGuessingLocksOutTheNetwork) {
   const std::string right = "Basic c3VwcG9ydDpzdXBwb3J0LXBhc3N3b3JkLTE=";  // support:kPassword
   const std::string wrong = "Basic eDp3cm9uZw==";                          // x:wrong
   auto get = [&](const std::string& client, const std::string& authorization) {
-    return api_->handle(Request{"GET", "/support", "", client, authorization, ""});
+    return service_.handle(Request{"GET", "/support", "", client, authorization, ""});
   };
-  const std::int64_t start = now_;
+  const std::int64_t start = service_.Now;
   for (int i = 0; i < 10; ++i) {
-    now_ = start + i * 1000;
+    service_.Now = start + i * 1000;
     ASSERT_EQ(get("198.51.100." + std::to_string(10 + i), wrong).Status, 401) << i;
   }
-  EXPECT_NE(log_.find("support sign-in failed from 198.51.100.13"), std::string::npos) << log_;
+  EXPECT_NE(service_.Log.find("support sign-in failed from 198.51.100.13"), std::string::npos)
+      << service_.Log;
   const Response locked = get("198.51.100.200", right);
   EXPECT_EQ(locked.Status, 429);
   EXPECT_EQ(header(locked, "Retry-After"), std::to_string(600 - 9));
   EXPECT_EQ(get("198.51.101.1", right).Status, 200) << "another network";
   EXPECT_EQ(get("198.51.101.1", "").Status, 401) << "no credentials is not a failure";
-  now_ = start + 10 * 60 * 1000 - 1;
+  service_.Now = start + 10 * 60 * 1000 - 1;
   EXPECT_EQ(get("198.51.100.200", right).Status, 429);
-  now_ = start + 10 * 60 * 1000;
+  service_.Now = start + 10 * 60 * 1000;
   EXPECT_EQ(get("198.51.100.200", right).Status, 200) << "the first failure left the window";
 
   // One failure every 70 s never makes ten within ten minutes, so never
   // locks; the /64 of an IPv6 client is one network.
   for (int i = 0; i < 30; ++i) {
-    now_ = start + kHour + i * 70 * 1000;
+    service_.Now = start + kHour + i * 70 * 1000;
     ASSERT_EQ(get("2001:db8:5:5::" + std::to_string(i + 1), wrong).Status, 401) << i;
   }
   for (int i = 0; i < 10; ++i) get("2001:db8:7:7::" + std::to_string(i + 1), wrong);

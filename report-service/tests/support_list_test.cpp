@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api_on_sqlite.h"
 #include "http/api.h"
 #include "records.h"
 #include "service_process.h"
@@ -44,20 +45,11 @@ checker::Report reportTo(const std::string& host, bool fails) {
 class SupportList : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path servers = fs::path(dir_.path()) / "servers.json";
-    std::ofstream(servers) << R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])";
-    settings_.DataDir = dir_.path();
-    settings_.PublicURL = "http://reports.example.test";
-    settings_.CreateLimit = 0;
-    auto storage = openSQLiteStorage(dir_.path() + "/reports.db");
-    ASSERT_FALSE(storage.Err) << storage.Err.text();
-    storage_ = std::move(storage.Value);
-    servers_ = std::make_unique<ServerListFile>(servers.string(), [](const std::string&) {});
-    servers_->reload(true);
-    limiter_ = std::make_unique<CreateLimiter>(CreateLimits{0, 0, 0});
-    api_ = std::make_unique<Api>(
-        settings_, *storage_, *servers_, *limiter_, std::string("s3cret-Pa55"),
-        [this] { return now_; }, [](const std::string&) {});
+    Settings settings;
+    settings.CreateLimit = 0;
+    const std::string failed = service_.open(settings, CreateLimits{0, 0, 0}, "s3cret-Pa55");
+    ASSERT_TRUE(failed.empty()) << failed;
+    service_.Now = kNow;
 
     // 55 passing reports from one client, then 3 failing ones from another
     // network, then 2 from an IPv6 client to another target.
@@ -73,26 +65,20 @@ class SupportList : public ::testing::Test {
   }
 
   std::string create(const checker::Report& report, std::int64_t at, const std::string& client) {
-    now_ = at;
-    const Response response =
-        api_->handle(Request{"POST", "/api/report", checker::writeReport(report), client, "", ""});
+    service_.Now = at;
+    const Response response = service_.handle(
+        Request{"POST", "/api/report", checker::writeReport(report), client, "", ""});
     EXPECT_EQ(response.Status, 200) << response.Body;
     const std::size_t id = response.Body.find("\"id\":\"");
     return id == std::string::npos ? "" : response.Body.substr(id + 6, 8);
   }
 
   Response get(const std::string& target) {
-    now_ = kNow;
-    return api_->handle(Request{"GET", target, "", "127.0.0.1", kAuthorization, ""});
+    service_.Now = kNow;
+    return service_.handle(Request{"GET", target, "", "127.0.0.1", kAuthorization, ""});
   }
 
-  reportsvc::testing::TempDir dir_;
-  Settings settings_;
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ServerListFile> servers_;
-  std::unique_ptr<CreateLimiter> limiter_;
-  std::unique_ptr<Api> api_;
-  std::int64_t now_ = kNow;
+  reportsvc::testing::ApiOnSQLite service_;
   std::vector<std::string> passing_, failing_, other_;
 };
 
@@ -195,7 +181,7 @@ TEST_F(SupportList, FiltersThatDoNotReadAreRefused) {
   EXPECT_EQ(get("/support/api/reports?target=" + longest + "a").Status, 400);
   EXPECT_EQ(get("/support/api/reports?page=100000").Status, 200);
   for (const char* target : {"/support", "/support/api/reports"})
-    EXPECT_EQ(api_->handle(Request{"GET", target, "", "127.0.0.1", "", ""}).Status, 401);
+    EXPECT_EQ(service_.handle(Request{"GET", target, "", "127.0.0.1", "", ""}).Status, 401);
 }
 
 }  // namespace
