@@ -97,7 +97,11 @@ int main(int argc, char** argv) {
     logLine("support pages are on");
   }
 
-  auto storage = openStorage(settings.DatabaseURL);
+  // Every worker of both pools may call the storage at once, and retention
+  // runs beside them.
+  const std::size_t storageThreads = static_cast<std::size_t>(settings.Workers) +
+                                     static_cast<std::size_t>(settings.PageWorkers) + 1;
+  auto storage = openStorage(settings.DatabaseURL, storageThreads);
   if (storage.Err) {
     logLine("cannot open the database: " + storage.Err.text());
     return 1;

@@ -38,11 +38,13 @@ checker::Result<std::vector<Migration>> migrationsToRun(int applied,
 
 // openStorage with the given migrations in place of schemaMigrations(), for
 // the tests of the migrations themselves.
-checker::Result<std::unique_ptr<Storage>> openStorageWith(std::string_view databaseURL,
-                                                          std::span<const Migration> migrations);
+checker::Result<std::unique_ptr<Storage>> openStorageWith(
+    std::string_view databaseURL, std::span<const Migration> migrations,
+    std::size_t connections = kDefaultStorageConnections);
 checker::Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
                                                             std::span<const Migration> migrations);
 checker::Result<std::unique_ptr<Storage>> openPostgresStorage(
-    const std::string& url, std::span<const Migration> migrations);
+    const std::string& url, std::span<const Migration> migrations,
+    std::size_t connections = kDefaultStorageConnections);
 
 }  // namespace reportsvc

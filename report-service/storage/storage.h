@@ -128,11 +128,18 @@ class Storage {
   virtual Error ping() = 0;
 };
 
+// Database connections a PostgreSQL storage keeps at most when not told.
+constexpr std::size_t kDefaultStorageConnections = 8;
+
 // "sqlite:PATH", or a "postgresql://" or "postgres://" URL. Brings the schema
-// up to date first (storage/schema.h).
-Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL);
+// up to date first (storage/schema.h). connections bounds the PostgreSQL
+// connections (SQLite writes through one): as many as threads that call the
+// storage at once, so none waits for a connection while the server could work.
+Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL,
+                                             std::size_t connections = kDefaultStorageConnections);
 
 Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path);
-Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url);
+Result<std::unique_ptr<Storage>> openPostgresStorage(
+    const std::string& url, std::size_t connections = kDefaultStorageConnections);
 
 }  // namespace reportsvc

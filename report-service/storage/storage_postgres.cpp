@@ -5,6 +5,7 @@
 
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,11 +24,6 @@
 namespace reportsvc {
 
 namespace {
-
-// A libpqxx connection serves one thread at a time, so calls borrow one from
-// a small pool: threads of one instance query in parallel, and the bound keeps
-// several instances well under the server's connection limit.
-constexpr std::size_t kMaxConnections = 8;
 
 // Time limits, so a stalled or frozen server fails calls within seconds
 // rather than holding the service's threads: a statement (enforced by the
@@ -110,7 +106,11 @@ bool idleAndAnswering(const pqxx::connection& connection) {
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(const std::string& url) : url_(withConnectTimeout(url)) {}
+  // A libpqxx connection serves one thread at a time, so calls borrow one
+  // from a pool: threads of one instance query in parallel, and the bound
+  // keeps several instances under the server's connection limit.
+  ConnectionPool(const std::string& url, std::size_t bound)
+      : url_(withConnectTimeout(url)), bound_(std::max<std::size_t>(bound, 1)) {}
 
   // An idle connection, or a new one while fewer than the bound exist;
   // waits for one to come back otherwise. Throws what connecting throws.
@@ -118,7 +118,7 @@ class ConnectionPool {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       if (!available_.wait_for(lock, kConnectionWait,
-                               [&] { return !idle_.empty() || open_ < kMaxConnections; }))
+                               [&] { return !idle_.empty() || open_ < bound_; }))
         throw std::runtime_error("no database connection came free within " +
                                  std::to_string(kConnectionWait.count()) + " s");
       if (idle_.empty()) break;
@@ -169,6 +169,7 @@ class ConnectionPool {
 
  private:
   const std::string url_;
+  const std::size_t bound_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
@@ -206,7 +207,7 @@ class PostgresStorage final : public Storage {
   using Statement = pqxx::nontransaction;
 
  public:
-  explicit PostgresStorage(std::string url) : pool_(std::move(url)) {}
+  PostgresStorage(const std::string& url, std::size_t connections) : pool_(url, connections) {}
 
   // Refuses a database whose encoding cannot hold every UTF-8 text: there
   // only some reports would fail to store, depending on their characters.
@@ -448,8 +449,9 @@ class PostgresStorage final : public Storage {
 }  // namespace
 
 Result<std::unique_ptr<Storage>> openPostgresStorage(const std::string& url,
-                                                     std::span<const Migration> migrations) {
-  auto storage = std::make_unique<PostgresStorage>(url);
+                                                     std::span<const Migration> migrations,
+                                                     std::size_t connections) {
+  auto storage = std::make_unique<PostgresStorage>(url, connections);
   if (Error err = storage->makeSchema(migrations)) return {nullptr, err};
   return {std::move(storage), Error::none()};
 }
