@@ -6,6 +6,8 @@
 // networks as there are reports / 4, then times the query for a one-hour
 // window (and, for comparison, a day and a whole-store scan through the same
 // call). The goal, printed with the figures: a one-hour window under 50 ms.
+// It also times creates made on top of the filled store, so runs at 100 000
+// and 1 000 000 reports show whether a create's cost grows with the store.
 //
 //   incidents_query (--database URL | --temporary-postgres) [REPORTS [SPAN]]
 // --temporary-postgres starts a private PostgreSQL server for the run (fsync
@@ -33,6 +35,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'773'480'000'000;
 constexpr double kGoalMs = 50;
+constexpr int kTimedCreates = 500;
 
 // A client network per four reports, each a /24 of its own.
 std::string clientOf(int n) {
@@ -183,6 +186,35 @@ int main(int argc, char** argv) {
     }
     std::sort(reads.begin(), reads.end());
     std::printf("  of which reading the rows: median %.2f ms\n", reads[reads.size() / 2]);
+  }
+
+  // The create path on top of everything stored: one writer, as a quiet
+  // service sees it, so each time is the storage's own and not a queue's.
+  {
+    std::vector<double> times;
+    for (int n = 0; n < kTimedCreates; ++n) {
+      char id[16];
+      std::snprintf(id, sizeof id, "C%07d", n);
+      reportsvc::NewReport report;
+      report.ID = id;
+      report.KeyHash = std::string("k") + id;
+      report.Token = std::string("t") + id;
+      report.Document = documentFor(n);
+      report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
+      report.ClientAddress = clientOf(n);
+      report.ClientNetwork = reportsvc::networkOf(report.ClientAddress);
+      report.CreatedMs = kNow;
+      const auto start = Clock::now();
+      auto created = storage.create(report);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (created.Err) {
+        std::fprintf(stderr, "%s\n", created.Err.text().c_str());
+        return 1;
+      }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("create with %d stored: %d creates, median %.2f ms, p99 %.2f ms\n", reports,
+                kTimedCreates, times[times.size() / 2], times[times.size() * 99 / 100]);
   }
   return 0;
 }
