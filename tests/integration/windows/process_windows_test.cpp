@@ -165,17 +165,27 @@ TEST(WindowsProcess, DeadlineKillsTheWholeProcessTree) {
   ScratchFolder scratch;
   const std::wstring marker = scratch.path() + L"\\grandchild-survived";
   ScopedVariable path(L"PATH", kProgramsDir);
-  auto start = Clock::now();
-  auto outcome =
-      runProcess("spawn_tree", {"parent", narrow(marker)}, in(std::chrono::milliseconds(1000)));
-  auto took = Clock::now() - start;
-  EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_NE(outcome.Output.find("parent started child"), std::string::npos) << outcome.Output;
-  // The grandchild would create the marker 2 s after it started.
-  Sleep(3000);
-  EXPECT_FALSE(fileExists(marker));
+  // The kill must come after the parent started the child, and a loaded
+  // machine may take longer than any fixed limit to get that far: the limit
+  // doubles until it does. The child waits well past each limit before it
+  // leaves its marker, so only a child that outlived the kill leaves one.
+  for (auto limit = std::chrono::milliseconds(1000);; limit *= 2) {
+    const auto childDelay = limit + std::chrono::seconds(3);
+    auto start = Clock::now();
+    auto outcome = runProcess(
+        "spawn_tree", {"parent", narrow(marker), std::to_string(childDelay.count())}, in(limit));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(outcome.How, ProcessOutcome::End::Killed);
+    EXPECT_GE(took, limit - std::chrono::milliseconds(100));
+    // Killed at the limit, not after the parent's own 60 s.
+    EXPECT_LT(took, limit + std::chrono::seconds(10));
+    const bool childStarted = outcome.Output.find("parent started child") != std::string::npos;
+    if (!childStarted && limit < std::chrono::seconds(16)) continue;
+    ASSERT_TRUE(childStarted) << outcome.Output;
+    Sleep(static_cast<DWORD>((childDelay + std::chrono::seconds(1)).count()));
+    EXPECT_FALSE(fileExists(marker));
+    return;
+  }
 }
 
 }  // namespace
