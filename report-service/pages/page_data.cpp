@@ -1,7 +1,5 @@
 #include "pages/page_data.h"
 
-#include <algorithm>
-
 namespace reportsvc {
 
 PageData PageData::object(std::size_t fields) {
@@ -17,19 +15,17 @@ PageData PageData::list(std::size_t items) {
   return data;
 }
 
+// The last field of a name wins, as if set() replaced the one before: no
+// search when a field is set, and pages set each name once.
 const PageData* PageData::find(std::string_view name) const {
   if (kind_ != Kind::Object) return nullptr;
-  const auto at = std::find(names_.begin(), names_.end(), name);
-  return at == names_.end() ? nullptr : &values_[static_cast<std::size_t>(at - names_.begin())];
+  for (std::size_t i = names_.size(); i-- > 0;)
+    if (names_[i] == name) return &values_[i];
+  return nullptr;
 }
 
 void PageData::setField(std::string_view name, PageData value) {
   if (kind_ != Kind::Object) return;
-  const auto at = std::find(names_.begin(), names_.end(), name);
-  if (at != names_.end()) {
-    values_[static_cast<std::size_t>(at - names_.begin())] = std::move(value);
-    return;
-  }
   names_.push_back(name);
   values_.push_back(std::move(value));
 }

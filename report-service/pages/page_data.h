@@ -34,8 +34,8 @@ class PageData {
   static PageData object(std::size_t fields);
   static PageData list(std::size_t items = 0);
 
-  // Sets a field of an object (replacing one of the same name); the name
-  // must be a string literal.
+  // Sets a field of an object (a later one of the same name hides the
+  // earlier); the name must be a string literal.
   template <std::size_t N>
   PageData& set(const char (&name)[N], PageData value) {
     setField(std::string_view(name, N - 1), std::move(value));
@@ -46,8 +46,8 @@ class PageData {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // An object's field names, and its values in the same order; a list's
-  // items.
+  // An object's field names, and its values in the same order (a name set
+  // twice is there twice); a list's items.
   const std::vector<std::string_view>& names() const { return names_; }
   const std::vector<PageData>& values() const { return values_; }
 

@@ -27,27 +27,33 @@ std::size_t lineBreakAt(std::string_view text) {
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        entity = "&quot;";
         break;
       case '\'':
-        out += "&apos;";
+        entity = "&apos;";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(text.substr(from, i - from));
+    out += entity;
+    from = i + 1;
   }
+  out.append(text.substr(from));
 }
 
 // Names come from reverse lookups on the internet: a control or bidi
@@ -274,7 +280,12 @@ class PageTemplate::Renderer {
 };
 
 std::string PageTemplate::render(const PageData& data) const {
-  return Renderer(steps_, textBytes_ * 2).run(data);
+  // Room for a page as long as the last one, so the text is not moved as it
+  // grows: pages run to hundreds of kilobytes.
+  const std::size_t last = lastBytes_.load(std::memory_order_relaxed);
+  std::string html = Renderer(steps_, std::max(textBytes_, last + last / 8)).run(data);
+  lastBytes_.store(html.size(), std::memory_order_relaxed);
+  return html;
 }
 
 }  // namespace reportsvc

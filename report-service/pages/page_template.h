@@ -13,6 +13,7 @@
 // an unclosed tag.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,15 @@ class PageTemplate {
   static checker::Result<PageTemplate> compile(std::string_view text,
                                                const std::vector<Partial>& partials = {});
 
+  PageTemplate() = default;
+  PageTemplate(PageTemplate&& other) noexcept
+      : steps_(std::move(other.steps_)), textBytes_(other.textBytes_) {}
+  PageTemplate& operator=(PageTemplate&& other) noexcept {
+    steps_ = std::move(other.steps_);
+    textBytes_ = other.textBytes_;
+    return *this;
+  }
+
   std::string render(const PageData& data) const;
 
  private:
@@ -50,6 +60,7 @@ class PageTemplate {
 
   std::vector<Step> steps_;
   std::size_t textBytes_ = 0;
+  mutable std::atomic<std::size_t> lastBytes_{0};  // the size of a recent page
 };
 
 }  // namespace reportsvc
