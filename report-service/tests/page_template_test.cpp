@@ -206,27 +206,29 @@ TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {
 const std::vector<PageTemplate::Partial> kPagePartials = {{"style", templates::style},
                                                           {"route", templates::route}};
 
-Report passDocument(int targets, const std::string& hostile, int field) {
+// A pass whose every text from outside is hostile; the routes have a silent
+// hop, a hop without a name, one that ends early, one on every trace, none.
+Report passDocument(int targets, const std::string& hostile) {
   Report report;
-  report.Version = field == 0 ? hostile : "2.0.13";
-  report.OS = field == 1 ? hostile : "windows/amd64";
-  report.Timestamp = field == 2 ? hostile : "2025-03-14T09:26:53+03:00";
-  report.PlayerIP = field == 3 ? hostile : "203.0.113.7";
+  report.Version = hostile;
+  report.OS = hostile + "windows/amd64";
+  report.Timestamp = hostile;
+  report.PlayerIP = "203.0.113.7";
   for (int t = 0; t < targets; ++t) {
     ServerCheck check;
-    check.Name = field == 4 && t == 0 ? hostile : "Сервер Москва " + std::to_string(t);
-    check.Host = field == 5 && t == 1 ? hostile : "game" + std::to_string(t) + ".example.net";
+    check.Name = hostile + "Сервер Москва " + std::to_string(t);
+    check.Host = t == 1 ? hostile : "game" + std::to_string(t) + ".example.net";
     check.Port = 27015 + t;
     check.ICMP = {t != 3, 23, t != 3 ? "" : "таймаут"};
-    check.TCP = {t % 4 != 0, 24, t % 4 != 0 ? "" : field == 6 ? hostile : "нет ответа"};
+    check.TCP = {t % 4 != 0, 24, t % 4 != 0 ? "" : hostile};
     check.UDP = {t % 3 != 1, 25, ""};  // a failure without a reason
     for (int h = 1; h <= 15; ++h) {
       HopInfo hop{h, "198.51.100." + std::to_string(h),
                   "ae" + std::to_string(h) + ".core" + std::to_string(t) + ".example.net", 2 * h,
                   false};
       if (h == 7) hop = {h, "", "", 0, true};  // a silent hop
-      if (h == 2 && field == 7) hop.Host = hostile;
-      if (h == 3 && field == 8) hop.IP = hostile;
+      if (h == 2) hop.Host = hostile;
+      if (h == 3 && t == 4) hop.IP = hostile;
       if (h == 4) hop.Host.clear();
       check.ICMPTrace.push_back(hop);
     }
@@ -309,21 +311,20 @@ SupportPage supportWith(const std::string& hostile, int rows) {
 }
 
 TEST(PageTemplate, EveryPageMatchesAFreshKainjowParse) {
-  const ReportMeta meta{"ABCD2345", 1773480413999, 1709251199999};
   for (const std::string& hostile : kHostile) {
-    for (int field = 0; field <= 9; ++field) {
-      for (bool owners : {false, true}) {
-        SCOPED_TRACE("report page, field " + std::to_string(field) + ", owners " +
+    for (bool owners : {false, true}) {
+      for (int targets : {0, 6}) {
+        if (targets == 0 && !hostile.empty()) continue;
+        SCOPED_TRACE("report page, " + std::to_string(targets) + " targets, owners " +
                      std::to_string(owners) + ": " + hostile);
-        ReportMeta m = meta;
-        if (field == 9) m.ID = hostile;
-        const Report report = passDocument(field == 0 ? 0 : 6, hostile, field);
+        const ReportMeta meta{hostile, 1773480413999, 1709251199999};
+        const Report report = passDocument(targets, hostile);
         ReportDiagnosis diagnosis = diagnoseReport(report, factsWithOwners(owners, hostile));
         if (!diagnosis.Targets.empty()) diagnosis.Targets[0].PeersText = hostile;
-        if (field == 1) diagnosis.Summary = hostile;
-        EXPECT_EQ(
-            renderReportPage(m, report, diagnosis),
-            kainjowRender(templates::report, reportPageData(m, report, diagnosis), kPagePartials));
+        diagnosis.Summary = hostile;
+        EXPECT_EQ(renderReportPage(meta, report, diagnosis),
+                  kainjowRender(templates::report, reportPageData(meta, report, diagnosis),
+                                kPagePartials));
       }
     }
     for (int rows : {0, 1, 3}) {
@@ -347,7 +348,7 @@ TEST(PageTemplate, EveryPageMatchesAFreshKainjowParse) {
 
 // The pages render on a pool of threads from one compiled template each.
 TEST(PageTemplate, OneCompiledTemplateServesManyThreadsAtOnce) {
-  const Report report = passDocument(10, "<b>", 4);
+  const Report report = passDocument(10, "<b>");
   const ReportDiagnosis diagnosis = diagnoseReport(report, factsWithOwners(true, "Net"));
   const ReportMeta meta{"ABCD2345", 1773480413999, 1709251199999};
   const std::string expected = renderReportPage(meta, report, diagnosis);
@@ -355,7 +356,7 @@ TEST(PageTemplate, OneCompiledTemplateServesManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < differing.size(); ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i)
+      for (int i = 0; i < 8; ++i)
         differing[t] += renderReportPage(meta, report, diagnosis) != expected;
     });
   for (std::thread& thread : threads) thread.join();

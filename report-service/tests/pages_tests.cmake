@@ -8,6 +8,7 @@ add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.c
                                           ${CMAKE_CURRENT_LIST_DIR}/page_template_test.cpp)
 target_link_libraries(report_service_pages_tests PRIVATE report_service_core GTest::gtest_main)
 # The compiled templates are held to kainjow rendering the same template text.
+find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
 target_include_directories(report_service_pages_tests PRIVATE ${REPORT_SERVICE_TEMPLATES_DIR})
 target_include_directories(report_service_pages_tests SYSTEM PRIVATE
                            ${KAINJOW_MUSTACHE_INCLUDE_DIR})
