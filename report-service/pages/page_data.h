@@ -41,8 +41,11 @@ class PageData {
     setField(std::string_view(name, N - 1), std::move(value));
     return *this;
   }
-  // Appends to a list.
-  void push(PageData item) { values_.push_back(std::move(item)); }
+  // Appends to a list (and to nothing else: an object's values pair with
+  // its names).
+  void push(PageData item) {
+    if (kind_ == Kind::List) values_.push_back(std::move(item));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
