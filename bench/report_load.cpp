@@ -10,6 +10,12 @@
 // nearly every request is an update of the largest document.
 // REPORT_LOAD_DOCUMENT=FILE writes the largest document to FILE first (for
 // a floor measured with the same bytes).
+// REPORT_LOAD_MODE=pages: each connection creates one report of the largest
+// document and then GETs its public page (/r/<token>, the token being the
+// last path segment of the receipt's url) over and over; only the GETs
+// count. REPORT_LOAD_PAGE=FILE writes the page's bytes to FILE (for a floor
+// serving the same bytes); REPORT_LOAD_TARGET=PATH GETs PATH instead and
+// creates nothing (the floor itself).
 //
 //   report_load PORT SECONDS CONCURRENCY [MAXREQUESTS]
 #include <arpa/inet.h>
@@ -113,6 +119,92 @@ std::string request(const char* method, const std::string& target, const std::st
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+struct Latencies {
+  std::mutex Mutex;
+  std::vector<double> Ms;
+  std::atomic<long> Failures{0};
+};
+
+int printResults(Latencies& results, double elapsed, int concurrency, const char* what,
+                 std::size_t bytes) {
+  std::vector<double>& latencies = results.Ms;
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  };
+  const long failures = results.Failures.load();
+  if (std::getenv("REPORT_LOAD_BRIEF")) {
+    // One line for a table: requests/s p50 p99 failures answered.
+    std::printf("%.0f %.2f %.2f %ld %zu\n", latencies.size() / elapsed, at(0.5), at(0.99), failures,
+                latencies.size());
+    return failures == 0 ? 0 : 1;
+  }
+  std::printf(
+      "concurrency %d: %zu answered requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
+      "failures %ld (not counted), %s %zu bytes\n",
+      concurrency, latencies.size(), elapsed, latencies.size() / elapsed, at(0.5), at(0.99),
+      failures, what, bytes);
+  return failures == 0 ? 0 : 1;
+}
+
+// REPORT_LOAD_MODE=pages: views of one report's page per connection.
+int pagesLoad(int port, double seconds, int concurrency, long maxRequests,
+              const std::string& document) {
+  const char* fixedTarget = std::getenv("REPORT_LOAD_TARGET");
+  const char* pageOut = std::getenv("REPORT_LOAD_PAGE");
+  std::atomic<long> issued{0};
+  std::atomic<std::size_t> pageBytes{0};
+  std::atomic<bool> pageWritten{false};
+  Latencies results;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto started = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < concurrency; ++c) {
+    clients.emplace_back([&] {
+      std::vector<double> mine;
+      std::string body;
+      std::string target = fixedTarget ? fixedTarget : "";
+      int fd = connectTo(port);
+      if (fd >= 0 && target.empty()) {
+        if (exchange(fd, request("POST", "/api/report", document), body) != 200) {
+          ++results.Failures;
+          close(fd);
+          fd = -1;
+        } else {
+          const std::string url = checker::readReportReceipt(body).Value.URL;
+          target = "/r/" + url.substr(url.rfind('/') + 1);
+        }
+      }
+      const std::string get = request("GET", target, "");
+      while (fd >= 0 && Clock::now() < deadline && issued.fetch_add(1) < maxRequests) {
+        const auto begin = Clock::now();
+        const int status = exchange(fd, get, body);
+        if (status != 200) {
+          ++results.Failures;
+          close(fd);
+          fd = connectTo(port);
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        pageBytes = body.size();
+        if (pageOut && !pageWritten.exchange(true)) {
+          FILE* file = std::fopen(pageOut, "wb");
+          if (file == nullptr || std::fwrite(body.data(), 1, body.size(), file) != body.size() ||
+              std::fclose(file) != 0)
+            std::fprintf(stderr, "cannot write %s\n", pageOut);
+        }
+      }
+      if (fd >= 0) close(fd);
+      std::lock_guard lock(results.Mutex);
+      results.Ms.insert(results.Ms.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& client : clients) client.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  return printResults(results, elapsed, concurrency, "page", pageBytes.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,10 +233,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (mode != nullptr && std::string(mode) == "pages")
+    return pagesLoad(port, seconds, concurrency, maxRequests, documents.back());
+
   std::atomic<long> issued{0};
-  std::atomic<long> failures{0};
-  std::mutex mutex;
-  std::vector<double> latencies;
+  Latencies results;
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   auto started = Clock::now();
 
@@ -169,7 +262,7 @@ int main(int argc, char** argv) {
           if (status == 200)
             mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
           if (status != 200) {
-            ++failures;
+            ++results.Failures;
             close(fd);
             fd = connectTo(port);
             break;
@@ -179,27 +272,11 @@ int main(int argc, char** argv) {
       }
     done:
       if (fd >= 0) close(fd);
-      std::lock_guard lock(mutex);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      std::lock_guard lock(results.Mutex);
+      results.Ms.insert(results.Ms.end(), mine.begin(), mine.end());
     });
   }
   for (auto& client : clients) client.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return latencies.empty() ? 0.0
-                             : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
-  };
-  if (std::getenv("REPORT_LOAD_BRIEF")) {
-    // One line for a table: requests/s p50 p99 failures answered.
-    std::printf("%.0f %.2f %.2f %ld %zu\n", latencies.size() / elapsed, at(0.5), at(0.99),
-                failures.load(), latencies.size());
-    return failures.load() == 0 ? 0 : 1;
-  }
-  std::printf(
-      "concurrency %d: %zu answered requests in %.1f s = %.0f req/s, p50 %.2f ms, p99 %.2f ms, "
-      "failures %ld (not counted), largest document %zu bytes\n",
-      concurrency, latencies.size(), elapsed, latencies.size() / elapsed, at(0.5), at(0.99),
-      failures.load(), documents.back().size());
-  return failures.load() == 0 ? 0 : 1;
+  return printResults(results, elapsed, concurrency, "largest document", documents.back().size());
 }

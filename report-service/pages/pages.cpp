@@ -1,7 +1,5 @@
 #include "pages/pages.h"
 
-#include <kainjow/mustache.hpp>
-
 #include <array>
 #include <map>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
 #include "pages/page_format.h"
+#include "pages/page_template.h"
 #include "pages/player_chart.h"
 #include "pages/route_drawing.h"
 #include "text.h"
@@ -16,36 +15,28 @@
 namespace reportsvc {
 namespace {
 
-using Data = kainjow::mustache::data;
-using List = kainjow::mustache::list;
-using Partial = kainjow::mustache::partial;
+using Data = PageData;
 
-// Every value is neutralised before it is escaped: names come from reverse
-// lookups on the internet, and a control or bidi character must show as a
-// mark, not reorder or hide the text around it.
-std::string escapeForPage(const std::string& text) {
-  return kainjow::mustache::html_escape(checker::neutralise(text));
+// Each page's template is compiled once, on its first use, and shared by
+// every thread that renders it (PageTemplate::render is const).
+checker::Result<PageTemplate> compilePage(std::string_view page) {
+  return PageTemplate::compile(page, {{"style", templates::style}, {"route", templates::route}});
 }
 
-std::string render(std::string_view page, Data& context) {
-  context.set("style", Partial([] { return std::string(templates::style); }));
-  context.set("route", Partial([] { return std::string(templates::route); }));
-  kainjow::mustache::mustache tmpl{std::string(page)};
-  tmpl.set_custom_escape(escapeForPage);
-  std::string html = tmpl.render(context);
+std::string render(const checker::Result<PageTemplate>& page, const Data& context) {
   // The templates are ours and a unit test renders each one, so this is a
   // fault of the build; it must still not hand out half a page.
-  if (!tmpl.is_valid()) {
+  if (page.Err) {
     return "<!DOCTYPE html><html lang=\"ru\"><meta charset=\"utf-8\"><title>Ошибка</title>"
            "<p>Страница не собрана: ошибка шаблона.</p></html>";
   }
-  return html;
+  return page.Value.render(context);
 }
 
 // Mustache looks a missing name up in the enclosing sections, so a hop
 // without a name would show its target's: every object sets all its names.
 Data outcomeData(const checker::ProtoResult& result) {
-  Data d;
+  Data d = Data::object(3);
   d.set("ok", result.OK);
   if (result.OK) {
     d.set("text", formatReplyTime(result.Ms));
@@ -62,7 +53,7 @@ struct OwnerTexts {
 };
 
 Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
-  Data d;
+  Data d = Data::object(7);
   const auto owner = owners.ByIP.find(hop.IP);
   d.set("owner", owner == owners.ByIP.end() ? std::string("—") : owner->second);
   d.set("lost_span", owners.Known ? "4" : "3");
@@ -76,7 +67,7 @@ Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
 
 // The checker stores the same route under every failed check; one table per
 // distinct route, labelled with the checks it belongs to.
-List routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
+Data routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   const std::array<std::pair<const char*, const std::vector<checker::HopInfo>*>, 3> traces{{
       {"ICMP", &check.ICMPTrace},
       {"TCP", &check.TCPTrace},
@@ -95,25 +86,28 @@ List routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
     }
     if (!merged) routes.emplace_back(protocol, hops);
   }
-  List list;
+  Data list = Data::list(routes.size());
   for (const auto& [protocols, hops] : routes) {
-    List hopList;
-    for (const checker::HopInfo& hop : *hops) hopList.push_back(hopData(hop, owners));
-    Data d;
+    Data hopList = Data::list(hops->size());
+    for (const checker::HopInfo& hop : *hops) hopList.push(hopData(hop, owners));
+    Data d = Data::object(2);
     d.set("label", "Трассировка (" + protocols + ")");
-    d.set("hops", hopList);
-    list.push_back(std::move(d));
+    d.set("hops", std::move(hopList));
+    list.push(std::move(d));
   }
   return list;
 }
 
 Data targetData(const checker::ServerCheck& check, const OwnerTexts& owners) {
-  Data d;
+  Data d = Data::object(6);
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
   d.set("failed", check.failed());
-  d.set("checks", List{outcomeData(check.ICMP), outcomeData(check.TCP), outcomeData(check.UDP)});
+  Data checks = Data::list(3);
+  for (const checker::ProtoResult* result : {&check.ICMP, &check.TCP, &check.UDP})
+    checks.push(outcomeData(*result));
+  d.set("checks", std::move(checks));
   d.set("routes", routeData(check, owners));
   return d;
 }
@@ -139,27 +133,27 @@ const char* segmentClass(Segment segment) {
 // The drawing's numbers are ours; every text in it came from the report and
 // goes through the template's escaping like any other.
 Data routeDrawingData(const RouteDrawing& drawing) {
-  List bands;
+  Data bands = Data::list(drawing.Bands.size());
   for (const RouteDrawing::Band& band : drawing.Bands) {
-    Data d;
+    Data d = Data::object(5);
     d.set("y", std::to_string(band.Y));
     d.set("h", std::to_string(band.Height));
     d.set("ty", std::to_string(band.Y + 17));
     d.set("cls", segmentClass(band.Where));
     d.set("label", segmentName(band.Where));
-    bands.push_back(std::move(d));
+    bands.push(std::move(d));
   }
-  List links;
+  Data links = Data::list(drawing.Links.size());
   for (const RouteDrawing::Link& link : drawing.Links) {
-    Data d;
+    Data d = Data::object(3);
     d.set("y1", std::to_string(link.Y1));
     d.set("y2", std::to_string(link.Y2));
     d.set("cls", link.Cut ? "link cut" : "link");
-    links.push_back(std::move(d));
+    links.push(std::move(d));
   }
-  List nodes;
+  Data nodes = Data::list(drawing.Nodes.size());
   for (const RouteDrawing::Node& node : drawing.Nodes) {
-    Data d;
+    Data d = Data::object(13);
     d.set("y", std::to_string(node.Y));
     d.set("ty", std::to_string(node.Y + 5));
     std::string cls = std::string("node ") + segmentClass(node.Where);
@@ -167,7 +161,7 @@ Data routeDrawingData(const RouteDrawing& drawing) {
     if (node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
         node.Marked == RouteDrawing::Mark::NotReached)
       cls += " broken";
-    d.set("cls", cls);
+    d.set("cls", std::move(cls));
     d.set("ttl", node.TTL);
     d.set("ip", node.Address);
     d.set("has_name", !node.Name.empty());
@@ -178,19 +172,19 @@ Data routeDrawingData(const RouteDrawing& drawing) {
     d.set("time", node.Time);
     d.set("has_mark", node.Marked != RouteDrawing::Mark::None);
     d.set("mark", markText(node.Marked));
-    nodes.push_back(std::move(d));
+    nodes.push(std::move(d));
   }
-  Data d;
+  Data d = Data::object(4);
   d.set("height", std::to_string(drawing.Height));
-  d.set("bands", bands);
-  d.set("links", links);
-  d.set("nodes", nodes);
+  d.set("bands", std::move(bands));
+  d.set("links", std::move(links));
+  d.set("nodes", std::move(nodes));
   return d;
 }
 
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
                  const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
-  Data d;
+  Data d = Data::object(16);
   d.set("name", check.Name);
   d.set("host", check.Host);
   d.set("port", std::to_string(check.Port));
@@ -201,13 +195,13 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("sentence", verdict.Sentence);
   d.set("has_peers", !verdict.PeersText.empty());
   d.set("peers", verdict.PeersText);
-  List checks;
+  Data checks = Data::list(verdict.Checks.size());
   for (const std::string& text : verdict.Checks) {
-    Data item;
+    Data item = Data::object(1);
     item.set("text", text);
-    checks.push_back(std::move(item));
+    checks.push(std::move(item));
   }
-  d.set("checks", checks);
+  d.set("checks", std::move(checks));
   d.set("has_hop", !verdict.HopEvidence.empty());
   d.set("hop", verdict.HopEvidence);
   const RouteDrawing drawing = drawRoute(verdict, check, playerIP, playerOwner);
@@ -232,25 +226,25 @@ std::string pathSegment(std::string_view text) {
 
 }  // namespace
 
-std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
-                             const ReportDiagnosis& diagnosis) {
+PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
+                        const ReportDiagnosis& diagnosis) {
   OwnerTexts owners;
   owners.Known = diagnosis.OwnersKnown;
   for (const TargetVerdict& verdict : diagnosis.Targets)
     for (std::size_t i = 0; i < verdict.Route.size() && i < verdict.HopOwners.size(); ++i)
       if (verdict.HopOwners[i]) owners.ByIP[verdict.Route[i].IP] = ownerText(*verdict.HopOwners[i]);
-  List targets;
-  List verdicts;
+  Data targets = Data::list(report.Servers.size());
+  Data verdicts = Data::list(diagnosis.Targets.size());
   std::size_t failed = 0;
   for (std::size_t i = 0; i < report.Servers.size(); ++i) {
     const checker::ServerCheck& check = report.Servers[i];
     if (check.failed()) ++failed;
-    targets.push_back(targetData(check, owners));
+    targets.push(targetData(check, owners));
     if (i < diagnosis.Targets.size())
-      verdicts.push_back(
+      verdicts.push(
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
-  Data context;
+  Data context = Data::object(17);
   context.set("id", meta.ID);
   context.set("timestamp", report.Timestamp);
   context.set("created", formatUTCTime(meta.CreatedMs));
@@ -264,18 +258,24 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
   context.set("any_failed", failed > 0);
   context.set("verdict", verdict(report.Servers.size(), failed));
   context.set("has_targets", !report.Servers.empty());
-  context.set("targets", targets);
+  context.set("targets", std::move(targets));
   context.set("has_summary", !diagnosis.Summary.empty());
   context.set("summary", diagnosis.Summary);
-  context.set("has_verdicts", !verdicts.empty());
-  context.set("verdicts", verdicts);
-  return render(templates::report, context);
+  context.set("has_verdicts", !verdicts.values().empty());
+  context.set("verdicts", std::move(verdicts));
+  return context;
 }
 
-std::string renderSupportPage(const SupportPage& page) {
-  List rows;
+std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
+                             const ReportDiagnosis& diagnosis) {
+  static const checker::Result<PageTemplate> page = compilePage(templates::report);
+  return render(page, reportPageData(meta, report, diagnosis));
+}
+
+PageData supportPageData(const SupportPage& page) {
+  Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
-    Data d;
+    Data d = Data::object(8);
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
@@ -284,9 +284,9 @@ std::string renderSupportPage(const SupportPage& page) {
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
-    rows.push_back(std::move(d));
+    rows.push(std::move(d));
   }
-  Data context;
+  Data context = Data::object(18);
   context.set("query", page.Query);
   context.set("searched", page.Searched);
   context.set("address", page.Address);
@@ -304,8 +304,13 @@ std::string renderSupportPage(const SupportPage& page) {
   context.set("next", page.NextQuery);
   context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
-  context.set("latest", rows);
-  return render(templates::support, context);
+  context.set("latest", std::move(rows));
+  return context;
+}
+
+std::string renderSupportPage(const SupportPage& page) {
+  static const checker::Result<PageTemplate> compiled = compilePage(templates::support);
+  return render(compiled, supportPageData(page));
 }
 
 namespace {
@@ -314,10 +319,10 @@ std::string percent(double share) {
   return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
 }
 
-List endHopsData(const std::vector<EndHop>& hops) {
-  List list;
+Data endHopsData(const std::vector<EndHop>& hops) {
+  Data list = Data::list(hops.size());
   for (const EndHop& hop : hops) {
-    Data d;
+    Data d = Data::object(9);
     d.set("ip", hop.IP);
     d.set("name", hop.Host.empty() ? std::string("—") : hop.Host);
     d.set("players", std::to_string(hop.Players));
@@ -327,31 +332,31 @@ List endHopsData(const std::vector<EndHop>& hops) {
     d.set("share", percent(hop.Share));
     d.set("lower", percent(hop.ShareLowerBound));
     d.set("network", hop.Network.empty() ? std::string("—") : hop.Network);
-    list.push_back(std::move(d));
+    list.push(std::move(d));
   }
   return list;
 }
 
-List hopNetworksData(const std::vector<HopNetwork>& networks) {
-  List list;
+Data hopNetworksData(const std::vector<HopNetwork>& networks) {
+  Data list = Data::list(networks.size());
   for (const HopNetwork& n : networks) {
-    Data d;
+    Data d = Data::object(6);
     d.set("network", n.Network);
     d.set("players", std::to_string(n.Players));
     d.set("passing", std::to_string(n.PlayersPassing));
     d.set("share", percent(n.Share));
     d.set("lower", percent(n.ShareLowerBound));
     d.set("likely", n.Likely);
-    list.push_back(std::move(d));
+    list.push(std::move(d));
   }
   return list;
 }
 
 Data chartData(const TargetIncidents& t, std::int64_t binMs) {
   const PlayerChart chart = layoutPlayerChart(t.Bins, binMs);
-  List bars;
+  Data bars = Data::list(chart.Bars.size());
   for (const PlayerChart::Bar& bar : chart.Bars) {
-    Data d;
+    Data d = Data::object(7);
     d.set("x", std::to_string(bar.X));
     d.set("w", std::to_string(bar.Width));
     d.set("fy", std::to_string(bar.FailingY));
@@ -359,19 +364,19 @@ Data chartData(const TargetIncidents& t, std::int64_t binMs) {
     d.set("py", std::to_string(bar.PassingY));
     d.set("ph", std::to_string(bar.PassingHeight));
     d.set("title", bar.Title);
-    bars.push_back(std::move(d));
+    bars.push(std::move(d));
   }
-  List labels;
+  Data labels = Data::list(chart.TimeLabels.size());
   for (const PlayerChart::Label& label : chart.TimeLabels) {
-    Data d;
+    Data d = Data::object(3);
     d.set("x", std::to_string(label.X));
     d.set("text", label.Text);
     d.set("anchor", std::string(label.Anchor));
-    labels.push_back(std::move(d));
+    labels.push(std::move(d));
   }
-  Data d;
-  d.set("bars", bars);
-  d.set("labels", labels);
+  Data d = Data::object(11);
+  d.set("bars", std::move(bars));
+  d.set("labels", std::move(labels));
   d.set("max", std::to_string(chart.Max));
   d.set("width", std::to_string(PlayerChart::kWidth));
   d.set("height", std::to_string(PlayerChart::kHeight));
@@ -391,14 +396,13 @@ std::string share(std::int64_t part, std::int64_t whole) {
 
 }  // namespace
 
-std::string renderIncidentsPage(const Incidents& incidents) {
-  List likely;
+PageData incidentsPageData(const Incidents& incidents) {
   std::vector<EndHop> likelyHops;
   for (const EndHop& hop : incidents.Hops)
     if (hop.Likely) likelyHops.push_back(hop);
-  List targets;
+  Data targets = Data::list(incidents.Targets.size());
   for (const TargetIncidents& t : incidents.Targets) {
-    Data d;
+    Data d = Data::object(18);
     d.set("host", t.Host);
     d.set("port", std::to_string(t.Port));
     d.set("reports", std::to_string(t.Reports));
@@ -411,24 +415,24 @@ std::string renderIncidentsPage(const Incidents& incidents) {
     d.set("passing_players", std::to_string(t.PassingPlayers));
     d.set("chart", chartData(t, incidents.BinMs));
     d.set("bin_minutes", std::to_string(incidents.BinMs / 60000));
-    List networks;
+    Data networks = Data::list(t.FailingNetworks.size());
     for (const PlayerNetwork& n : t.FailingNetworks) {
-      Data nd;
+      Data nd = Data::object(3);
       nd.set("network", n.Network);
       nd.set("failing", std::to_string(n.FailingPlayers));
       nd.set("players", std::to_string(n.Players));
-      networks.push_back(std::move(nd));
+      networks.push(std::move(nd));
     }
     d.set("has_networks", !t.FailingNetworks.empty());
     d.set("concentrated", !t.ConcentratedIn.empty());
     d.set("concentrated_in", t.ConcentratedIn);
-    d.set("networks", networks);
+    d.set("networks", std::move(networks));
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());
     d.set("hops", endHopsData(t.EndHops));
-    targets.push_back(std::move(d));
+    targets.push(std::move(d));
   }
-  Data context;
+  Data context = Data::object(10);
   context.set("from", formatUTCTime(incidents.FromMs));
   context.set("to", formatUTCTime(incidents.ToMs));
   context.set("reports", std::to_string(incidents.Reports));
@@ -438,15 +442,25 @@ std::string renderIncidentsPage(const Incidents& incidents) {
   context.set("has_hop_networks", !incidents.HopNetworks.empty());
   context.set("hop_networks", hopNetworksData(incidents.HopNetworks));
   context.set("has_targets", !incidents.Targets.empty());
-  context.set("targets", targets);
-  return render(templates::incidents, context);
+  context.set("targets", std::move(targets));
+  return context;
+}
+
+std::string renderIncidentsPage(const Incidents& incidents) {
+  static const checker::Result<PageTemplate> page = compilePage(templates::incidents);
+  return render(page, incidentsPageData(incidents));
+}
+
+PageData messagePageData(std::string_view title, std::string_view message) {
+  Data context = Data::object(2);
+  context.set("title", std::string(title));
+  context.set("message", std::string(message));
+  return context;
 }
 
 std::string renderMessagePage(std::string_view title, std::string_view message) {
-  Data context;
-  context.set("title", std::string(title));
-  context.set("message", std::string(message));
-  return render(templates::message, context);
+  static const checker::Result<PageTemplate> page = compilePage(templates::message);
+  return render(page, messagePageData(title, message));
 }
 
 }  // namespace reportsvc

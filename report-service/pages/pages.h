@@ -10,6 +10,7 @@
 
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/incidents.h"
+#include "pages/page_data.h"
 #include "records.h"
 
 namespace reportsvc {
@@ -65,5 +66,13 @@ std::string renderIncidentsPage(const Incidents& incidents);
 
 // A short page for answers without a report (404, 401, 5xx).
 std::string renderMessagePage(std::string_view title, std::string_view message);
+
+// The data each page's template is rendered with: the tests render it with
+// kainjow mustache too, to hold the compiled templates to a fresh parse.
+PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
+                        const ReportDiagnosis& diagnosis);
+PageData supportPageData(const SupportPage& page);
+PageData incidentsPageData(const Incidents& incidents);
+PageData messagePageData(std::string_view title, std::string_view message);
 
 }  // namespace reportsvc

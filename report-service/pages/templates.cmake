@@ -1,8 +1,6 @@
 # The page templates are compiled into the service as string literals, so it
 # runs from any folder. Included by this folder's CMakeLists.txt once
 # report_service_pages exists.
-find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
-
 file(GLOB REPORT_SERVICE_TEMPLATES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/templates/*.mustache)
 set(REPORT_SERVICE_TEMPLATES_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(REPORT_SERVICE_TEMPLATES_HEADER ${REPORT_SERVICE_TEMPLATES_DIR}/page_templates.h)
@@ -15,4 +13,3 @@ add_custom_command(
   VERBATIM)
 target_sources(report_service_pages PRIVATE ${REPORT_SERVICE_TEMPLATES_HEADER})
 target_include_directories(report_service_pages PRIVATE ${REPORT_SERVICE_TEMPLATES_DIR})
-target_include_directories(report_service_pages SYSTEM PRIVATE ${KAINJOW_MUSTACHE_INCLUDE_DIR})

@@ -4,8 +4,14 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp)
+add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
+                                          ${CMAKE_CURRENT_LIST_DIR}/page_template_test.cpp)
 target_link_libraries(report_service_pages_tests PRIVATE report_service_core GTest::gtest_main)
+# The compiled templates are held to kainjow rendering the same template text.
+find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
+target_include_directories(report_service_pages_tests PRIVATE ${REPORT_SERVICE_TEMPLATES_DIR})
+target_include_directories(report_service_pages_tests SYSTEM PRIVATE
+                           ${KAINJOW_MUSTACHE_INCLUDE_DIR})
 gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # Screenshots stay in the build folder for a person to look at.

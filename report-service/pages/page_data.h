@@ -1,0 +1,71 @@
+// What a page template is rendered with: a tree of objects, lists, texts and
+// flags, as mustache sees its data. Built once per page and moved, never
+// copied, into place: a report page holds thousands of values.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace reportsvc {
+
+class PageData {
+ public:
+  enum class Kind : unsigned char { Object, List, Text, True, False };
+
+  PageData() = default;  // an empty object
+  PageData(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
+  PageData(const char* text) : PageData(std::string(text)) {}
+  PageData(bool flag) : kind_(flag ? Kind::True : Kind::False) {}
+  // A number would turn into a flag, as in other mustache libraries; the
+  // pages write numbers as text.
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) PageData(T)
+  = delete;
+
+  PageData(PageData&&) noexcept = default;
+  PageData& operator=(PageData&&) noexcept = default;
+  PageData(const PageData&) = delete;
+  PageData& operator=(const PageData&) = delete;
+
+  static PageData object(std::size_t fields);
+  static PageData list(std::size_t items = 0);
+
+  // Sets a field of an object (a later one of the same name hides the
+  // earlier); the name must be a string literal.
+  template <std::size_t N>
+  PageData& set(const char (&name)[N], PageData value) {
+    setField(std::string_view(name, N - 1), std::move(value));
+    return *this;
+  }
+  // Appends to a list (and to nothing else: an object's values pair with
+  // its names).
+  void push(PageData item) {
+    if (kind_ == Kind::List) values_.push_back(std::move(item));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // An object's field names, and its values in the same order (a name set
+  // twice is there twice); a list's items.
+  const std::vector<std::string_view>& names() const { return names_; }
+  const std::vector<PageData>& values() const { return values_; }
+
+  // The field of that name of an object; null for a missing name and for
+  // anything but an object.
+  const PageData* find(std::string_view name) const;
+
+ private:
+  explicit PageData(Kind kind) : kind_(kind) {}
+  void setField(std::string_view name, PageData value);
+
+  Kind kind_ = Kind::Object;
+  std::string text_;
+  std::vector<std::string_view> names_;  // string literals: the templates' own names
+  std::vector<PageData> values_;
+};
+
+}  // namespace reportsvc
