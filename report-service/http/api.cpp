@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
@@ -223,13 +227,24 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   for (const TargetVerdict& verdict : diagnosis.Targets) anyFailing |= failingKind(verdict.Kind);
   if (!anyFailing) return diagnosis;
   const std::int64_t now = clock_();
-  auto rows = storage_.targetsCreatedSince(now - kPeerWindowMs);
-  // The verdicts stand without the comparison when the rows cannot be read.
-  if (rows.Err) {
-    log_("comparison across players left out: " + rows.Err.text());
-    return diagnosis;
+  // Only the failing targets' rows: each by the index on its target, so a
+  // view costs what those targets saw in the window, not what everyone sent.
+  std::vector<TargetSummary> rows;
+  std::set<std::pair<std::string_view, std::int64_t>> read;
+  for (std::size_t i = 0; i < diagnosis.Targets.size() && i < report.Servers.size(); ++i) {
+    const checker::ServerCheck& check = report.Servers[i];
+    if (!failingKind(diagnosis.Targets[i].Kind) || !read.emplace(check.Host, check.Port).second)
+      continue;
+    auto found = storage_.targetCreatedSince(check.Host, check.Port, now - kPeerWindowMs);
+    // The verdicts stand without the comparison when the rows cannot be read.
+    if (found.Err) {
+      log_("comparison across players left out: " + found.Err.text());
+      return diagnosis;
+    }
+    rows.insert(rows.end(), std::make_move_iterator(found.Value.begin()),
+                std::make_move_iterator(found.Value.end()));
   }
-  addPeerComparisons(diagnosis, report, rows.Value, stored.ClientAddress, now, kPeerWindowMs,
+  addPeerComparisons(diagnosis, report, rows, stored.ClientAddress, now, kPeerWindowMs,
                      facts.Owners.get());
   return diagnosis;
 }

@@ -120,6 +120,11 @@ class Storage {
   // The target summaries of the reports created at or after sinceMs, by an
   // index on the creation time, so the cost follows the window.
   virtual Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) = 0;
+  // The same for one target, by the index on target and creation time, so
+  // the cost follows that target's reports in the window, not everyone's.
+  virtual Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host,
+                                                                std::int64_t port,
+                                                                std::int64_t sinceMs) = 0;
 
   // Deletes the reports created before cutoffMs; gives how many went.
   virtual Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) = 0;

@@ -56,6 +56,8 @@ struct PreparedStatement {
 };
 const PreparedStatement kStatements[] = {
     {"summaries_since", "SELECT " SUMMARY_COLUMNS " FROM target_summaries WHERE created_ms >= $1"},
+    {"target_since", "SELECT " SUMMARY_COLUMNS
+                     " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
@@ -301,6 +303,17 @@ class PostgresStorage final : public Storage {
   Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
     return transact<std::vector<TargetSummary>>("reading target summaries", [&](Statement& tx) {
       auto result = tx.exec_prepared("summaries_since", sinceMs);
+      std::vector<TargetSummary> rows;
+      rows.reserve(result.size());
+      for (const auto& row : result) rows.push_back(readSummaryRow(row));
+      return rows;
+    });
+  }
+
+  Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
+                                                        std::int64_t sinceMs) override {
+    return transact<std::vector<TargetSummary>>("reading a target's summaries", [&](Statement& tx) {
+      auto result = tx.exec_prepared("target_since", std::string(host), port, sinceMs);
       std::vector<TargetSummary> rows;
       rows.reserve(result.size());
       for (const auto& row : result) rows.push_back(readSummaryRow(row));

@@ -163,6 +163,9 @@ class SQLiteStorage : public Storage {
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
         {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
                                " FROM target_summaries WHERE created_ms >= ?1"},
+        {&targetSince_, std::string("SELECT ") + kSummaryColumns +
+                            " FROM target_summaries WHERE host = ?1 AND port = ?2 AND "
+                            "created_ms >= ?3"},
         {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -255,6 +258,24 @@ class SQLiteStorage : public Storage {
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failure("summaries");
+    }
+    return result;
+  }
+
+  Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
+                                                        std::int64_t sinceMs) override {
+    Result<std::vector<TargetSummary>> result;
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = targetSince_.get();
+    Use use(s);
+    bindText(s, 1, host);
+    sqlite3_bind_int64(s, 2, port);
+    sqlite3_bind_int64(s, 3, sinceMs);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("summaries of a target");
     }
     return result;
   }
@@ -482,7 +503,7 @@ class SQLiteStorage : public Storage {
   Connection db_;
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
   std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
-  Statement deleteSummaries_, summariesSince_, deleteSummariesBefore_;
+  Statement deleteSummaries_, summariesSince_, targetSince_, deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
 
   std::mutex groupMutex_;  // guards what follows; never held while mutex_ is wanted

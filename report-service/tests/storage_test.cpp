@@ -537,6 +537,18 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   expected[2].RouteHops = second.Targets[0].RouteHops;
   EXPECT_EQ(sorted(0), expected);
 
+  // One target's rows: by host, port and creation time.
+  auto ofTarget = [&](const char* host, std::int64_t port, std::int64_t sinceMs) {
+    auto found = storage_->targetCreatedSince(host, port, sinceMs);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    return found.Value;
+  };
+  EXPECT_EQ(ofTarget("203.0.113.10", 27015, 0), std::vector<TargetSummary>{expected[0]});
+  EXPECT_EQ(ofTarget("203.0.113.30", 27015, 5000), std::vector<TargetSummary>{expected[2]});
+  EXPECT_TRUE(ofTarget("203.0.113.30", 27015, 5001).empty());
+  EXPECT_TRUE(ofTarget("203.0.113.10", 27016, 0).empty());
+  EXPECT_TRUE(ofTarget("203.0.113.1", 27015, 0).empty());
+
   // An update replaces the report's rows, keeps its creation time, and a row
   // without a player takes the creating address, not the updating one.
   const std::string replaced = documentOf("not an address", {{"203.0.113.40", ""}});
