@@ -8,6 +8,7 @@
 
 #include "records.h"
 #include "records_json.h"
+#include "text.h"
 
 namespace checker {
 namespace {
@@ -196,7 +197,7 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
   bool storeScalar(const Frame& frame, int member, Kind kind, std::string_view text, bool flag) {
     auto asText = [&](std::string& field) {
       if (kind != Kind::Text) return false;
-      field = std::string(text);
+      field.assign(text);
       return true;
     };
     auto asInteger = [&](std::int64_t& field) {
@@ -371,16 +372,22 @@ Result<Report> readReport(std::string_view body) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooBig);
     return result;
   }
-  std::string prepared = prepareJSONBody(body);
+  std::string rewritten;
+  const std::string_view prepared = preparedJSONBody(body, rewritten);
   ReportHandler handler(result.Value);
   rapidjson::MemoryStream stream(prepared.data(), prepared.size());
   rapidjson::Reader reader;
   // No stop-when-done: text after the object fails, since the body is
   // stored as it came.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // A body of valid UTF-8 throughout (nearly every one) needs no check of
+  // each string as it is read; any other is read with the checks, so it
+  // fails where and as it always did.
+  rapidjson::ParseResult parsed =
+      isValidUTF8(prepared)
+          ? reader.Parse<kFlags>(stream, handler)
+          : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (handler.tooDeep()) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooDeep);
   } else if (handler.failed()) {
