@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "text.h"
 
@@ -56,6 +58,25 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
 
 namespace {
 
+// Whether any byte of word is c (eight bytes at once).
+bool hasByte(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (0x0101010101010101ull * c);
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// The position of the first quote or backslash at or after pos, or the
+// end: most of a document is string text, skipped eight bytes at a time.
+std::size_t quoteOrEscape(std::string_view text, std::size_t pos) {
+  std::uint64_t word;
+  while (pos + sizeof word <= text.size()) {
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (hasByte(word, '"') || hasByte(word, '\\')) break;
+    pos += sizeof word;
+  }
+  while (pos < text.size() && text[pos] != '"' && text[pos] != '\\') ++pos;
+  return pos;
+}
+
 // The walk of prepareJSONBody: keep(text) for each piece copied unchanged,
 // replace(text) for each replacement. Either may return false to stop the
 // walk there.
@@ -97,8 +118,7 @@ void walkJSONBody(std::string_view body, Keep&& keep, Replace&& replace) {
         continue;
       }
       // The rest of the string up to its next quote or escape, in one copy.
-      std::size_t end = pos;
-      while (end < body.size() && body[end] != '"' && body[end] != '\\') ++end;
+      const std::size_t end = quoteOrEscape(body, pos);
       if (!keep(body.substr(pos, end - pos))) return;
       pos = end;
       continue;

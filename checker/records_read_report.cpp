@@ -64,13 +64,28 @@ static_assert(listsEveryMemberInOrder(kCheckKeys));
 static_assert(listsEveryMemberInOrder(kResultKeys));
 static_assert(listsEveryMemberInOrder(kHopKeys));
 
+// The keys are a few bytes each: compared in place, not through a call to
+// memcmp for every candidate of every key read.
+constexpr bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The index of key's member in keys, or -1.
 template <class Member, std::size_t N>
 int findMember(const MemberKey<Member> (&keys)[N], std::string_view key) {
   for (std::size_t i = 0; i < N; ++i)
-    if (keys[i].Key == key) return static_cast<int>(i);
+    if (sameKey(keys[i].Key, key)) return static_cast<int>(i);
   return -1;
 }
+
+// Room made at the first element, so a usual document grows no vector
+// element by element: a checker's trace has at most 20 hops, and a pass
+// rarely checks more than 16 targets.
+constexpr std::size_t kHopsAtFirst = 20;
+constexpr std::size_t kTargetsAtFirst = 16;
 
 // The members seen of an object are a bit each.
 template <class Member>
@@ -302,13 +317,16 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
     }
     if (frame.What == Frame::Servers) {
       if (!object) return fail();
+      if (report_.Servers.empty()) report_.Servers.reserve(kTargetsAtFirst);
       report_.Servers.emplace_back();
       frames_.push_back({Frame::Check});
       return true;
     }
     if (frame.What == Frame::Trace) {
       if (!object) return fail();
-      trace(frame.Of)->emplace_back();
+      std::vector<HopInfo>& hops = *trace(frame.Of);
+      if (hops.empty()) hops.reserve(kHopsAtFirst);
+      hops.emplace_back();
       frames_.push_back({Frame::Hop, 0, frame.Of});
       return true;
     }

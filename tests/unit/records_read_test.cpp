@@ -521,6 +521,9 @@ TEST(PrepareJSONBodyTest, ViewOnlyWhenNothingChanges) {
       R"({"a":"\ud83d\ude00"})",
       R"({"a":"\ud83d\u0041"})",
       R"({"a":"unterminated \)",
+      R"({"long text":"0123456789abcdef0\ud800 after","b":1})",
+      R"({"long text":"012345678\" 1.5 still text","b":[2.5]})",
+      R"({"long text":"0123456789abcdef0123456789abcdef"})",
       "",
   };
   for (const std::string& body : bodies) {
