@@ -34,41 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "pass_document.h"
 #include "records.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-checker::Report passDocument(int targets) {
-  checker::Report report = checker::reportTemplate();
-  report.Timestamp = "2025-03-14T09:26:53+03:00";
-  report.PlayerIP = "203.0.113.7";
-  for (int t = 0; t < targets; ++t) {
-    checker::ServerCheck check;
-    check.Name = "Сервер Москва " + std::to_string(t);
-    check.Host = "game" + std::to_string(t) + ".example.net";
-    check.Port = 27015 + t;
-    check.ICMP = {true, 23, ""};
-    check.TCP = {t % 4 != 0, t % 4 != 0 ? 24 : 0, t % 4 != 0 ? "" : "нет ответа"};
-    check.UDP = {true, 25, ""};
-    for (int h = 1; h <= 15; ++h) {
-      checker::HopInfo hop;
-      hop.TTL = h;
-      if (h == 7) {
-        hop.Lost = true;
-      } else {
-        hop.IP = "198.51.100." + std::to_string(h);
-        hop.Host = "ae" + std::to_string(h) + ".core" + std::to_string(t) + ".backbone.example.net";
-        hop.Ms = 2 * h;
-      }
-      check.ICMPTrace.push_back(hop);
-    }
-    if (!check.TCP.OK) check.TCPTrace = check.ICMPTrace;
-    report.Servers.push_back(check);
-  }
-  return report;
-}
 
 int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -218,7 +189,7 @@ int main(int argc, char** argv) {
   long maxRequests = argc > 4 ? std::atol(argv[4]) : 2000000;
 
   std::vector<std::string> documents;
-  for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(passDocument(t)));
+  for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(bench::passDocument(t)));
   const char* mode = std::getenv("REPORT_LOAD_MODE");
   const bool updatesOnly = mode != nullptr && std::string(mode) == "updates";
   const int requestsPerReport = updatesOnly ? 61 : 10;

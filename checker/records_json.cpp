@@ -1,6 +1,9 @@
 #include "records_json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "text.h"
 
@@ -53,9 +56,32 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
 
 }  // namespace
 
-std::string prepareJSONBody(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
+namespace {
+
+// Whether any byte of word is c (eight bytes at once).
+bool hasByte(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (0x0101010101010101ull * c);
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// The position of the first quote or backslash at or after pos, or the
+// end: most of a document is string text, skipped eight bytes at a time.
+std::size_t quoteOrEscape(std::string_view text, std::size_t pos) {
+  std::uint64_t word;
+  while (pos + sizeof word <= text.size()) {
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (hasByte(word, '"') || hasByte(word, '\\')) break;
+    pos += sizeof word;
+  }
+  while (pos < text.size() && text[pos] != '"' && text[pos] != '\\') ++pos;
+  return pos;
+}
+
+// The walk of prepareJSONBody: keep(text) for each piece copied unchanged,
+// replace(text) for each replacement. Either may return false to stop the
+// walk there.
+template <class Keep, class Replace>
+void walkJSONBody(std::string_view body, Keep&& keep, Replace&& replace) {
   bool inString = false;
   std::size_t pos = 0;
   while (pos < body.size()) {
@@ -63,7 +89,7 @@ std::string prepareJSONBody(std::string_view body) {
     if (inString) {
       if (c == '"') {
         inString = false;
-        out += c;
+        if (!keep(body.substr(pos, 1))) return;
         ++pos;
         continue;
       }
@@ -72,30 +98,28 @@ std::string prepareJSONBody(std::string_view body) {
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           long next = unicodeEscape(body, pos + 6);
           if (next >= 0xDC00 && next <= 0xDFFF) {
-            out.append(body.substr(pos, 12));
+            if (!keep(body.substr(pos, 12))) return;
             pos += 12;
           } else {
-            out += "\\ufffd";
+            if (!replace("\\ufffd")) return;
             pos += 6;
           }
           continue;
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          out += "\\ufffd";
+          if (!replace("\\ufffd")) return;
           pos += 6;
           continue;
         }
         // Any other escape: copy the backslash and the character after it,
         // so an escaped quote does not end the string here.
-        out += c;
-        ++pos;
-        if (pos < body.size()) out += body[pos++];
+        if (!keep(body.substr(pos, 2))) return;
+        pos = std::min(pos + 2, body.size());
         continue;
       }
       // The rest of the string up to its next quote or escape, in one copy.
-      std::size_t end = body.find_first_of("\"\\", pos);
-      if (end == std::string_view::npos) end = body.size();
-      out.append(body.substr(pos, end - pos));
+      const std::size_t end = quoteOrEscape(body, pos);
+      if (!keep(body.substr(pos, end - pos))) return;
       pos = end;
       continue;
     }
@@ -111,17 +135,42 @@ std::string prepareJSONBody(std::string_view body) {
       bool plainInteger = false;
       std::size_t integerDigits = 0;
       if (isJSONNumber(run, plainInteger, integerDigits) && (!plainInteger || integerDigits > 19)) {
-        out += "0.5";
+        if (!replace("0.5")) return;
       } else {
-        out.append(run);
+        if (!keep(run)) return;
       }
       pos = end;
       continue;
     }
-    out += c;
+    if (!keep(body.substr(pos, 1))) return;
     ++pos;
   }
+}
+
+}  // namespace
+
+std::string prepareJSONBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  auto append = [&](std::string_view text) {
+    out.append(text);
+    return true;
+  };
+  walkJSONBody(body, append, append);
   return out;
+}
+
+std::string_view preparedJSONBody(std::string_view body, std::string& rewritten) {
+  bool changed = false;
+  walkJSONBody(
+      body, [](std::string_view) { return true; },
+      [&](std::string_view) {
+        changed = true;
+        return false;
+      });
+  if (!changed) return body;
+  rewritten = prepareJSONBody(body);
+  return rewritten;
 }
 
 std::optional<std::int64_t> strictInteger(std::string_view text) {

@@ -23,6 +23,9 @@ inline constexpr const char kReadTooDeep[] = "слишком глубокая в
 //   1e400 or a 400-digit integer, and the reader needs only its kind.
 // Everything else is copied unchanged, so ill-formed text stays ill-formed.
 std::string prepareJSONBody(std::string_view body);
+// The same without a copy when nothing needs rewriting (nearly every body):
+// body itself, else rewritten filled by prepareJSONBody and a view of it.
+std::string_view preparedJSONBody(std::string_view body, std::string& rewritten);
 
 // A 64-bit integer written without fraction or exponent.
 std::optional<std::int64_t> strictInteger(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "records.h"
 #include "records_json.h"
+#include "text.h"
 
 namespace checker {
 namespace {
@@ -63,13 +64,28 @@ static_assert(listsEveryMemberInOrder(kCheckKeys));
 static_assert(listsEveryMemberInOrder(kResultKeys));
 static_assert(listsEveryMemberInOrder(kHopKeys));
 
+// The keys are a few bytes each: compared in place, not through a call to
+// memcmp for every candidate of every key read.
+constexpr bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The index of key's member in keys, or -1.
 template <class Member, std::size_t N>
 int findMember(const MemberKey<Member> (&keys)[N], std::string_view key) {
   for (std::size_t i = 0; i < N; ++i)
-    if (keys[i].Key == key) return static_cast<int>(i);
+    if (sameKey(keys[i].Key, key)) return static_cast<int>(i);
   return -1;
 }
+
+// Room made at the first element, so a usual document grows no vector
+// element by element: a checker's trace has at most 20 hops, and a pass
+// rarely checks more than 16 targets.
+constexpr std::size_t kHopsAtFirst = 20;
+constexpr std::size_t kTargetsAtFirst = 16;
 
 // The members seen of an object are a bit each.
 template <class Member>
@@ -196,7 +212,7 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
   bool storeScalar(const Frame& frame, int member, Kind kind, std::string_view text, bool flag) {
     auto asText = [&](std::string& field) {
       if (kind != Kind::Text) return false;
-      field = std::string(text);
+      field.assign(text);
       return true;
     };
     auto asInteger = [&](std::int64_t& field) {
@@ -301,13 +317,16 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
     }
     if (frame.What == Frame::Servers) {
       if (!object) return fail();
+      if (report_.Servers.empty()) report_.Servers.reserve(kTargetsAtFirst);
       report_.Servers.emplace_back();
       frames_.push_back({Frame::Check});
       return true;
     }
     if (frame.What == Frame::Trace) {
       if (!object) return fail();
-      trace(frame.Of)->emplace_back();
+      std::vector<HopInfo>& hops = *trace(frame.Of);
+      if (hops.empty()) hops.reserve(kHopsAtFirst);
+      hops.emplace_back();
       frames_.push_back({Frame::Hop, 0, frame.Of});
       return true;
     }
@@ -371,16 +390,22 @@ Result<Report> readReport(std::string_view body) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooBig);
     return result;
   }
-  std::string prepared = prepareJSONBody(body);
+  std::string rewritten;
+  const std::string_view prepared = preparedJSONBody(body, rewritten);
   ReportHandler handler(result.Value);
   rapidjson::MemoryStream stream(prepared.data(), prepared.size());
   rapidjson::Reader reader;
   // No stop-when-done: text after the object fails, since the body is
   // stored as it came.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // A body of valid UTF-8 throughout (nearly every one) needs no check of
+  // each string as it is read; any other is read with the checks, so it
+  // fails where and as it always did.
+  rapidjson::ParseResult parsed =
+      isValidUTF8(prepared)
+          ? reader.Parse<kFlags>(stream, handler)
+          : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (handler.tooDeep()) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooDeep);
   } else if (handler.failed()) {

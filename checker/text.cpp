@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace checker {
 
@@ -49,6 +50,14 @@ std::size_t wellFormedLength(std::string_view text, std::size_t pos, char32_t& c
 bool isValidUTF8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes at a time: most of a report is ASCII.
+    std::uint64_t word;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos == text.size()) break;
     char32_t cp;
     std::size_t len = wellFormedLength(text, pos, cp);
     if (len == 0) return false;

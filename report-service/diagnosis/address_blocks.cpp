@@ -1,6 +1,9 @@
 #include "diagnosis/address_blocks.h"
 
+#include <array>
 #include <charconv>
+#include <iterator>
+#include <string_view>
 
 namespace reportsvc {
 namespace {
@@ -42,6 +45,25 @@ constexpr Range kPlayerSide[] = {
     {"10.0.0.0", 8},     {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"100.64.0.0", 10},
     {"169.254.0.0", 16}, {"fc00::", 7},      {"fe80::", 10},
 };
+// The shared address space (CGNAT) among them.
+constexpr std::size_t kSharedRange = 3;
+static_assert(std::string_view(kPlayerSide[kSharedRange].Network) == "100.64.0.0");
+
+struct ParsedRange {
+  IPAddress Network;
+  int Bits = 0;
+};
+
+// The ranges read once: every hop of every route is placed against them.
+const std::array<ParsedRange, std::size(kPlayerSide)>& playerSideRanges() {
+  static const auto blocks = [] {
+    std::array<ParsedRange, std::size(kPlayerSide)> read{};
+    for (std::size_t i = 0; i < read.size(); ++i)
+      read[i] = {*checker::parseIPAddress(kPlayerSide[i].Network), kPlayerSide[i].Bits};
+    return read;
+  }();
+  return blocks;
+}
 
 }  // namespace
 
@@ -91,22 +113,22 @@ bool AddressBlocks::contains(const IPAddress& address) const {
 
 bool isPlayerSideAddress(const IPAddress& address) {
   const IPAddress plain = unmapped(address);
-  for (const Range& range : kPlayerSide)
-    if (inBlock(*checker::parseIPAddress(range.Network), range.Bits, plain)) return true;
+  for (const ParsedRange& range : playerSideRanges())
+    if (inBlock(range.Network, range.Bits, plain)) return true;
   return false;
 }
 
 bool isPrivateAddress(const IPAddress& address) {
   const IPAddress plain = unmapped(address);
-  for (const Range& range : kPlayerSide)
-    if (std::string_view(range.Network) != "100.64.0.0" &&
-        inBlock(*checker::parseIPAddress(range.Network), range.Bits, plain))
-      return true;
+  const auto& ranges = playerSideRanges();
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (i != kSharedRange && inBlock(ranges[i].Network, ranges[i].Bits, plain)) return true;
   return false;
 }
 
 bool isSharedAddressSpace(const IPAddress& address) {
-  return inBlock(*checker::parseIPAddress("100.64.0.0"), 10, unmapped(address));
+  const ParsedRange& shared = playerSideRanges()[kSharedRange];
+  return inBlock(shared.Network, shared.Bits, unmapped(address));
 }
 
 }  // namespace reportsvc

@@ -1,9 +1,11 @@
 #include "diagnosis/target_summary.h"
 
-#include <set>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "diagnosis/address_blocks.h"
-#include "diagnosis/diagnosis.h"
 #include "ip_address.h"
 #include "reasons.h"
 
@@ -18,13 +20,21 @@ bool ran(const checker::ProtoResult& result) {
   return kind != checker::ReasonKind::Skipped && kind != checker::ReasonKind::None;
 }
 
+// The canonical text of an address read from text. The IPv4 reader takes
+// only the canonical dotted form, so that text is already it.
+std::string canonicalText(std::string_view text, const checker::IPAddress& address) {
+  if (!address.V6) return std::string(text);
+  return checker::formatIPAddress(address);
+}
+
 }  // namespace
 
+// What diagnoseTarget would say of the route, without the verdict's texts:
+// the route is the ICMP trace, and it ends at the last hop that answered
+// (not lost, with an address). Each hop's address is read once.
 std::vector<TargetSummary> summariseTargets(const checker::Report& report) {
   std::vector<TargetSummary> rows;
   rows.reserve(report.Servers.size());
-  // Where a route ends needs no provider blocks: only its segment would.
-  const AddressBlocks none;
   for (const checker::ServerCheck& check : report.Servers) {
     TargetSummary row;
     row.Host = check.Host;
@@ -35,23 +45,23 @@ std::vector<TargetSummary> summariseTargets(const checker::Report& report) {
     row.ICMPRan = ran(check.ICMP);
     row.TCPRan = ran(check.TCP);
     row.UDPRan = ran(check.UDP);
-    const TargetVerdict verdict = diagnoseTarget(check, none);
-    // Only addresses that parse name a hop: anything else would be a key
-    // the sender made up.
-    std::set<std::string> seen;
-    for (const checker::HopInfo& hop : verdict.Route) {
-      if (hop.Lost) continue;
+    const checker::HopInfo* end = nullptr;
+    std::optional<checker::IPAddress> endAddress;
+    for (const checker::HopInfo& hop : check.ICMPTrace) {
+      if (hop.Lost || hop.IP.empty()) continue;
       auto address = checker::parseIPAddress(hop.IP);
+      end = &hop;
+      endAddress = address;
+      // Only addresses that parse name a hop: anything else would be a key
+      // the sender made up.
       if (!address || isPlayerSideAddress(*address)) continue;
-      std::string text = checker::formatIPAddress(*address);
-      if (seen.insert(text).second) row.RouteHops.push_back(std::move(text));
+      std::string text = canonicalText(hop.IP, *address);
+      if (std::find(row.RouteHops.begin(), row.RouteHops.end(), text) == row.RouteHops.end())
+        row.RouteHops.push_back(std::move(text));
     }
-    if (verdict.EndHop) {
-      const checker::HopInfo& end = verdict.Route[*verdict.EndHop];
-      if (auto address = checker::parseIPAddress(end.IP)) {
-        row.EndIP = checker::formatIPAddress(*address);
-        row.EndHost = end.Host;
-      }
+    if (end && endAddress) {
+      row.EndIP = canonicalText(end->IP, *endAddress);
+      row.EndHost = end->Host;
     }
     rows.push_back(std::move(row));
   }

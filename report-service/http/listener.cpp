@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "http/network_loops.h"
 #include "http/session.h"
 #include "log.h"
 
@@ -13,11 +14,11 @@ std::string addressText(const net::ip::address& address) {
   return address.to_string();
 }
 
-Listener::Listener(net::io_context& io, Shared& shared, ssl::context* tls)
-    : io_(io),
+Listener::Listener(NetworkLoops& loops, Shared& shared, ssl::context* tls)
+    : loops_(loops),
       shared_(shared),
       tls_(tls),
-      acceptor_(net::make_strand(io)),
+      acceptor_(net::make_strand(loops.main())),
       retry_(acceptor_.get_executor()) {}
 
 bool Listener::open(const tcp::endpoint& endpoint) {
@@ -40,7 +41,7 @@ bool Listener::open(const tcp::endpoint& endpoint) {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept(net::make_strand(io_),
+  acceptor_.async_accept(net::make_strand(loops_.next()),
                          [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });

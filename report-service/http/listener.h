@@ -12,6 +12,7 @@
 namespace reportsvc::serving {
 
 struct Shared;
+class NetworkLoops;
 
 // The address as the log and the client rules write it (IPv4-mapped IPv6
 // addresses as plain IPv4).
@@ -20,7 +21,8 @@ std::string addressText(const boost::asio::ip::address& address);
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // tls is null for plain HTTP; both it and shared outlive the listener.
-  Listener(boost::asio::io_context& io, Shared& shared, boost::asio::ssl::context* tls);
+  // Listens on the main loop; each connection goes to the next loop.
+  Listener(NetworkLoops& loops, Shared& shared, boost::asio::ssl::context* tls);
 
   // Binds and listens; false when it cannot (the reason is logged).
   bool open(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -30,7 +32,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
+  NetworkLoops& loops_;
   Shared& shared_;
   boost::asio::ssl::context* tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/listener.h"
+#include "http/network_loops.h"
 #include "http/repeating_timer.h"
 #include "http/server_start.h"
 #include "http/session.h"
@@ -42,8 +43,9 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   WorkerPool views(static_cast<int>(settings.PageWorkers),
                    static_cast<std::size_t>(settings.WorkQueue));
   Shared shared(settings, api, trusted, pool, views);
-  net::io_context io(settings.Threads);
-  auto listener = std::make_shared<Listener>(io, shared, plan.Value.TLS.get());
+  NetworkLoops loops(settings.Threads);
+  net::io_context& io = loops.main();
+  auto listener = std::make_shared<Listener>(loops, shared, plan.Value.TLS.get());
   if (!listener->open(plan.Value.Endpoint)) return 1;
   listener->accept();
 
@@ -56,7 +58,7 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   retention->start(true);
 
   // Requests in flight get a grace period; after it the loop is stopped.
-  ShutdownWatchdog watchdog(io, kShutdownGrace);
+  ShutdownWatchdog watchdog([&] { loops.stop(); }, kShutdownGrace);
 
   net::signal_set stopSignals(io, SIGTERM, SIGINT);
   net::signal_set reloadSignal(io, SIGHUP);
@@ -80,15 +82,16 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     beast::error_code ignored;
     reloadSignal.cancel(ignored);
     shared.stopIdleSessions();
+    loops.release();
     watchdog.stopAsked();
   });
 
   // An exception out of a connection's handler ends that handler, which
   // drops the connection; the loop goes on for every other one.
-  auto run = [&] {
+  auto run = [&](net::io_context& loop) {
     while (true) {
       try {
-        io.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         logLine(std::string("a connection failed and was closed: ") + e.what());
@@ -98,8 +101,8 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     }
   };
   std::vector<std::thread> workers;
-  for (int i = 1; i < settings.Threads; ++i) workers.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([&, i] { run(loops.at(i)); });
+  run(io);
   for (auto& worker : workers) worker.join();
   watchdog.finished();
   const bool viewsEnded = views.stop(kWorkerGrace);

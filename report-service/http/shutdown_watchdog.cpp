@@ -4,8 +4,8 @@
 
 namespace reportsvc::serving {
 
-ShutdownWatchdog::ShutdownWatchdog(boost::asio::io_context& io, std::chrono::seconds grace)
-    : io_(io), grace_(grace), thread_([this] { watch(); }) {}
+ShutdownWatchdog::ShutdownWatchdog(std::function<void()> stopLoops, std::chrono::seconds grace)
+    : stopLoops_(std::move(stopLoops)), grace_(grace), thread_([this] { watch(); }) {}
 
 ShutdownWatchdog::~ShutdownWatchdog() {
   finished();
@@ -30,7 +30,7 @@ void ShutdownWatchdog::watch() {
   if (finished_) return;
   if (!signal_.wait_for(lock, grace_, [&] { return finished_; })) {
     logLine("requests still running after the grace period; stopping anyway");
-    io_.stop();
+    stopLoops_();
   }
 }
 

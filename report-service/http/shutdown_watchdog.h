@@ -2,10 +2,9 @@
 // period, after which the event loop is stopped regardless.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +12,8 @@ namespace reportsvc::serving {
 
 class ShutdownWatchdog {
  public:
-  ShutdownWatchdog(boost::asio::io_context& io, std::chrono::seconds grace);
+  // stopLoops stops the event loops when the grace period has run out.
+  ShutdownWatchdog(std::function<void()> stopLoops, std::chrono::seconds grace);
   // Marks the loop finished and joins the thread.
   ~ShutdownWatchdog();
   ShutdownWatchdog(const ShutdownWatchdog&) = delete;
@@ -27,7 +27,7 @@ class ShutdownWatchdog {
  private:
   void watch();
 
-  boost::asio::io_context& io_;
+  std::function<void()> stopLoops_;
   std::chrono::seconds grace_;
   std::mutex mutex_;
   std::condition_variable signal_;

@@ -160,7 +160,9 @@ class SQLiteStorage : public Storage {
         {&update_,
          "UPDATE reports SET document = ?2, updated_ms = ?3 WHERE key_hash = ?1 "
          "RETURNING id, created_ms, client_address"},
-        {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1"},
+        {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1 AND position >= ?2"},
+        {&storedSummaries_, std::string("SELECT position, ") + kSummaryColumns +
+                                " FROM target_summaries WHERE report_id = ?1 ORDER BY position"},
         {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
                                " FROM target_summaries WHERE created_ms >= ?1"},
         {&targetSince_, std::string("SELECT ") + kSummaryColumns +
@@ -418,22 +420,41 @@ class SQLiteStorage : public Storage {
   }
 
   // Replaces the report's summary rows with the given ones; inside the
-  // caller's transaction.
+  // caller's transaction. The rows a pass's update leaves as they were (the
+  // targets checked before it) are left in place: only the rows from the
+  // first that differs on are deleted and written, which spares their pages
+  // and index entries the rewrite.
   bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view clientAddress,
                       std::span<const TargetSummary> rows) {
+    // Bound without copies: the texts must outlive the steps.
+    std::vector<std::string> hops(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) hops[i] = joinRouteHops(rows[i].RouteHops);
+    auto player = [&](const TargetSummary& row) {
+      return row.Player.empty() ? clientAddress : std::string_view(row.Player);
+    };
+    std::size_t kept = 0;
+    {
+      sqlite3_stmt* s = storedSummaries_.get();
+      Use use(s);
+      bindText(s, 1, id);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW && kept < rows.size() &&
+             storedRowIs(s, kept, id, createdMs, rows[kept], player(rows[kept]), hops[kept]))
+        ++kept;
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    }
     {
       sqlite3_stmt* s = deleteSummaries_.get();
       Use use(s);
       bindText(s, 1, id);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(kept));
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
-    for (std::size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+    for (std::size_t first = kept; first < rows.size(); first += kRowsPerInsert) {
       const std::size_t count = std::min(kRowsPerInsert, rows.size() - first);
       sqlite3_stmt* s = summaryInsert(count);
       if (s == nullptr) return false;
       Use use(s);
-      // Bound without copies: the texts must outlive the step.
-      std::vector<std::string> hops(count);
       for (std::size_t i = 0; i < count; ++i) {
         const TargetSummary& row = rows[first + i];
         const int at = static_cast<int>(i) * kSummaryColumnCount;
@@ -442,7 +463,7 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int64(s, at + 3, createdMs);
         bindText(s, at + 4, row.Host);
         sqlite3_bind_int64(s, at + 5, row.Port);
-        bindText(s, at + 6, row.Player.empty() ? clientAddress : std::string_view(row.Player));
+        bindText(s, at + 6, player(row));
         sqlite3_bind_int(s, at + 7, row.ICMPOK);
         sqlite3_bind_int(s, at + 8, row.TCPOK);
         sqlite3_bind_int(s, at + 9, row.UDPOK);
@@ -451,12 +472,33 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int(s, at + 12, row.ICMPRan);
         sqlite3_bind_int(s, at + 13, row.TCPRan);
         sqlite3_bind_int(s, at + 14, row.UDPRan);
-        hops[i] = joinRouteHops(row.RouteHops);
-        bindText(s, at + 15, hops[i]);
+        bindText(s, at + 15, hops[first + i]);
       }
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
     return true;
+  }
+
+  // Whether the stored row the statement is on (position, then the summary
+  // columns) is the one that would be written at position.
+  static bool storedRowIs(sqlite3_stmt* s, std::size_t position, std::string_view id,
+                          std::int64_t createdMs, const TargetSummary& row, std::string_view player,
+                          std::string_view hops) {
+    auto text = [&](int index, std::string_view want) {
+      if (sqlite3_column_type(s, index) != SQLITE_TEXT) return false;
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+      return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(s, index))) ==
+             want;
+    };
+    auto integer = [&](int index, std::int64_t want) {
+      return sqlite3_column_type(s, index) == SQLITE_INTEGER &&
+             sqlite3_column_int64(s, index) == want;
+    };
+    return integer(0, static_cast<std::int64_t>(position)) && text(1, id) &&
+           integer(2, createdMs) && text(3, row.Host) && integer(4, row.Port) && text(5, player) &&
+           integer(6, row.ICMPOK) && integer(7, row.TCPOK) && integer(8, row.UDPOK) &&
+           text(9, row.EndIP) && text(10, row.EndHost) && integer(11, row.ICMPRan) &&
+           integer(12, row.TCPRan) && integer(13, row.UDPRan) && text(14, hops);
   }
 
   // The insert of count summary rows in one statement, prepared on first use
@@ -503,7 +545,8 @@ class SQLiteStorage : public Storage {
   Connection db_;
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
   std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
-  Statement deleteSummaries_, summariesSince_, targetSince_, deleteSummariesBefore_;
+  Statement deleteSummaries_, storedSummaries_, summariesSince_, targetSince_,
+      deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
 
   std::mutex groupMutex_;  // guards what follows; never held while mutex_ is wanted
@@ -533,7 +576,10 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
   // answer, so a create or update answered 200 survives a power cut too
   // (NORMAL could drop the last commits, and the checker would then hold a
   // key that finds nothing).
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+  // Temporary storage in memory: a write's savepoint journal would
+  // otherwise spill to a file made and unlinked once per group commit.
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA temp_store=MEMORY"}) {
     if (Error error = execute(db.get(), pragma)) {
       result.Err = Error::make(ErrorKind::Storage, "sqlite setup " + path + ": " + error.text());
       return result;

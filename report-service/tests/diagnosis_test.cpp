@@ -3,11 +3,14 @@
 // answering hops follow), and the report-level word on the player's side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
+#include "diagnosis/target_summary.h"
+#include "ip_address.h"
 
 namespace reportsvc {
 namespace {
@@ -353,6 +356,58 @@ TEST(AddressBlocks, ParsesListsAndMatchesPrefixes) {
     EXPECT_TRUE(blocks.Err);
     EXPECT_TRUE(blocks.Value.empty());
   }
+}
+
+// The summary rows the incident views count must say what the verdict says
+// of the same route: where it ends, and its public hops (each once, in
+// canonical text, the player's side left out).
+TEST(TargetSummaries, AgreeWithTheVerdictsRoute) {
+  std::vector<ServerCheck> checks;
+  for (const Case& c : cases()) checks.push_back(c.Check);
+  const std::vector<std::vector<HopInfo>> routes = {
+      {hop(1, "2001:DB8:0:0::1", "upper.example"), hop(2, "::ffff:198.51.100.9"),
+       hop(3, "2001:db8::1"), hop(4, "198.51.100.9", "again.example")},
+      {hop(1, "10.0.0.1"), hop(2, "fe80::1"), hop(3, "100.127.255.254", "cgnat.example")},
+      {hop(1, "198.51.100.1"), hop(2, "not an address", "named.example"), silent(3)},
+      {hop(1, "198.51.100.1"), hop(2, "203.0.113.1"), hop(3, "", "no address.example"), silent(4)},
+      {hop(1, "192.0.2.01"), hop(2, "::ffff:10.1.2.3", "mapped-home.example")},
+      {silent(1), silent(2)},
+      {},
+  };
+  for (const auto& route : routes) checks.push_back(unreachable("203.0.113.10", route));
+  Report report;
+  report.Servers = checks;
+  const std::vector<TargetSummary> rows = summariseTargets(report);
+  ASSERT_EQ(rows.size(), checks.size());
+  for (std::size_t n = 0; n < checks.size(); ++n) {
+    SCOPED_TRACE("target " + std::to_string(n));
+    const TargetVerdict verdict = diagnoseTarget(checks[n], AddressBlocks());
+    std::vector<std::string> hops;
+    for (const HopInfo& h : verdict.Route) {
+      auto address = checker::parseIPAddress(h.IP);
+      if (h.Lost || !address || isPlayerSideAddress(*address)) continue;
+      const std::string text = checker::formatIPAddress(*address);
+      if (std::find(hops.begin(), hops.end(), text) == hops.end()) hops.push_back(text);
+    }
+    EXPECT_EQ(rows[n].RouteHops, hops);
+    std::string endIP, endHost;
+    if (verdict.EndHop) {
+      const HopInfo& end = verdict.Route[*verdict.EndHop];
+      if (auto address = checker::parseIPAddress(end.IP)) {
+        endIP = checker::formatIPAddress(*address);
+        endHost = end.Host;
+      }
+    }
+    EXPECT_EQ(rows[n].EndIP, endIP);
+    EXPECT_EQ(rows[n].EndHost, endHost);
+    EXPECT_EQ(rows[n].Host, checks[n].Host);
+  }
+  // The table reaches the cases that matter.
+  EXPECT_EQ(rows[cases().size()].RouteHops,
+            (std::vector<std::string>{"2001:db8::1", "198.51.100.9"}));
+  EXPECT_EQ(rows[cases().size()].EndIP, "198.51.100.9");
+  EXPECT_EQ(rows[cases().size() + 1].EndIP, "100.127.255.254");
+  EXPECT_EQ(rows[cases().size() + 2].EndHost, "");
 }
 
 }  // namespace

@@ -572,6 +572,52 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   EXPECT_EQ(left[0].ReportID, second.ID);
 }
 
+// A pass's updates: each adds a target and leaves the earlier rows as they
+// were, some change a row in the middle, the same rows come again, the set
+// shrinks. After each the stored rows are exactly the given ones.
+TEST_P(StorageTest, SummaryRowsFollowEachUpdateOfAPass) {
+  NewReport report = sampleReport(1, 1000);
+  create(report);
+  auto row = [&](std::string host, std::string endIP, std::vector<std::string> hops) {
+    TargetSummary summary = summaryRow("", 0, std::move(host), "", std::move(endIP));
+    summary.RouteHops = std::move(hops);
+    return summary;
+  };
+  const TargetSummary a = row("203.0.113.1", "192.0.2.1", {"192.0.2.1"});
+  const TargetSummary b = row("203.0.113.2", "", {});
+  const TargetSummary c = row("203.0.113.3", "192.0.2.3", {"198.51.100.1", "192.0.2.3"});
+  TargetSummary bMoved = b;
+  bMoved.EndIP = "192.0.2.2";
+  TargetSummary cOtherHops = c;
+  cOtherHops.RouteHops = {"198.51.100.2", "192.0.2.3"};
+  TargetSummary aOwnPlayer = a;
+  aOwnPlayer.Player = "2001:db8::9";
+  const std::vector<std::vector<TargetSummary>> steps = {
+      {a},       {a, b}, {a, b, c}, {a, b, c}, {a, bMoved, c},  {a, b, c}, {a, b, cOtherHops},
+      {b, a, c}, {a},    {},        {a, b},    {aOwnPlayer, b}, {a, b},
+  };
+  std::int64_t now = 2000;
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    SCOPED_TRACE("step " + std::to_string(n));
+    auto updated = storage_->update(report.KeyHash, report.Document, now++, steps[n]);
+    ASSERT_FALSE(updated.Err) << updated.Err.text();
+    ASSERT_TRUE(updated.Value);
+    auto found = storage_->targetsCreatedSince(0);
+    ASSERT_FALSE(found.Err) << found.Err.text();
+    std::vector<TargetSummary> expected;
+    for (TargetSummary want : steps[n]) {
+      want.ReportID = report.ID;
+      want.CreatedMs = report.CreatedMs;
+      if (want.Player.empty()) want.Player = report.ClientAddress;
+      expected.push_back(want);
+    }
+    auto byHost = [](const TargetSummary& x, const TargetSummary& y) { return x.Host < y.Host; };
+    std::sort(found.Value.begin(), found.Value.end(), byHost);
+    std::sort(expected.begin(), expected.end(), byHost);
+    EXPECT_EQ(found.Value, expected);
+  }
+}
+
 // Racing updates of one report, through two stores on one database (as two
 // service instances), each writer with its own document and summary set of
 // its own size: afterwards the rows are exactly the set of the document that

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "records.h"
+#include "records_json.h"
 
 namespace checker {
 
@@ -471,6 +472,67 @@ TEST(ReadReportTest, Limits) {
   big.insert(1, R"("pad":")" + std::string(kMaxBodyBytes, 'a') + R"(",)");
   EXPECT_TRUE(readReport(big).Err);
   EXPECT_EQ(readReport(big).Err.kind(), ErrorKind::BadInput);
+}
+
+// Which failure a bad body gets: the first fault met reading from the front,
+// whether it is bytes that are not UTF-8, a value of the wrong kind or depth.
+TEST(ReadReportTest, FirstFaultNamesTheFailure) {
+  const std::string notReport = "документ не является отчётом";
+  const std::string badText = "\xC3\x28";
+  const std::string tail = R"("os":"o","version":"v","player_ip":"p","servers":[]})";
+  struct Case {
+    const char* Label;
+    std::string Body;
+    std::string Text;  // the failure's text; empty when the body reads
+  };
+  const std::vector<Case> cases = {
+      {"bad UTF-8 before a wrong kind", R"({"x":")" + badText + R"(","timestamp":1,)" + tail,
+       kReadNotJSON},
+      {"a wrong kind before bad UTF-8", R"({"timestamp":1,"x":")" + badText + R"(",)" + tail,
+       notReport},
+      {"too deep before bad UTF-8",
+       R"({"x":)" + std::string(100, '[') + R"(")" + badText + R"("}})", kReadTooDeep},
+      {"bad UTF-8 outside a string", R"({"timestamp":"t",)" + badText + tail, kReadNotJSON},
+      {"UTF-8 of a surrogate", R"({"timestamp":"\xED\xA0\x80",)" + tail, kReadNotJSON},
+      {"overlong UTF-8", R"({"timestamp":"\xC0\xAF",)" + tail, kReadNotJSON},
+      {"beyond U+10FFFF", R"({"timestamp":"\xF4\x90\x80\x80",)" + tail, kReadNotJSON},
+      {"cut inside a character", R"({"timestamp":"\xD0",)" + tail, kReadNotJSON},
+      {"valid Cyrillic and four-byte text", R"({"timestamp":"Сервер 😀",)" + tail, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readReport(c.Body);
+    EXPECT_EQ(read.Err.failed() ? read.Err.text() : "", c.Text);
+  }
+  EXPECT_EQ(readReport(cases.back().Body).Value.Timestamp, "Сервер 😀");
+}
+
+// The rewrite before RapidJSON: a view of the body itself when nothing needs
+// rewriting, else the same text prepareJSONBody makes.
+TEST(PrepareJSONBodyTest, ViewOnlyWhenNothingChanges) {
+  const std::vector<std::string> bodies = {
+      R"({"a":[1,-2,0,"x\"1.5e3",{"b":"\\"}]})",
+      R"({"a":1.5})",
+      R"({"a":[1e3,"1e3"]})",
+      R"({"a":12345678901234567890})",
+      R"({"a":1234567890123456789})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00x"})",
+      R"({"a":"\ud83d\ude00"})",
+      R"({"a":"\ud83d\u0041"})",
+      R"({"a":"unterminated \)",
+      R"({"long text":"0123456789abcdef0\ud800 after","b":1})",
+      R"({"long text":"012345678\" 1.5 still text","b":[2.5]})",
+      R"({"long text":"0123456789abcdef0123456789abcdef"})",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::string rewritten;
+    const std::string_view prepared = preparedJSONBody(body, rewritten);
+    EXPECT_EQ(prepared, prepareJSONBody(body));
+    EXPECT_EQ(prepared.data() == body.data(), prepareJSONBody(body) == body);
+  }
 }
 
 }  // namespace
