@@ -225,7 +225,7 @@ const Option kOptions[] = {
      applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
     {"threads", "QUORVEL_THREADS", "N",
      "network threads: they read requests and write answers (default 4)", applyThreads},
-    {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 8)",
+    {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 16)",
      applyWorkers},
     {"page-workers", "QUORVEL_PAGE_WORKERS", "N",
      "worker threads of their own for public report pages, so a flood of views holds up "

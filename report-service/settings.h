@@ -49,7 +49,11 @@ struct Settings {
   // Storage calls and page rendering run on a pool of their own: this many
   // threads, this many requests waiting at most (more get 503 at once), and
   // a request not answered this long after it was handed over gets 503.
-  int Workers = 8;
+  // Updates wait on the disk's sync or the database's commit, and the more
+  // of them wait at once, the more share one commit (bench/RESULTS.md); one
+  // PostgreSQL connection per worker still lets five instances share a
+  // server's default limit of 100.
+  int Workers = 16;
   // Public report pages run on a pool of their own, so that views of
   // expensive reports wait for each other and never hold up the rest.
   std::int64_t PageWorkers = 2;
