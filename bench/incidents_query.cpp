@@ -69,6 +69,23 @@ std::string documentFor(int n) {
   return checker::writeReport(report);
 }
 
+// Report n as the service would store it; series keeps the IDs of one
+// batch apart from another's.
+reportsvc::NewReport newReport(char series, int n, std::int64_t createdMs) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%c%07d", series, n);
+  reportsvc::NewReport report;
+  report.ID = id;
+  report.KeyHash = std::string("k") + id;
+  report.Token = std::string("t") + id;
+  report.Document = documentFor(n);
+  report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
+  report.ClientAddress = clientOf(n);
+  report.ClientNetwork = reportsvc::networkOf(report.ClientAddress);
+  report.CreatedMs = createdMs;
+  return report;
+}
+
 // The query's time in ms, or a negative number when the storage refused it
 // (PostgreSQL's statement time limit on a whole-store window).
 double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
@@ -135,17 +152,8 @@ int main(int argc, char** argv) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int n = w; n < reports; n += 2) {
-        char id[16];
-        std::snprintf(id, sizeof id, "B%07d", n);
-        reportsvc::NewReport report;
-        report.ID = id;
-        report.KeyHash = std::string("k") + id;
-        report.Token = std::string("t") + id;
-        report.Document = documentFor(n);
-        report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
-        report.ClientAddress = clientOf(n);
-        report.ClientNetwork = reportsvc::networkOf(report.ClientAddress);
-        report.CreatedMs = kNow - kSpanMs + kSpanMs * n / reports;
+        const reportsvc::NewReport report =
+            newReport('B', n, kNow - kSpanMs + kSpanMs * n / reports);
         auto created = storage.create(report);
         if (created.Err) {
           std::fprintf(stderr, "%s\n", created.Err.text().c_str());
@@ -193,17 +201,7 @@ int main(int argc, char** argv) {
   {
     std::vector<double> times;
     for (int n = 0; n < kTimedCreates; ++n) {
-      char id[16];
-      std::snprintf(id, sizeof id, "C%07d", n);
-      reportsvc::NewReport report;
-      report.ID = id;
-      report.KeyHash = std::string("k") + id;
-      report.Token = std::string("t") + id;
-      report.Document = documentFor(n);
-      report.Targets = reportsvc::summariseTargets(checker::readReport(report.Document).Value);
-      report.ClientAddress = clientOf(n);
-      report.ClientNetwork = reportsvc::networkOf(report.ClientAddress);
-      report.CreatedMs = kNow;
+      const reportsvc::NewReport report = newReport('C', n, kNow);
       const auto start = Clock::now();
       auto created = storage.create(report);
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
