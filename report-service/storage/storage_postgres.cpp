@@ -98,6 +98,13 @@ TargetSummary readSummaryRow(const pqxx::row& row) {
   return r;
 }
 
+std::vector<TargetSummary> summaryRows(const pqxx::result& result) {
+  std::vector<TargetSummary> rows;
+  rows.reserve(result.size());
+  for (const auto& row : result) rows.push_back(readSummaryRow(row));
+  return rows;
+}
+
 // An idle connection has nothing to read; something to read there (end of
 // stream, or the server's notice that it is shutting down) means the server
 // closed it, so it must not carry the next call.
@@ -302,22 +309,14 @@ class PostgresStorage final : public Storage {
 
   Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
     return transact<std::vector<TargetSummary>>("reading target summaries", [&](Statement& tx) {
-      auto result = tx.exec_prepared("summaries_since", sinceMs);
-      std::vector<TargetSummary> rows;
-      rows.reserve(result.size());
-      for (const auto& row : result) rows.push_back(readSummaryRow(row));
-      return rows;
+      return summaryRows(tx.exec_prepared("summaries_since", sinceMs));
     });
   }
 
   Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
                                                         std::int64_t sinceMs) override {
     return transact<std::vector<TargetSummary>>("reading a target's summaries", [&](Statement& tx) {
-      auto result = tx.exec_prepared("target_since", std::string(host), port, sinceMs);
-      std::vector<TargetSummary> rows;
-      rows.reserve(result.size());
-      for (const auto& row : result) rows.push_back(readSummaryRow(row));
-      return rows;
+      return summaryRows(tx.exec_prepared("target_since", std::string(host), port, sinceMs));
     });
   }
 

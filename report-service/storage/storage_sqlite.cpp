@@ -250,36 +250,22 @@ class SQLiteStorage : public Storage {
   }
 
   Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
-    Result<std::vector<TargetSummary>> result;
     std::lock_guard lock(mutex_);
     sqlite3_stmt* s = summariesSince_.get();
     Use use(s);
     sqlite3_bind_int64(s, 1, sinceMs);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
-    if (rc != SQLITE_DONE) {
-      result.Value.clear();
-      result.Err = failure("summaries");
-    }
-    return result;
+    return readSummaries(s, "summaries");
   }
 
   Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
                                                         std::int64_t sinceMs) override {
-    Result<std::vector<TargetSummary>> result;
     std::lock_guard lock(mutex_);
     sqlite3_stmt* s = targetSince_.get();
     Use use(s);
     bindText(s, 1, host);
     sqlite3_bind_int64(s, 2, port);
     sqlite3_bind_int64(s, 3, sinceMs);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
-    if (rc != SQLITE_DONE) {
-      result.Value.clear();
-      result.Err = failure("summaries of a target");
-    }
-    return result;
+    return readSummaries(s, "summaries of a target");
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
@@ -545,6 +531,18 @@ class SQLiteStorage : public Storage {
   Connection db_;
   Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
   std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
+  // Steps a bound summaries statement to its end; mutex_ held by the caller.
+  Result<std::vector<TargetSummary>> readSummaries(sqlite3_stmt* s, const char* what) {
+    Result<std::vector<TargetSummary>> result;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure(what);
+    }
+    return result;
+  }
+
   Statement deleteSummaries_, storedSummaries_, summariesSince_, targetSince_,
       deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
