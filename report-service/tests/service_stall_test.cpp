@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -182,11 +184,18 @@ TEST(ServiceViewsTest, QueuedViewsOfExpensivePagesNeverHoldUpAnUpload) {
   ASSERT_EQ(small.Status, 200) << small.Body;
   const std::string key = checker::readReportReceipt(small.Body).Value.Key;
 
-  using Clock = std::chrono::steady_clock;
-  constexpr int kViews = 2;
+  // The update goes out once every view has been sent and the first has been
+  // answered: the others are then queued behind the one page worker, however
+  // fast a page renders. Answered at once, the update finds most of them
+  // still waiting; sharing their pool, it would find at most the last one
+  // still on its way to the client.
+  constexpr int kViews = 8;
   std::vector<std::thread> views;
   std::vector<int> viewStatus(kViews, 0);
-  std::vector<Clock::time_point> viewDone(kViews);
+  std::mutex progressMutex;
+  std::condition_variable progress;
+  int sent = 0;
+  int answered = 0;
   for (int v = 0; v < kViews; ++v) {
     views.emplace_back([&, v] {
       // Each view waits for the ones before it: more than the helpers' usual
@@ -195,26 +204,40 @@ TEST(ServiceViewsTest, QueuedViewsOfExpensivePagesNeverHoldUpAnUpload) {
       timeval patient{240, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
       const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      if (fd >= 0 &&
-          send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+      const bool wasSent = fd >= 0 && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                                          static_cast<ssize_t>(ask.size());
+      {
+        std::lock_guard lock(progressMutex);
+        ++sent;
+      }
+      progress.notify_all();
+      if (wasSent) {
         const std::string answer = readUntilClosed(fd);
         if (answer.rfind("HTTP/1.1 ", 0) == 0) viewStatus[v] = std::atoi(answer.c_str() + 9);
       }
       if (fd >= 0) close(fd);
-      viewDone[v] = Clock::now();
+      {
+        std::lock_guard lock(progressMutex);
+        ++answered;
+      }
+      progress.notify_all();
     });
   }
-  // Lets the views reach the service before the upload; were they slower,
-  // the update would only come first and the test could not fail by it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::unique_lock lock(progressMutex);
+    progress.wait(lock, [&] { return sent == kViews && answered >= 1; });
+  }
   HTTPAnswer updated = httpRequest(service.port(), "PUT", "/api/report/" + key,
                                    checker::writeReport(sampleReport(2, 3, "198.51.100.8")));
-  const Clock::time_point updateDone = Clock::now();
+  int waitingAtUpdate = 0;
+  {
+    std::lock_guard lock(progressMutex);
+    waitingAtUpdate = kViews - answered;
+  }
   for (auto& view : views) view.join();
   EXPECT_EQ(updated.Status, 200) << updated.Body;
   for (int v = 0; v < kViews; ++v) EXPECT_EQ(viewStatus[v], 200) << "view " << v;
-  EXPECT_LT(updateDone, *std::max_element(viewDone.begin(), viewDone.end()))
-      << "the update waited for every queued view";
+  EXPECT_GE(waitingAtUpdate, kViews / 2) << "the update waited for the queued views";
 }
 
 }  // namespace
