@@ -95,6 +95,58 @@ UPDATE reports SET client_network =
 CREATE INDEX reports_client_address ON reports (client_address, created_ms);
 CREATE INDEX reports_client_network ON reports (client_network, created_ms);
 )"},
+    {3,
+     "a report's update in one call on PostgreSQL: the document a parameter, the statements "
+     "planned once per connection",
+     // SQLite replaces reports in the service's own code.
+     "",
+     // Each statement of a volatile function takes a fresh snapshot once the
+     // UPDATE holds the report's row lock, so of two racing updates the later
+     // one sees, and trims, the summary rows the earlier one wrote. Only rows
+     // past the new end are deleted, and of the rest only those that changed
+     // are written: a pass's updates mostly repeat the rows already stored.
+     R"(
+CREATE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEXT, now_ms BIGINT,
+                               targets JSON) RETURNS BOOLEAN
+LANGUAGE plpgsql VOLATILE AS $body$
+DECLARE
+  found_id TEXT;
+  found_created_ms BIGINT;
+  found_client_address TEXT;
+BEGIN
+  UPDATE reports SET document = new_document, updated_ms = now_ms
+    WHERE key_hash = wanted_key_hash
+    RETURNING id, created_ms, client_address
+    INTO found_id, found_created_ms, found_client_address;
+  IF NOT FOUND THEN
+    RETURN FALSE;
+  END IF;
+  DELETE FROM target_summaries
+    WHERE report_id = found_id AND position >= json_array_length(targets);
+  INSERT INTO target_summaries AS stored (report_id, position, created_ms, host, port, player,
+      icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops)
+    SELECT found_id, v.position, found_created_ms, v.host, v.port,
+           coalesce(v.player, found_client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip,
+           v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops
+      FROM json_to_recordset(targets) AS v (position INTEGER, host TEXT, port BIGINT,
+           player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT,
+           end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT)
+    ON CONFLICT (report_id, position) DO UPDATE SET
+      host = EXCLUDED.host, port = EXCLUDED.port, player = EXCLUDED.player,
+      icmp_ok = EXCLUDED.icmp_ok, tcp_ok = EXCLUDED.tcp_ok, udp_ok = EXCLUDED.udp_ok,
+      end_ip = EXCLUDED.end_ip, end_host = EXCLUDED.end_host, icmp_ran = EXCLUDED.icmp_ran,
+      tcp_ran = EXCLUDED.tcp_ran, udp_ran = EXCLUDED.udp_ran, route_hops = EXCLUDED.route_hops
+    WHERE (stored.host, stored.port, stored.player, stored.icmp_ok, stored.tcp_ok,
+           stored.udp_ok, stored.end_ip, stored.end_host, stored.icmp_ran, stored.tcp_ran,
+           stored.udp_ran, stored.route_hops)
+          IS DISTINCT FROM
+          (EXCLUDED.host, EXCLUDED.port, EXCLUDED.player, EXCLUDED.icmp_ok, EXCLUDED.tcp_ok,
+           EXCLUDED.udp_ok, EXCLUDED.end_ip, EXCLUDED.end_host, EXCLUDED.icmp_ran,
+           EXCLUDED.tcp_ran, EXCLUDED.udp_ran, EXCLUDED.route_hops);
+  RETURN TRUE;
+END
+$body$;
+)"},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // none in this process, so any instance may serve any call.
 #include <poll.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <pqxx/pqxx>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ const PreparedStatement kStatements[] = {
     {"target_since", "SELECT " SUMMARY_COLUMNS
                      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
+    {"replace_report", "SELECT replace_report($1, $2, $3, $4)"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
 };
@@ -74,6 +77,49 @@ const char kSummaryInsertColumns[] =
 const char kSummaryValueColumns[] =
     "v.host, v.port, coalesce(v.player, report.client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, "
     "v.end_ip, v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops";
+
+// Summary rows as the JSON array replace_report reads with
+// json_to_recordset: the position in the array is the row's position, and an
+// empty player is null, which stands for the report's client address.
+std::string summariesJSON(std::span<const TargetSummary> rows) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+  auto text = [&](const char* name, std::string_view value) {
+    json.Key(name);
+    json.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  auto flag = [&](const char* name, bool value) {
+    json.Key(name);
+    json.Bool(value);
+  };
+  json.StartArray();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TargetSummary& row = rows[i];
+    json.StartObject();
+    json.Key("position");
+    json.Uint64(i);
+    text("host", row.Host);
+    json.Key("port");
+    json.Int64(row.Port);
+    json.Key("player");
+    if (row.Player.empty())
+      json.Null();
+    else
+      json.String(row.Player.data(), static_cast<rapidjson::SizeType>(row.Player.size()));
+    flag("icmp_ok", row.ICMPOK);
+    flag("tcp_ok", row.TCPOK);
+    flag("udp_ok", row.UDPOK);
+    text("end_ip", row.EndIP);
+    text("end_host", row.EndHost);
+    flag("icmp_ran", row.ICMPRan);
+    flag("tcp_ran", row.TCPRan);
+    flag("udp_ran", row.UDPRan);
+    text("route_hops", joinRouteHops(row.RouteHops));
+    json.EndObject();
+  }
+  json.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 // The one place that reads a result row by column position: the fields are
 // given in the order of the statement's columns.
@@ -281,29 +327,16 @@ class PostgresStorage final : public Storage {
     });
   }
 
-  // One batch of statements sent as one query, so one round trip; the
-  // server runs them as one transaction. Not one statement with
-  // data-modifying parts: that runs on a single snapshot taken before the
-  // row lock is waited for, so of two racing updates the later one would
-  // not see the summary rows the earlier one wrote and could not delete
-  // them. Each statement here takes a fresh snapshot after the UPDATE holds
-  // the report's row lock.
+  // One call of the schema's replace_report, so one round trip and one
+  // transaction: the document goes as a parameter, never through the SQL
+  // parser, and the function's statements are planned once per connection.
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     return transact<bool>("replacing a report", [&](Statement& tx) {
-      const std::string key = tx.quote(std::string(keyHash));
-      std::string sql = "UPDATE reports SET document = " + tx.quote(std::string(document)) +
-                        ", updated_ms = " + std::to_string(nowMs) + " WHERE key_hash = " + key +
-                        "; DELETE FROM target_summaries WHERE report_id = (SELECT id FROM reports "
-                        "WHERE key_hash = " +
-                        key + ");";
-      if (!targets.empty())
-        sql += std::string(" INSERT INTO target_summaries (") + kSummaryInsertColumns +
-               ") SELECT report.id, v.position, report.created_ms, " + kSummaryValueColumns +
-               " FROM reports report, " + summaryValues(tx, targets) +
-               " WHERE report.key_hash = " + key + ";";
-      sql += " SELECT count(*) FROM reports WHERE key_hash = " + key;
-      return tx.exec1(sql)[0].as<long>() == 1;
+      return tx
+          .exec_prepared1("replace_report", std::string(keyHash), std::string(document), nowMs,
+                          summariesJSON(targets))[0]
+          .as<bool>();
     });
   }
 

@@ -572,6 +572,55 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   EXPECT_EQ(left[0].ReportID, second.ID);
 }
 
+// Summary texts come from outside (names a resolver gave, the document's
+// hosts): written by create and by update, they read back byte for byte.
+TEST_P(StorageTest, SummaryTextsRoundTripByteForByte) {
+  const std::string texts[] = {
+      R"(it's "quoted" \ back\slash \u00e9 \n)",
+      "'); DROP TABLE target_summaries; --",
+      "\xd1\x83\xd0\xb7\xd0\xb5\xd0\xbb \xe8\xb7\xaf\xe7\x94\xb1 \xf0\x9f\x9b\xb0",
+      "\x01\x1f\x7f\t\r\n{}[],:",
+      "%s %n $1 ? :name $body$",
+  };
+  int n = 1;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto row = [&](const std::string& suffix) {
+      TargetSummary summary = summaryRow("", 0, text + suffix, text + suffix, "192.0.2.9");
+      summary.EndHost = text + suffix;
+      return summary;
+    };
+    NewReport report = sampleReport(n++, 1000);
+    report.Targets = {row("")};
+    create(report);
+    auto stored = [&] {
+      auto found = storage_->targetsCreatedSince(0);
+      EXPECT_FALSE(found.Err) << found.Err.text();
+      std::erase_if(found.Value, [&](const TargetSummary& x) { return x.ReportID != report.ID; });
+      return found.Value;
+    };
+    TargetSummary created = row("");
+    created.ReportID = report.ID;
+    created.CreatedMs = report.CreatedMs;
+    EXPECT_EQ(stored(), std::vector<TargetSummary>{created});
+
+    const std::vector<TargetSummary> replaced = {row(""), row("\xe2\x9c\x93")};
+    auto updated = storage_->update(report.KeyHash, report.Document, 2000, replaced);
+    ASSERT_FALSE(updated.Err) << updated.Err.text();
+    ASSERT_TRUE(updated.Value);
+    std::vector<TargetSummary> expected = replaced;
+    for (auto& want : expected) {
+      want.ReportID = report.ID;
+      want.CreatedMs = report.CreatedMs;
+    }
+    auto found = stored();
+    auto byHost = [](const TargetSummary& x, const TargetSummary& y) { return x.Host < y.Host; };
+    std::sort(found.begin(), found.end(), byHost);
+    std::sort(expected.begin(), expected.end(), byHost);
+    EXPECT_EQ(found, expected);
+  }
+}
+
 // A pass's updates: each adds a target and leaves the earlier rows as they
 // were, some change a row in the middle, the same rows come again, the set
 // shrinks. After each the stored rows are exactly the given ones.
