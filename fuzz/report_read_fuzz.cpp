@@ -29,15 +29,23 @@ using Value = rapidjson::Value;
 // The second reading: exact keys, the last of repeated keys wins, members of
 // other keys are skipped, null is never a value, integers are plain within
 // 64 bits, and the members the writer always writes are required.
+// A number in the tree is its text after this byte, which no string of
+// valid UTF-8 holds: a number is never taken for a text, nor a text for a
+// number.
+constexpr char kNumberMark = '\xff';
+
 struct TreeReader {
   bool text(const Value& value, std::string& out) {
-    if (!value.IsString()) return false;
+    if (!value.IsString() || isNumber(value)) return false;
     out.assign(value.GetString(), value.GetStringLength());
     return true;
   }
+  static bool isNumber(const Value& value) {
+    return value.GetStringLength() > 0 && value.GetString()[0] == kNumberMark;
+  }
   bool integer(const Value& value, std::int64_t& out) {
-    if (!value.IsString()) return false;  // numbers arrive as their text
-    std::string_view digits(value.GetString(), value.GetStringLength());
+    if (!value.IsString() || !isNumber(value)) return false;
+    std::string_view digits(value.GetString() + 1, value.GetStringLength() - 1);
     if (digits.find_first_of(".eE") != std::string_view::npos) return false;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     return error == std::errc() && end == digits.data() + digits.size();
@@ -150,6 +158,36 @@ struct TreeReader {
   }
 };
 
+// Builds the tree as rapidjson::Document does, but with each number kept as
+// its text behind kNumberMark (the tree would otherwise round integers
+// beyond a double, or make them strings indistinguishable from texts).
+struct MarkedNumbers {
+  rapidjson::Document& tree;
+  std::string marked;
+  bool Null() { return tree.Null(); }
+  bool Bool(bool b) { return tree.Bool(b); }
+  bool Int(int i) { return tree.Int(i); }
+  bool Uint(unsigned u) { return tree.Uint(u); }
+  bool Int64(std::int64_t i) { return tree.Int64(i); }
+  bool Uint64(std::uint64_t u) { return tree.Uint64(u); }
+  bool Double(double d) { return tree.Double(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    marked.assign(1, kNumberMark);
+    marked.append(text, length);
+    return tree.String(marked.data(), static_cast<rapidjson::SizeType>(marked.size()), true);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return tree.String(text, length, copy);
+  }
+  bool StartObject() { return tree.StartObject(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    return tree.Key(text, length, copy);
+  }
+  bool EndObject(rapidjson::SizeType members) { return tree.EndObject(members); }
+  bool StartArray() { return tree.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return tree.EndArray(elements); }
+};
+
 int depthOf(const Value& value) {
   int deepest = 0;
   if (value.IsObject())
@@ -187,12 +225,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // From a plain memory stream, as the reader reads: Parse(text, size)
     // would skip byte-order-mark bytes first.
     rapidjson::MemoryStream stream(body.data(), body.size());
-    tree.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                     rapidjson::kParseValidateEncodingFlag>(stream);
+    rapidjson::ParseResult parsed;
+    auto build = [&](rapidjson::Document& into) {
+      MarkedNumbers handler{into, {}};
+      rapidjson::Reader reader;
+      parsed = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                            rapidjson::kParseValidateEncodingFlag>(stream, handler);
+      return !parsed.IsError();
+    };
+    tree.Populate(build);
     // Numbers beyond a double (1e400) the tree refuses, where the reader
     // only needs their kind: left out of the comparison.
-    if (tree.GetParseError() == rapidjson::kParseErrorNumberTooBig) {
-    } else if (tree.HasParseError()) {
+    if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) {
+    } else if (parsed.IsError()) {
       if (!read.Err) __builtin_trap();
     } else if (depthOf(tree) <= checker::kMaxJSONDepth) {
       checker::Report expected;
