@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -347,40 +348,55 @@ class SQLiteStorage : public Storage {
   struct PendingWrite {
     const std::function<Error()>* Apply = nullptr;
     Error Outcome;
-    bool Done = false;
+  };
+
+  // The writes that share one transaction. Each group has its own wake-up,
+  // so the end of a commit wakes only the writes it made durable, and one
+  // write of the next group to lead it, not every waiting thread.
+  struct Group {
+    std::vector<PendingWrite*> Writes;
+    std::condition_variable Wake;
+    bool Done = false;  // committed or failed: every Outcome is set
   };
 
   // Group commit. Each write is durable before its call returns (WAL with
   // synchronous=FULL), and the commit's sync is what takes the time, so the
   // writes that arrive while one transaction commits share the next one:
-  // the first waiting caller runs them all, each under a savepoint of its
-  // own, so one that fails leaves the others whole, and commits once. A
-  // commit that fails fails every write in it.
+  // one of their callers runs them all, each under a savepoint of its own,
+  // so one that fails leaves the others whole, and commits once. A commit
+  // that fails fails every write in it.
   Error inGroupCommit(const std::function<Error()>& apply) {
     PendingWrite mine;
     mine.Apply = &apply;
     std::unique_lock lock(groupMutex_);
-    waiting_.push_back(&mine);
-    groupDone_.wait(lock, [&] { return mine.Done || !committing_; });
-    if (mine.Done) return mine.Outcome;
+    if (!open_) open_ = std::make_shared<Group>();
+    // Held here, so the group outlives every wake-up sent to it.
+    const std::shared_ptr<Group> group = open_;
+    group->Writes.push_back(&mine);
+    group->Wake.wait(lock, [&] { return group->Done || !committing_; });
+    if (group->Done) return mine.Outcome;
+
     committing_ = true;
-    std::vector<PendingWrite*> group;
-    group.swap(waiting_);
+    open_.reset();  // later writes gather in a group of their own
     lock.unlock();
-    commitGroup(group);
+    commitGroup(group->Writes);
     lock.lock();
+    group->Done = true;
     committing_ = false;
-    groupDone_.notify_all();
+    // One write of the next group, if any, wakes to run it.
+    const std::shared_ptr<Group> next = open_;
+    lock.unlock();
+    group->Wake.notify_all();
+    if (next) next->Wake.notify_one();
     return mine.Outcome;
   }
 
   void commitGroup(const std::vector<PendingWrite*>& group) {
     std::lock_guard lock(mutex_);
     auto finish = [&](const Error& error) {
-      for (PendingWrite* write : group) {
-        if (error && !write->Outcome) write->Outcome = error;
-        write->Done = true;
-      }
+      if (error)
+        for (PendingWrite* write : group)
+          if (!write->Outcome) write->Outcome = error;
     };
     if (!runOnce(begin_.get())) return finish(failure("begin"));
     for (PendingWrite* write : group) {
@@ -547,9 +563,8 @@ class SQLiteStorage : public Storage {
       deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
 
-  std::mutex groupMutex_;  // guards what follows; never held while mutex_ is wanted
-  std::condition_variable groupDone_;
-  std::vector<PendingWrite*> waiting_;
+  std::mutex groupMutex_;        // guards what follows; never held while mutex_ is wanted
+  std::shared_ptr<Group> open_;  // the writes waiting for the next commit
   bool committing_ = false;
 };
 

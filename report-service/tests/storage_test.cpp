@@ -252,6 +252,32 @@ TEST_P(StorageTest, UpdateReplacesTheDocumentOfTheKeyHashOnly) {
 
 // Several writers replace one report while a reader watches: every read
 // sees one writer's whole document, never a mix or a cut.
+// Writers far outnumbering what one commit takes at once: each call
+// returns, and each write is there afterwards. A commit's end that woke
+// nobody to run the writes gathered meanwhile would leave them waiting for
+// good.
+TEST_P(StorageTest, ManyConcurrentWritersAllReturnWithTheirWritesStored) {
+  constexpr int kWriters = 16;
+  constexpr int kCreatesEach = 25;
+  std::atomic<int> created{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kCreatesEach; ++i) {
+        auto outcome = storage_->create(sampleReport(w * kCreatesEach + i));
+        if (!outcome.Err && outcome.Value == CreateOutcome::Created)
+          ++created;
+        else
+          ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(created, kWriters * kCreatesEach);
+  EXPECT_EQ(latestIDs(1000).size(), static_cast<std::size_t>(kWriters * kCreatesEach));
+}
+
 TEST_P(StorageTest, ConcurrentUpdatesNeverMixDocuments) {
   NewReport report = sampleReport(1);
   create(report);
