@@ -62,24 +62,28 @@ const PreparedStatement kStatements[] = {
                      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"replace_report", "SELECT replace_report($1, $2, $3, $4)"},
+    // A new report and its summary rows in one statement; the rows come as
+    // replace_report reads them.
+    {"create_report",
+     "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
+     "created_ms, updated_ms, client_network) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) "
+     "ON CONFLICT DO NOTHING RETURNING id, client_address), "
+     "summaries AS (INSERT INTO target_summaries (report_id, position, created_ms, host, port, "
+     "player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
+     "SELECT report.id, v.position, $6, v.host, v.port, coalesce(v.player, report.client_address), "
+     "v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip, v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, "
+     "v.route_hops FROM report, json_to_recordset($8) AS v (position INTEGER, host TEXT, "
+     "port BIGINT, player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT, "
+     "end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT)) "
+     "SELECT count(*) FROM report"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
 };
 #undef REPORT_COLUMNS
 #undef SUMMARY_COLUMNS
 
-// The columns a summary row is written with, and the values for them after
-// the report's ID and creation time: the VALUES list of summaryValues(),
-// with the report's client address for an empty player.
-const char kSummaryInsertColumns[] =
-    "report_id, position, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, "
-    "end_host, icmp_ran, tcp_ran, udp_ran, route_hops";
-const char kSummaryValueColumns[] =
-    "v.host, v.port, coalesce(v.player, report.client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, "
-    "v.end_ip, v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops";
-
-// Summary rows as the JSON array replace_report reads with
-// json_to_recordset: the position in the array is the row's position, and an
+// Summary rows as the JSON array that replace_report and create_report read
+// with json_to_recordset: the position in the array is the row's position, and an
 // empty player is null, which stands for the report's client address.
 std::string summariesJSON(std::span<const TargetSummary> rows) {
   rapidjson::StringBuffer buffer;
@@ -308,22 +312,16 @@ class PostgresStorage final : public Storage {
   // summary rows of a report that does not exist yet. A clash on any unique
   // column writes nothing (the summaries hang off the report's own insert)
   // and is no error.
+  // One prepared statement: the document and the rows go as parameters,
+  // never through the SQL parser.
   Result<CreateOutcome> create(const NewReport& report) override {
     return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
-      const std::string createdMs = std::to_string(report.CreatedMs);
-      std::string sql =
-          "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
-          "created_ms, updated_ms, client_network) VALUES (" +
-          tx.quote(report.ID) + ", " + tx.quote(report.Token) + ", " + tx.quote(report.KeyHash) +
-          ", " + tx.quote(report.Document) + ", " + tx.quote(report.ClientAddress) + ", " +
-          createdMs + ", " + createdMs + ", " + tx.quote(report.ClientNetwork) +
-          ") ON CONFLICT DO NOTHING RETURNING id, client_address)";
-      if (!report.Targets.empty())
-        sql += std::string(", summaries AS (INSERT INTO target_summaries (") +
-               kSummaryInsertColumns + ") SELECT report.id, v.position, " + createdMs + ", " +
-               kSummaryValueColumns + " FROM report, " + summaryValues(tx, report.Targets) + ")";
-      sql += " SELECT count(*) FROM report";
-      return tx.exec1(sql)[0].as<long>() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
+      return tx.exec_prepared1("create_report", report.ID, report.Token, report.KeyHash,
+                               report.Document, report.ClientAddress, report.CreatedMs,
+                               report.ClientNetwork, summariesJSON(report.Targets))[0]
+                         .as<long>() == 1
+                 ? CreateOutcome::Created
+                 : CreateOutcome::Duplicate;
     });
   }
 
@@ -420,25 +418,6 @@ class PostgresStorage final : public Storage {
   // The rows as a VALUES list of literals made by the connection's own
   // escaping (a batch of several statements takes no parameters). An empty
   // player is NULL, which stands for the report's client address.
-  static std::string summaryValues(Statement& tx, std::span<const TargetSummary> rows) {
-    std::string sql = "(VALUES ";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const TargetSummary& row = rows[i];
-      if (i > 0) sql += ", ";
-      sql += "(" + std::to_string(i) + ", " + tx.quote(row.Host) + ", " + std::to_string(row.Port) +
-             "::bigint, " +
-             (row.Player.empty() ? std::string("NULL::text") : tx.quote(row.Player)) + ", " +
-             (row.ICMPOK ? "true" : "false") + ", " + (row.TCPOK ? "true" : "false") + ", " +
-             (row.UDPOK ? "true" : "false") + ", " + tx.quote(row.EndIP) + ", " +
-             tx.quote(row.EndHost) + ", " + (row.ICMPRan ? "true" : "false") + ", " +
-             (row.TCPRan ? "true" : "false") + ", " + (row.UDPRan ? "true" : "false") + ", " +
-             tx.quote(joinRouteHops(row.RouteHops)) + ")";
-    }
-    return sql +
-           ") AS v (position, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
-           "icmp_ran, tcp_ran, udp_ran, route_hops)";
-  }
-
   Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {
     return transact<std::optional<StoredReport>>(
         "reading a report", [&](Statement& tx) -> std::optional<StoredReport> {
