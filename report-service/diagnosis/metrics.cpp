@@ -27,6 +27,17 @@ void head(std::string& out, const char* name, const char* type, const char* help
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
+// One line per check of a target: metric{target,check="icmp"} count, and so
+// on for tcp and udp.
+template <class Count>
+void perCheck(std::string& out, const char* metric, const std::string& target, Count icmp,
+              Count tcp, Count udp) {
+  for (const auto& [check, count] :
+       {std::pair{"icmp", icmp}, std::pair{"tcp", tcp}, std::pair{"udp", udp}})
+    out += std::string(metric) + "{" + target + ",check=\"" + check + "\"} " +
+           std::to_string(count) + "\n";
+}
+
 }  // namespace
 
 Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
@@ -70,18 +81,8 @@ std::string metricsText(std::int64_t reportsReceived, const Incidents& incidents
     const std::string target =
         "host=\"" + label(t.Host) + "\",port=\"" + std::to_string(t.Port) + "\"";
     out += "quorvel_target_reports{" + target + "} " + std::to_string(t.Reports) + "\n";
-    for (const auto& [check, count] :
-         {std::pair{"icmp", t.ICMPFailed}, std::pair{"tcp", t.TCPFailed},
-          std::pair{"udp", t.UDPFailed}}) {
-      failures += "quorvel_target_failures{" + target + ",check=\"" + check + "\"} " +
-                  std::to_string(count) + "\n";
-    }
-    for (const auto& [check, count] :
-         {std::pair{"icmp", t.ICMPChecked}, std::pair{"tcp", t.TCPChecked},
-          std::pair{"udp", t.UDPChecked}}) {
-      checked += "quorvel_target_checks{" + target + ",check=\"" + check + "\"} " +
-                 std::to_string(count) + "\n";
-    }
+    perCheck(failures, "quorvel_target_failures", target, t.ICMPFailed, t.TCPFailed, t.UDPFailed);
+    perCheck(checked, "quorvel_target_checks", target, t.ICMPChecked, t.TCPChecked, t.UDPChecked);
     players += "quorvel_target_players{" + target + ",state=\"failing\"} " +
                std::to_string(t.FailingPlayers) + "\n";
     players += "quorvel_target_players{" + target + ",state=\"passing\"} " +
