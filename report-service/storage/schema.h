@@ -41,8 +41,9 @@ checker::Result<std::vector<Migration>> migrationsToRun(int applied,
 checker::Result<std::unique_ptr<Storage>> openStorageWith(
     std::string_view databaseURL, std::span<const Migration> migrations,
     std::size_t connections = kDefaultStorageConnections);
-checker::Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
-                                                            std::span<const Migration> migrations);
+checker::Result<std::unique_ptr<Storage>> openSQLiteStorage(
+    const std::string& path, std::span<const Migration> migrations,
+    std::size_t readers = kDefaultStorageConnections);
 checker::Result<std::unique_ptr<Storage>> openPostgresStorage(
     const std::string& url, std::span<const Migration> migrations,
     std::size_t connections = kDefaultStorageConnections);

@@ -30,7 +30,7 @@ Result<std::unique_ptr<Storage>> openStorageWith(std::string_view databaseURL,
       result.Err = Error::make(ErrorKind::BadInput, "sqlite: needs a file path");
       return result;
     }
-    return openSQLiteStorage(path, migrations);
+    return openSQLiteStorage(path, migrations, connections);
   }
   if (databaseURL.substr(0, 13) == "postgresql://" || databaseURL.substr(0, 11) == "postgres://")
     return openPostgresStorage(std::string(databaseURL), migrations, connections);

@@ -133,13 +133,15 @@ class Storage {
   virtual Error ping() = 0;
 };
 
-// Database connections a PostgreSQL storage keeps at most when not told.
+// Database connections a storage keeps at most when not told.
 constexpr std::size_t kDefaultStorageConnections = 8;
 
 // "sqlite:PATH", or a "postgresql://" or "postgres://" URL. Brings the schema
 // up to date first (storage/schema.h). connections bounds the PostgreSQL
-// connections (SQLite writes through one): as many as threads that call the
-// storage at once, so none waits for a connection while the server could work.
+// connections, and is the number of SQLite's read connections (it writes
+// through one more): as many as threads that call the storage at once, so
+// none waits for a connection while the server could work. A SQLite reader
+// costs a file handle and its page cache, which fills only with what it reads.
 Result<std::unique_ptr<Storage>> openStorage(std::string_view databaseURL,
                                              std::size_t connections = kDefaultStorageConnections);
 

@@ -2,7 +2,9 @@
 // and its target summaries together) is whole in one transaction, which the
 // writes made at the same moment share (group commit): a crash leaves the
 // previous or the new document whole, never a mix, and a write is on the
-// disk before its call returns.
+// disk before its call returns. Reads run on connections of their own
+// (sqlite_read_pool.h), each read one statement and so one read
+// transaction: it sees the last commit whole and never waits for the next.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 #include "storage/report_search.h"
 #include "storage/route_hops_text.h"
 #include "storage/schema.h"
+#include "storage/sqlite_handles.h"
+#include "storage/sqlite_read_pool.h"
+#include "storage/sqlite_storage.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
@@ -29,30 +34,9 @@ constexpr int kSummaryColumnCount = 15;
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-struct ConnectionDeleter {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionDeleter>;
-
-// Leaves a cached statement ready for its next use on every way out.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
-  ~Use() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  sqlite3_stmt* statement_;
-};
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Use;
 
 void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -85,6 +69,26 @@ StoredReport readReportRow(sqlite3_stmt* statement) {
 const char kSummaryColumns[] =
     "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
     "icmp_ran, tcp_ran, udp_ran, route_hops";
+
+// The statements every read connection prepares, by their place in
+// readStatements().
+enum ReadStatement : std::size_t { kByToken, kByID, kLatest, kSummariesSince, kTargetSince, kPing };
+
+std::vector<std::string> readStatements() {
+  return {
+      std::string("SELECT ") + kColumns + " FROM reports WHERE token = ?1",
+      std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?1",
+      std::string("SELECT ") + kColumns + " FROM reports ORDER BY created_ms DESC, id LIMIT ?1",
+      std::string("SELECT ") + kSummaryColumns + " FROM target_summaries WHERE created_ms >= ?1",
+      std::string("SELECT ") + kSummaryColumns +
+          " FROM target_summaries WHERE host = ?1 AND port = ?2 AND created_ms >= ?3",
+      "SELECT count(*) FROM sqlite_master",
+  };
+}
+
+Error failureOn(sqlite3* db, const char* what) {
+  return Error::make(ErrorKind::Storage, std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
+}
 
 TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   TargetSummary r;
@@ -148,7 +152,19 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
 
 class SQLiteStorage : public Storage {
  public:
-  explicit SQLiteStorage(Connection db) : db_(std::move(db)) {}
+  SQLiteStorage(Connection db, SQLiteHooks hooks) : db_(std::move(db)), hooks_(std::move(hooks)) {}
+
+  // After the migrations, so the readers prepare against the final schema.
+  // A database in memory exists on the writer's connection alone: its reads
+  // stay there.
+  Error openReaders(const std::string& path, std::size_t count) {
+    const std::vector<std::string> statements = readStatements();
+    auto pool = path == ":memory:" ? sqlite::ReadPool::onWriter(db_.get(), mutex_, statements)
+                                   : sqlite::ReadPool::open(path, count, statements);
+    if (pool.Err) return pool.Err;
+    readers_ = std::move(pool.Value);
+    return Error::none();
+  }
 
   Error prepareAll() {
     struct {
@@ -164,11 +180,6 @@ class SQLiteStorage : public Storage {
         {&deleteSummaries_, "DELETE FROM target_summaries WHERE report_id = ?1 AND position >= ?2"},
         {&storedSummaries_, std::string("SELECT position, ") + kSummaryColumns +
                                 " FROM target_summaries WHERE report_id = ?1 ORDER BY position"},
-        {&summariesSince_, std::string("SELECT ") + kSummaryColumns +
-                               " FROM target_summaries WHERE created_ms >= ?1"},
-        {&targetSince_, std::string("SELECT ") + kSummaryColumns +
-                            " FROM target_summaries WHERE host = ?1 AND port = ?2 AND "
-                            "created_ms >= ?3"},
         {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -176,12 +187,7 @@ class SQLiteStorage : public Storage {
         {&savepoint_, "SAVEPOINT one_write"},
         {&releaseSavepoint_, "RELEASE one_write"},
         {&rollbackToSavepoint_, "ROLLBACK TO one_write"},
-        {&byToken_, std::string("SELECT ") + kColumns + " FROM reports WHERE token = ?1"},
-        {&byID_, std::string("SELECT ") + kColumns + " FROM reports WHERE id = ?1"},
-        {&latest_,
-         std::string("SELECT ") + kColumns + " FROM reports ORDER BY created_ms DESC, id LIMIT ?1"},
         {&deleteBefore_, "DELETE FROM reports WHERE created_ms < ?1"},
-        {&ping_, "SELECT count(*) FROM sqlite_master"},
     };
     for (auto& [slot, sql] : statements) {
       sqlite3_stmt* statement = nullptr;
@@ -251,43 +257,43 @@ class SQLiteStorage : public Storage {
   }
 
   Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = summariesSince_.get();
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kSummariesSince);
     Use use(s);
     sqlite3_bind_int64(s, 1, sinceMs);
-    return readSummaries(s, "summaries");
+    return readSummaries(reader.db(), s, "summaries");
   }
 
   Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
                                                         std::int64_t sinceMs) override {
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = targetSince_.get();
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kTargetSince);
     Use use(s);
     bindText(s, 1, host);
     sqlite3_bind_int64(s, 2, port);
     sqlite3_bind_int64(s, 3, sinceMs);
-    return readSummaries(s, "summaries of a target");
+    return readSummaries(reader.db(), s, "summaries of a target");
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
-    return findOne(byToken_.get(), token);
+    return findOne(kByToken, token);
   }
 
   Result<std::optional<StoredReport>> findByID(std::string_view id) override {
-    return findOne(byID_.get(), id);
+    return findOne(kByID, id);
   }
 
   Result<std::vector<StoredReport>> latest(std::size_t limit) override {
     Result<std::vector<StoredReport>> result;
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = latest_.get();
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kLatest);
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readReportRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
-      result.Err = failure("latest");
+      result.Err = failureOn(reader.db(), "latest");
     }
     return result;
   }
@@ -296,10 +302,10 @@ class SQLiteStorage : public Storage {
     Result<std::vector<StoredReport>> result;
     const SearchQuery query = searchQuery(
         filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", false);
-    std::lock_guard lock(mutex_);
+    auto reader = readers_->lease();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      result.Err = failure("search");
+    if (sqlite3_prepare_v2(reader.db(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      result.Err = failureOn(reader.db(), "search");
       return result;
     }
     Statement statement(raw);
@@ -315,7 +321,7 @@ class SQLiteStorage : public Storage {
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) result.Value.push_back(readReportRow(raw));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
-      result.Err = failure("search");
+      result.Err = failureOn(reader.db(), "search");
     }
     return result;
   }
@@ -336,10 +342,10 @@ class SQLiteStorage : public Storage {
   }
 
   Error ping() override {
-    std::lock_guard lock(mutex_);
-    sqlite3_stmt* s = ping_.get();
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kPing);
     Use use(s);
-    if (sqlite3_step(s) != SQLITE_ROW) return failure("ping");
+    if (sqlite3_step(s) != SQLITE_ROW) return failureOn(reader.db(), "ping");
     return Error::none();
   }
 
@@ -408,6 +414,7 @@ class SQLiteStorage : public Storage {
       if (write->Outcome) runOnce(rollbackToSavepoint_.get());
       runOnce(releaseSavepoint_.get());
     }
+    if (hooks_.BeforeCommit) hooks_.BeforeCommit();
     if (!runOnce(commit_.get())) {
       Error error = failure("commit");
       runOnce(rollback_.get());
@@ -522,46 +529,48 @@ class SQLiteStorage : public Storage {
     return statement;
   }
 
-  Result<std::optional<StoredReport>> findOne(sqlite3_stmt* s, std::string_view value) {
+  Result<std::optional<StoredReport>> findOne(ReadStatement which, std::string_view value) {
     Result<std::optional<StoredReport>> result;
-    std::lock_guard lock(mutex_);
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(which);
     Use use(s);
     bindText(s, 1, value);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
       result.Value = readReportRow(s);
     } else if (rc != SQLITE_DONE) {
-      result.Err = failure("read");
+      result.Err = failureOn(reader.db(), "read");
     }
     return result;
   }
 
-  Error failure(const char* what) {
-    return Error::make(ErrorKind::Storage,
-                       std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_.get()));
-  }
+  Error failure(const char* what) { return failureOn(db_.get(), what); }
 
-  // One connection: SQLite serialises writers anyway, and the statements
-  // are cached on it.
-  std::mutex mutex_;
-  Connection db_;
-  Statement insert_, update_, byToken_, byID_, latest_, deleteBefore_, ping_;
-  std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
-  // Steps a bound summaries statement to its end; mutex_ held by the caller.
-  Result<std::vector<TargetSummary>> readSummaries(sqlite3_stmt* s, const char* what) {
+  // Steps a bound summaries statement of a leased reader to its end.
+  static Result<std::vector<TargetSummary>> readSummaries(sqlite3* db, sqlite3_stmt* s,
+                                                          const char* what) {
     Result<std::vector<TargetSummary>> result;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
-      result.Err = failure(what);
+      result.Err = failureOn(db, what);
     }
     return result;
   }
 
-  Statement deleteSummaries_, storedSummaries_, summariesSince_, targetSince_,
-      deleteSummariesBefore_;
+  // One connection writes: SQLite serialises writers anyway, and the
+  // statements are cached on it.
+  std::mutex mutex_;
+  Connection db_;
+  SQLiteHooks hooks_;
+  Statement insert_, update_, deleteBefore_;
+  std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
+  Statement deleteSummaries_, storedSummaries_, deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
+  // Declared after the writer's connection so they close first: the
+  // writer's close, the last, checkpoints the WAL into the file.
+  std::unique_ptr<sqlite::ReadPool> readers_;
 
   std::mutex groupMutex_;        // guards what follows; never held while mutex_ is wanted
   std::shared_ptr<Group> open_;  // the writes waiting for the next commit
@@ -571,7 +580,14 @@ class SQLiteStorage : public Storage {
 }  // namespace
 
 Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
-                                                   std::span<const Migration> migrations) {
+                                                   std::span<const Migration> migrations,
+                                                   std::size_t readers) {
+  return openSQLiteStorage(path, migrations, readers, SQLiteHooks{});
+}
+
+Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
+                                                   std::span<const Migration> migrations,
+                                                   std::size_t readers, SQLiteHooks hooks) {
   Result<std::unique_ptr<Storage>> result;
   sqlite3* raw = nullptr;
   int rc =
@@ -584,7 +600,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
                                             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return result;
   }
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(), sqlite::kBusyTimeoutMs);
   // WAL with synchronous=FULL: each commit is on the disk before the
   // answer, so a create or update answered 200 survives a power cut too
   // (NORMAL could drop the last commits, and the checker would then hold a
@@ -605,9 +621,13 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
     result.Err = Error::make(ErrorKind::Storage, "sqlite schema " + path + ": " + error.text());
     return result;
   }
-  auto storage = std::make_unique<SQLiteStorage>(std::move(db));
+  auto storage = std::make_unique<SQLiteStorage>(std::move(db), std::move(hooks));
   if (Error error = storage->prepareAll()) {
     result.Err = error;
+    return result;
+  }
+  if (Error error = storage->openReaders(path, readers)) {
+    result.Err = Error::make(ErrorKind::Storage, "sqlite readers " + path + ": " + error.text());
     return result;
   }
   result.Value = std::move(storage);
