@@ -1,6 +1,7 @@
 #include "pages/page_template.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text.h"
 
@@ -26,29 +27,22 @@ std::size_t lineBreakAt(std::string_view text) {
   return 0;
 }
 
+// The entity for each byte that needs one, empty for the rest.
+constexpr std::array<std::string_view, 256> kEntities = [] {
+  std::array<std::string_view, 256> entities{};
+  entities['&'] = "&amp;";
+  entities['<'] = "&lt;";
+  entities['>'] = "&gt;";
+  entities['"'] = "&quot;";
+  entities['\''] = "&apos;";
+  return entities;
+}();
+
 void appendHTMLEscaped(std::string& out, std::string_view text) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view entity;
-    switch (text[i]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\'':
-        entity = "&apos;";
-        break;
-      default:
-        continue;
-    }
+    const std::string_view entity = kEntities[static_cast<unsigned char>(text[i])];
+    if (entity.empty()) continue;
     out.append(text.substr(from, i - from));
     out += entity;
     from = i + 1;
@@ -58,12 +52,10 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
 
 // Names come from reverse lookups on the internet: a control or bidi
 // character must show as a mark, not reorder or hide the text around it.
-// Printable ASCII needs no neutralising, and most values are just that.
+// Most values need no neutralising (the Russian texts are ours), and for
+// those no new text is built.
 void appendForPage(std::string& out, const std::string& text) {
-  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-  });
-  if (printable) {
+  if (checker::isNeutral(text)) {
     appendHTMLEscaped(out, text);
   } else {
     appendHTMLEscaped(out, checker::neutralise(text));

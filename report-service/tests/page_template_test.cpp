@@ -177,6 +177,58 @@ TEST(PageTemplate, RendersWhatKainjowRendersForTheSameText) {
   }
 }
 
+// Values that neutralise keeps are written without being rebuilt: the
+// output must still be neutralise's, escaped, for text it changes and for
+// text it keeps, wherever the text to change falls.
+TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
+  const std::string changed[] = {
+      std::string("nul\0inside", 10),
+      "tab\tnewline\ncr\r",
+      "esc\x1B[2J",
+      "del\x7F",
+      "c1 \xC2\x80 and \xC2\x9F",
+      "rlo \u202E lre \u202A pdf \u202C",
+      "isolates \u2066\u2067\u2068\u2069",
+      "invalid \xFF\xFE <b>",
+      "overlong \xC0\xAF and \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80",
+      "above the last code point \xF4\x90\x80\x80",
+      "truncated at the end \xE2\x82",
+      "truncated before ASCII \xF0\x9F\x98\"'",
+      "lone continuation \x80&",
+      "Сервер \u202E«Москва»\u2069 — ✗",
+  };
+  const std::string kept[] = {
+      "",
+      "plain ASCII <a href=\"x\">&amp;</a> 'quoted'",
+      "Сервер «Москва» — ✗ не отвечает",
+      "服务器 <東京>",
+      "emoji 😀🎮 & more",
+      "zero-width\u200Bspace, joiner\u200D, LRM\u200E, nbsp\u00A0",
+      " !~",
+  };
+  const auto compiled = PageTemplate::compile("[{{value}}]");
+  ASSERT_FALSE(compiled.Err) << compiled.Err.text();
+  auto check = [&](const std::string& text, bool neutral) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(checker::isNeutral(text), neutral);
+    PageData data;
+    data.set("value", text);
+    EXPECT_EQ(compiled.Value.render(data),
+              "[" + kainjow::mustache::html_escape(checker::neutralise(text)) + "]");
+  };
+  for (const std::string& text : changed) {
+    check(text, false);
+    // Past the first word of kept text and at the very end.
+    check("0123456789abcdef" + text, false);
+    check("Ёжик в тумане, " + text, false);
+  }
+  for (const std::string& text : kept) {
+    check(text, true);
+    check("0123456789abcdef" + text, true);
+  }
+}
+
 TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {
   const std::vector<PageTemplate::Partial> partials = {{"self", "x{{>self}}"},
                                                        {"open", "{{#yes}}"}};
