@@ -94,6 +94,19 @@ TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   return r;
 }
 
+const char kOutcomeColumns[] =
+    "report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran";
+
+// A row of kOutcomeColumns; the statement chose the target.
+TargetSummary readOutcomeRow(sqlite3_stmt* statement, std::string_view host, std::int64_t port) {
+  TargetSummary r;
+  readColumns(statement, r.ReportID, r.CreatedMs, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK, r.ICMPRan,
+              r.TCPRan, r.UDPRan);
+  r.Host = host;
+  r.Port = port;
+  return r;
+}
+
 Error execute(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return Error::none();
@@ -168,6 +181,9 @@ class SQLiteStorage : public Storage {
         {&targetSince_, std::string("SELECT ") + kSummaryColumns +
                             " FROM target_summaries WHERE host = ?1 AND port = ?2 AND "
                             "created_ms >= ?3"},
+        {&targetOutcomes_, std::string("SELECT ") + kOutcomeColumns +
+                               " FROM target_summaries WHERE host = ?1 AND port = ?2 AND "
+                               "created_ms >= ?3"},
         {&deleteSummariesBefore_, "DELETE FROM target_summaries WHERE created_ms < ?1"},
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -266,6 +282,25 @@ class SQLiteStorage : public Storage {
     sqlite3_bind_int64(s, 2, port);
     sqlite3_bind_int64(s, 3, sinceMs);
     return readSummaries(s, "summaries of a target");
+  }
+
+  Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host, std::int64_t port,
+                                                         std::int64_t sinceMs) override {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = targetOutcomes_.get();
+    Use use(s);
+    bindText(s, 1, host);
+    sqlite3_bind_int64(s, 2, port);
+    sqlite3_bind_int64(s, 3, sinceMs);
+    Result<std::vector<TargetSummary>> result;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+      result.Value.push_back(readOutcomeRow(s, host, port));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failure("outcomes of a target");
+    }
+    return result;
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
@@ -543,7 +578,7 @@ class SQLiteStorage : public Storage {
     return result;
   }
 
-  Statement deleteSummaries_, storedSummaries_, summariesSince_, targetSince_,
+  Statement deleteSummaries_, storedSummaries_, summariesSince_, targetSince_, targetOutcomes_,
       deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
 
