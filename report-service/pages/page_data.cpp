@@ -15,12 +15,25 @@ PageData PageData::list(std::size_t items) {
   return data;
 }
 
+namespace {
+
+// Names are a few letters, most lookups miss, and those that meet a name of
+// the same length mostly differ in the first letter: no call to memcmp.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 // The last field of a name wins, as if set() replaced the one before: no
 // search when a field is set, and pages set each name once.
 const PageData* PageData::find(std::string_view name) const {
   if (kind_ != Kind::Object) return nullptr;
   for (std::size_t i = names_.size(); i-- > 0;)
-    if (names_[i] == name) return &values_[i];
+    if (sameName(names_[i], name)) return &values_[i];
   return nullptr;
 }
 

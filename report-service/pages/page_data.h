@@ -1,6 +1,8 @@
 // What a page template is rendered with: a tree of objects, lists, texts and
 // flags, as mustache sees its data. Built once per page and moved, never
-// copied, into place: a report page holds thousands of values.
+// copied, into place: a report page holds thousands of values, so a text
+// that outlives the tree (a literal, the report being shown) is only
+// pointed at.
 #pragma once
 
 #include <concepts>
@@ -19,6 +21,13 @@ class PageData {
   PageData() = default;  // an empty object
   PageData(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
   PageData(const char* text) : PageData(std::string(text)) {}
+  // A text held elsewhere for as long as this value is rendered: not copied.
+  static PageData view(std::string_view text) {
+    PageData data(Kind::Text);
+    data.view_ = text;
+    data.viewed_ = true;
+    return data;
+  }
   PageData(bool flag) : kind_(flag ? Kind::True : Kind::False) {}
   // A number would turn into a flag, as in other mustache libraries; the
   // pages write numbers as text.
@@ -48,7 +57,7 @@ class PageData {
   }
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return viewed_ ? view_ : std::string_view(text_); }
   // An object's field names, and its values in the same order (a name set
   // twice is there twice); a list's items.
   const std::vector<std::string_view>& names() const { return names_; }
@@ -63,6 +72,8 @@ class PageData {
   void setField(std::string_view name, PageData value);
 
   Kind kind_ = Kind::Object;
+  bool viewed_ = false;  // the text is view_, not text_
+  std::string_view view_;
   std::string text_;
   std::vector<std::string_view> names_;  // string literals: the templates' own names
   std::vector<PageData> values_;

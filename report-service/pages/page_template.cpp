@@ -54,7 +54,7 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
 // character must show as a mark, not reorder or hide the text around it.
 // Most values need no neutralising (the Russian texts are ours), and for
 // those no new text is built.
-void appendForPage(std::string& out, const std::string& text) {
+void appendForPage(std::string& out, std::string_view text) {
   if (checker::isNeutral(text)) {
     appendHTMLEscaped(out, text);
   } else {

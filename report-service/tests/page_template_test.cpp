@@ -41,7 +41,7 @@ kainjow::mustache::data toKainjow(const PageData& value) {
       return list;
     }
     case Kind::Text:
-      return KData(value.text());
+      return KData(std::string(value.text()));
     case Kind::True:
       return KData(true);
     case Kind::False:
