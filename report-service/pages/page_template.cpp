@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "text.h"
 
@@ -38,14 +40,39 @@ constexpr std::array<std::string_view, 256> kEntities = [] {
   return entities;
 }();
 
+// Has the word a byte equal to c? (Exact as a whole-word yes or no.)
+bool hasByte(std::uint64_t word, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t x = word ^ (c * kOnes);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// Nothing in the word needs an entity.
+bool plainWord(std::uint64_t word) {
+  return !hasByte(word, '&') && !hasByte(word, '<') && !hasByte(word, '>') && !hasByte(word, '"') &&
+         !hasByte(word, '\'');
+}
+
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view entity = kEntities[static_cast<unsigned char>(text[i])];
-    if (entity.empty()) continue;
-    out.append(text.substr(from, i - from));
-    out += entity;
-    from = i + 1;
+  const std::size_t n = text.size();
+  std::size_t from = 0, i = 0;
+  while (i < n) {
+    // Most of a value needs no entity: eight bytes at a time past it.
+    std::uint64_t word;
+    if (i + sizeof word <= n) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (plainWord(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(i + sizeof word, n); i < end; ++i) {
+      const std::string_view entity = kEntities[static_cast<unsigned char>(text[i])];
+      if (entity.empty()) continue;
+      out.append(text.substr(from, i - from));
+      out += entity;
+      from = i + 1;
+    }
   }
   out.append(text.substr(from));
 }

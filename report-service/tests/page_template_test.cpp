@@ -227,6 +227,15 @@ TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
     check(text, true);
     check("0123456789abcdef" + text, true);
   }
+  // Escaping skips whole words too: each character with an entity, and the
+  // neighbours of one, at every place in a word.
+  for (const char* special : {"&", "<", ">", "\"", "'", "&<"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = "abcdefghijklmnopqr";
+      text.insert(at, special);
+      check(text, true);
+    }
+  }
 }
 
 TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {

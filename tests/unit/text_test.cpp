@@ -236,6 +236,8 @@ TEST(TextTest, NeutraliseFindsEachReplacedByteAtEveryOffset) {
       {"PDI", "\xE2\x81\xA9", 1},
       {"ill-formed byte", "\xFF", 1},
       {"truncated", "\xE2\x82", 2},
+      {"lone 2-byte lead", "\xD0", 1},
+      {"lone C2", "\xC2", 1},
   };
   const std::string kept[] = {"abcdefghijklmnopqrstuvwx", "Ж~ \xC2\xA0ЖЖЖЖЖЖ ~",
                               " !~~~~~~~~~~~~~~~~}"};
