@@ -4,8 +4,14 @@ namespace reportsvc {
 
 PageData PageData::object(std::size_t fields) {
   PageData data(Kind::Object);
-  data.names_.reserve(fields);
-  data.values_.reserve(fields);
+  data.fields_.reserve(fields);
+  return data;
+}
+
+PageData PageData::view(std::string_view text) {
+  PageData data(Kind::Text);
+  data.view_ = text;
+  data.viewed_ = true;
   return data;
 }
 
@@ -32,15 +38,14 @@ bool sameName(std::string_view a, std::string_view b) {
 // search when a field is set, and pages set each name once.
 const PageData* PageData::find(std::string_view name) const {
   if (kind_ != Kind::Object) return nullptr;
-  for (std::size_t i = names_.size(); i-- > 0;)
-    if (sameName(names_[i], name)) return &values_[i];
+  for (std::size_t i = fields_.size(); i-- > 0;)
+    if (sameName(fields_[i].Name, name)) return &fields_[i].Value;
   return nullptr;
 }
 
 void PageData::setField(std::string_view name, PageData value) {
   if (kind_ != Kind::Object) return;
-  names_.push_back(name);
-  values_.push_back(std::move(value));
+  fields_.push_back({name, std::move(value)});
 }
 
 }  // namespace reportsvc

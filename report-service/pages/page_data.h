@@ -22,12 +22,7 @@ class PageData {
   PageData(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
   PageData(const char* text) : PageData(std::string(text)) {}
   // A text held elsewhere for as long as this value is rendered: not copied.
-  static PageData view(std::string_view text) {
-    PageData data(Kind::Text);
-    data.view_ = text;
-    data.viewed_ = true;
-    return data;
-  }
+  static PageData view(std::string_view text);
   PageData(bool flag) : kind_(flag ? Kind::True : Kind::False) {}
   // A number would turn into a flag, as in other mustache libraries; the
   // pages write numbers as text.
@@ -56,11 +51,13 @@ class PageData {
     if (kind_ == Kind::List) values_.push_back(std::move(item));
   }
 
+  struct Field;  // an object's name and value
+
   Kind kind() const { return kind_; }
   std::string_view text() const { return viewed_ ? view_ : std::string_view(text_); }
-  // An object's field names, and its values in the same order (a name set
-  // twice is there twice); a list's items.
-  const std::vector<std::string_view>& names() const { return names_; }
+  // An object's fields in the order set (a name set twice is there twice);
+  // a list's items.
+  const std::vector<Field>& fields() const { return fields_; }
   const std::vector<PageData>& values() const { return values_; }
 
   // The field of that name of an object; null for a missing name and for
@@ -75,8 +72,14 @@ class PageData {
   bool viewed_ = false;  // the text is view_, not text_
   std::string_view view_;
   std::string text_;
-  std::vector<std::string_view> names_;  // string literals: the templates' own names
-  std::vector<PageData> values_;
+  std::vector<Field> fields_;     // an object's: one block for names and values
+  std::vector<PageData> values_;  // a list's
+};
+
+// A field of an object: its name, a string literal, and its value.
+struct PageData::Field {
+  std::string_view Name;
+  PageData Value;
 };
 
 }  // namespace reportsvc

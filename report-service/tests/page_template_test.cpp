@@ -31,8 +31,8 @@ kainjow::mustache::data toKainjow(const PageData& value) {
   switch (value.kind()) {
     case Kind::Object: {
       KData object;
-      for (std::size_t i = 0; i < value.names().size(); ++i)
-        object.set(std::string(value.names()[i]), toKainjow(value.values()[i]));
+      for (const PageData::Field& field : value.fields())
+        object.set(std::string(field.Name), toKainjow(field.Value));
       return object;
     }
     case Kind::List: {
