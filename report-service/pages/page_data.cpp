@@ -1,5 +1,8 @@
 #include "pages/page_data.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace reportsvc {
 
 PageData PageData::object(std::size_t fields) {
@@ -21,31 +24,34 @@ PageData PageData::list(std::size_t items) {
   return data;
 }
 
-namespace {
-
-// Names are a few letters, most lookups miss, and those that meet a name of
-// the same length mostly differ in the first letter: no call to memcmp.
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+std::uint64_t PageData::headOf(std::string_view name) {
+  std::uint64_t head = 0;
+  if (!name.empty()) std::memcpy(&head, name.data(), std::min(name.size(), sizeof head));
+  return head;
 }
 
-}  // namespace
-
 // The last field of a name wins, as if set() replaced the one before: no
-// search when a field is set, and pages set each name once.
-const PageData* PageData::find(std::string_view name) const {
+// search when a field is set, and pages set each name once. Names are a few
+// letters and most lookups on a page's context stack miss: the heads and
+// lengths decide nearly all of them.
+const PageData* PageData::find(const Key& key) const {
   if (kind_ != Kind::Object) return nullptr;
-  for (std::size_t i = fields_.size(); i-- > 0;)
-    if (sameName(fields_[i].Name, name)) return &fields_[i].Value;
+  const std::size_t size = key.Name.size();
+  for (std::size_t i = fields_.size(); i-- > 0;) {
+    const Field& field = fields_[i];
+    if (field.Head != key.Head || field.Name.size() != size) continue;
+    if (size <= sizeof key.Head ||
+        std::memcmp(field.Name.data() + sizeof key.Head, key.Name.data() + sizeof key.Head,
+                    size - sizeof key.Head) == 0)
+      return &field.Value;
+  }
   return nullptr;
 }
 
-void PageData::setField(std::string_view name, PageData value) {
+// The value is moved once, into its place: a page sets thousands.
+void PageData::setField(std::string_view name, PageData&& value) {
   if (kind_ != Kind::Object) return;
-  fields_.push_back({name, std::move(value)});
+  fields_.emplace_back(name, headOf(name), std::move(value));
 }
 
 }  // namespace reportsvc

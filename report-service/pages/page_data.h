@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,13 +61,23 @@ class PageData {
   const std::vector<Field>& fields() const { return fields_; }
   const std::vector<PageData>& values() const { return values_; }
 
+  // A name as lookups compare it: with its first eight bytes as one word,
+  // so most names are told apart, or found, in one comparison.
+  struct Key {
+    std::string_view Name;
+    std::uint64_t Head = 0;
+  };
+  static std::uint64_t headOf(std::string_view name);
+  static Key key(std::string_view name) { return {name, headOf(name)}; }
+
   // The field of that name of an object; null for a missing name and for
   // anything but an object.
-  const PageData* find(std::string_view name) const;
+  const PageData* find(const Key& key) const;
+  const PageData* find(std::string_view name) const { return find(key(name)); }
 
  private:
   explicit PageData(Kind kind) : kind_(kind) {}
-  void setField(std::string_view name, PageData value);
+  void setField(std::string_view name, PageData&& value);
 
   Kind kind_ = Kind::Object;
   bool viewed_ = false;  // the text is view_, not text_
@@ -79,6 +90,7 @@ class PageData {
 // A field of an object: its name, a string literal, and its value.
 struct PageData::Field {
   std::string_view Name;
+  std::uint64_t Head = 0;  // headOf(Name)
   PageData Value;
 };
 

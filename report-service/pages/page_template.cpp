@@ -99,9 +99,12 @@ checker::Result<PageTemplate> PageTemplate::compile(std::string_view text,
     result.Value.steps_.clear();
     return result;
   }
-  for (const Step& step : result.Value.steps_)
+  for (Step& step : result.Value.steps_) {
     if (step.What == Op::Text || step.What == Op::Newline)
       result.Value.textBytes_ += step.Text.size();
+    else
+      step.Head = PageData::headOf(step.Text);
+  }
   return result;
 }
 
@@ -228,8 +231,7 @@ class PageTemplate::Renderer {
           break;
         case Op::Escaped:
         case Op::Raw:
-          if (const PageData* value = find(step.Text);
-              value && value->kind() == PageData::Kind::Text) {
+          if (const PageData* value = find(step); value && value->kind() == PageData::Kind::Text) {
             if (step.What == Op::Escaped)
               appendForPage(out_, value->text());
             else
@@ -237,13 +239,13 @@ class PageTemplate::Renderer {
           }
           break;
         case Op::Section: {
-          const PageData* value = find(step.Text);
+          const PageData* value = find(step);
           if (value && !isFalsy(*value)) section(i + 1, step.End, value);
           i = step.End - 1;
           break;
         }
         case Op::Inverted: {
-          const PageData* value = find(step.Text);
+          const PageData* value = find(step);
           if (!value || isFalsy(*value)) section(i + 1, step.End, value);
           i = step.End - 1;
           break;
@@ -275,9 +277,10 @@ class PageTemplate::Renderer {
     sectionTag_ = true;
   }
 
-  const PageData* find(std::string_view name) const {
+  const PageData* find(const Step& step) const {
+    const PageData::Key key{step.Text, step.Head};
     for (auto at = stack_.rbegin(); at != stack_.rend(); ++at)
-      if (const PageData* value = (*at)->find(name)) return value;
+      if (const PageData* value = (*at)->find(key)) return value;
     return nullptr;
   }
 

@@ -238,6 +238,33 @@ TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
   }
 }
 
+// Names are compared by their first eight bytes and length before the
+// rest: names alike in those must still be told apart, inside sections too,
+// where a miss goes on to the enclosing objects.
+TEST(PageTemplate, NamesAlikeInTheirFirstBytesAreToldApart) {
+  PageData data;
+  data.set("abcdefgh", "eight");
+  data.set("abcdefgh_one", "outer one");
+  data.set("abcdefgh_two", "outer two");
+  data.set("abcdefg", "seven");
+  data.set("a", "one letter");
+  PageData inner;
+  inner.set("abcdefgh_two", "inner two");
+  inner.set("ab", "inner ab");
+  data.set("inner", std::move(inner));
+  const std::string text =
+      "{{abcdefgh}}|{{abcdefgh_one}}|{{abcdefgh_two}}|{{abcdefg}}|{{a}}|{{ab}}|{{abcdefgh_}}|"
+      "{{abcdefgh_twp}}\n{{#inner}}{{abcdefgh_one}}|{{abcdefgh_two}}|{{abcdefgh}}|{{ab}}|{{a}}|"
+      "{{abcdefgh_three}}{{/inner}}\n";
+  const auto compiled = PageTemplate::compile(text);
+  ASSERT_FALSE(compiled.Err) << compiled.Err.text();
+  const std::string html = compiled.Value.render(data);
+  EXPECT_EQ(html, kainjowRender(text, data, {}));
+  EXPECT_EQ(html,
+            "eight|outer one|outer two|seven|one letter|||\n"
+            "outer one|inner two|eight|inner ab|one letter|\n");
+}
+
 TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {
   const std::vector<PageTemplate::Partial> partials = {{"self", "x{{>self}}"},
                                                        {"open", "{{#yes}}"}};
