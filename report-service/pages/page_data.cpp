@@ -24,12 +24,6 @@ PageData PageData::list(std::size_t items) {
   return data;
 }
 
-std::uint64_t PageData::headOf(std::string_view name) {
-  std::uint64_t head = 0;
-  if (!name.empty()) std::memcpy(&head, name.data(), std::min(name.size(), sizeof head));
-  return head;
-}
-
 // The last field of a name wins, as if set() replaced the one before: no
 // search when a field is set, and pages set each name once. Names are a few
 // letters and most lookups on a page's context stack miss: the heads and
@@ -46,12 +40,6 @@ const PageData* PageData::find(const Key& key) const {
       return &field.Value;
   }
   return nullptr;
-}
-
-// The value is moved once, into its place: a page sets thousands.
-void PageData::setField(std::string_view name, PageData&& value) {
-  if (kind_ != Kind::Object) return;
-  fields_.emplace_back(name, headOf(name), std::move(value));
 }
 
 }  // namespace reportsvc

@@ -5,9 +5,11 @@
 // pointed at.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +45,8 @@ class PageData {
   // earlier); the name must be a string literal.
   template <std::size_t N>
   PageData& set(const char (&name)[N], PageData value) {
-    setField(std::string_view(name, N - 1), std::move(value));
+    setField(std::string_view(name, N - 1), headOf(std::string_view(name, N - 1)),
+             std::move(value));
     return *this;
   }
   // Appends to a list (and to nothing else: an object's values pair with
@@ -67,7 +70,11 @@ class PageData {
     std::string_view Name;
     std::uint64_t Head = 0;
   };
-  static std::uint64_t headOf(std::string_view name);
+  static std::uint64_t headOf(std::string_view name) {
+    std::uint64_t head = 0;
+    if (!name.empty()) std::memcpy(&head, name.data(), std::min(name.size(), sizeof head));
+    return head;
+  }
   static Key key(std::string_view name) { return {name, headOf(name)}; }
 
   // The field of that name of an object; null for a missing name and for
@@ -77,7 +84,7 @@ class PageData {
 
  private:
   explicit PageData(Kind kind) : kind_(kind) {}
-  void setField(std::string_view name, PageData&& value);
+  void setField(std::string_view name, std::uint64_t head, PageData&& value);
 
   Kind kind_ = Kind::Object;
   bool viewed_ = false;  // the text is view_, not text_
@@ -93,5 +100,13 @@ struct PageData::Field {
   std::uint64_t Head = 0;  // headOf(Name)
   PageData Value;
 };
+
+// Here, not in the source file, so that set() with its literal name is one
+// inlined step: the value is moved once, into its place, and a page sets
+// thousands.
+inline void PageData::setField(std::string_view name, std::uint64_t head, PageData&& value) {
+  if (kind_ != Kind::Object) return;
+  fields_.emplace_back(name, head, std::move(value));
+}
 
 }  // namespace reportsvc
