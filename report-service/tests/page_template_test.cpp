@@ -229,10 +229,10 @@ TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
   }
   // Escaping skips whole words too: each character with an entity, and the
   // neighbours of one, at every place in a word.
-  for (const char* special : {"&", "<", ">", "\"", "'", "&<"}) {
+  for (const char* entityChars : {"&", "<", ">", "\"", "'", "&<"}) {
     for (std::size_t at = 0; at <= 17; ++at) {
       std::string text = "abcdefghijklmnopqr";
-      text.insert(at, special);
+      text.insert(at, entityChars);
       check(text, true);
     }
   }
