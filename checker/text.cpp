@@ -218,13 +218,81 @@ std::string toLowerUnicode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The eight bytes are all printable ASCII (0x20-0x7E): no high bit, none
+// below 0x20 and no DEL. The byte tests are the usual word tricks; each
+// is exact as a whole-word yes or no.
+bool printableASCII(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const bool high = (word & kHigh) != 0;
+  const bool below = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+  const std::uint64_t del = word ^ (0x7F * kOnes);
+  const bool hasDel = ((del - kOnes) & ~del & kHigh) != 0;
+  return !high && !below && !hasDel;
+}
+
+// The end of the run from pos on that neutralise keeps as it is.
+std::size_t keptRunEnd(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  while (pos < n) {
+    // Names and numbers are mostly ASCII: eight bytes at a time.
+    std::uint64_t word;
+    while (pos + sizeof word <= n) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (!printableASCII(word)) break;
+      pos += sizeof word;
+    }
+    if (pos == n) break;
+    const auto b = static_cast<std::uint8_t>(text[pos]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) break;
+      ++pos;
+      continue;
+    }
+    // Two bytes (Cyrillic, Latin-1) are well-formed with any continuation
+    // byte after C3-DF; after C2 only from A0 on, below that are C1 controls.
+    if (b >= 0xC2 && b <= 0xDF && pos + 1 < n) {
+      const auto next = static_cast<std::uint8_t>(text[pos + 1]);
+      if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
+        pos += 2;
+        continue;
+      }
+    }
+    char32_t cp;
+    const std::size_t len = wellFormedLength(text, pos, cp);
+    if (len == 0 || mustNeutralise(cp)) break;
+    pos += len;
+  }
+  return pos;
+}
+
+// The length of what neutralise replaces at pos, which keptRunEnd stopped
+// at: a code point it must not keep, or one ill-formed byte.
+std::size_t replacedLength(std::string_view text, std::size_t pos) {
+  char32_t cp;
+  const std::size_t len = wellFormedLength(text, pos, cp);
+  return len == 0 ? 1 : len;
+}
+
+}  // namespace
+
+bool isNeutral(std::string_view text) {
+  return keptRunEnd(text, 0) == text.size();
+}
+
+// Kept runs are copied whole: re-encoding a well-formed code point gives
+// back its own bytes.
 std::string neutralise(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp = decodeUTF8(text, pos);
-    appendUTF8(out, mustNeutralise(cp) ? kReplacementChar : cp);
+    const std::size_t end = keptRunEnd(text, pos);
+    out.append(text.substr(pos, end - pos));
+    if (end == text.size()) break;
+    appendUTF8(out, kReplacementChar);
+    pos = end + replacedLength(text, end);
   }
   return out;
 }

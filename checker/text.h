@@ -47,4 +47,8 @@ std::string toLowerUnicode(std::string_view text);
 // U+2066-U+2069, and ill-formed bytes each become U+FFFD.
 std::string neutralise(std::string_view text);
 
+// Would neutralise give the text back unchanged? Cheaper than asking it:
+// nothing is built.
+bool isNeutral(std::string_view text);
+
 }  // namespace checker

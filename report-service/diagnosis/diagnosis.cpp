@@ -37,15 +37,27 @@ std::string plainName(std::string_view name) {
   return checker::toLowerUnicode(name);
 }
 
+// What a hop is compared with to tell whether it is the target, made once
+// per target rather than once per hop.
+struct TargetIdentity {
+  explicit TargetIdentity(const ServerCheck& check) : Host(check.Host) {
+    if (const auto address = checker::parseIPAddress(check.Host))
+      Address = checker::formatIPAddress(*address);
+    else if (!check.Host.empty())
+      Name = plainName(check.Host);
+  }
+  const std::string& Host;
+  std::optional<std::string> Address;  // the host's address, formatted, when it is one
+  std::string Name;                    // the host's plain name, when it is no address
+};
+
 // The hop is the target: its address is the target's address, or its
 // reverse name is the target's host name.
-bool isTarget(const HopInfo& hop, const ServerCheck& check) {
+bool isTarget(const HopInfo& hop, const TargetIdentity& target) {
   const auto hopAddress = checker::parseIPAddress(hop.IP);
-  const auto targetAddress = checker::parseIPAddress(check.Host);
-  if (hopAddress && targetAddress)
-    return checker::formatIPAddress(*hopAddress) == checker::formatIPAddress(*targetAddress);
-  return !targetAddress && !hop.Host.empty() && !check.Host.empty() &&
-         plainName(hop.Host) == plainName(check.Host);
+  if (hopAddress && target.Address) return checker::formatIPAddress(*hopAddress) == *target.Address;
+  return !target.Address && !hop.Host.empty() && !target.Host.empty() &&
+         plainName(hop.Host) == target.Name;
 }
 
 std::optional<IPOwner> ownerOf(const std::string& ip, const NetworkFacts& facts) {
@@ -68,6 +80,7 @@ void placeHops(const ServerCheck& check, const NetworkFacts& facts,
   bool publicSeen = false;
   bool hostingSeen = false;
   Segment lastPublic = Segment::Transit;
+  const TargetIdentity target(check);
   for (const HopInfo& hop : verdict.Route) {
     const std::optional<IPOwner> owner = answered(hop) ? ownerOf(hop.IP, facts) : std::nullopt;
     verdict.HopOwners.push_back(owner);
@@ -75,7 +88,7 @@ void placeHops(const ServerCheck& check, const NetworkFacts& facts,
     const auto address = answered(hop) ? checker::parseIPAddress(hop.IP) : std::nullopt;
     if (!answered(hop)) {
       where = Segment::Silent;
-    } else if (isTarget(hop, check)) {
+    } else if (isTarget(hop, target)) {
       where = Segment::Target;
     } else if (!address) {
       where = Segment::Transit;  // no address to place it by

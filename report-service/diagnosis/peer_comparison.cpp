@@ -58,7 +58,7 @@ Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string
                                              std::int64_t port, const std::string& playerAddress,
                                              std::int64_t nowMs, std::int64_t windowMs,
                                              const IPOwnerTable* owners) {
-  auto rows = storage.targetCreatedSince(host, port, nowMs - windowMs);
+  auto rows = storage.targetOutcomesSince(host, port, nowMs - windowMs);
   if (rows.Err) return {{}, rows.Err};
   return {comparePeers(rows.Value, host, port, playerAddress, nowMs, windowMs, owners),
           Error::none()};

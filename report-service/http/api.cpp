@@ -235,7 +235,7 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
     const checker::ServerCheck& check = report.Servers[i];
     if (!failingKind(diagnosis.Targets[i].Kind) || !read.emplace(check.Host, check.Port).second)
       continue;
-    auto found = storage_.targetCreatedSince(check.Host, check.Port, now - kPeerWindowMs);
+    auto found = storage_.targetOutcomesSince(check.Host, check.Port, now - kPeerWindowMs);
     // The verdicts stand without the comparison when the rows cannot be read.
     if (found.Err) {
       log_("comparison across players left out: " + found.Err.text());

@@ -1,11 +1,20 @@
 #include "pages/page_data.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace reportsvc {
 
 PageData PageData::object(std::size_t fields) {
   PageData data(Kind::Object);
-  data.names_.reserve(fields);
-  data.values_.reserve(fields);
+  data.fields_.reserve(fields);
+  return data;
+}
+
+PageData PageData::view(std::string_view text) {
+  PageData data(Kind::Text);
+  data.view_ = text;
+  data.viewed_ = true;
   return data;
 }
 
@@ -16,18 +25,21 @@ PageData PageData::list(std::size_t items) {
 }
 
 // The last field of a name wins, as if set() replaced the one before: no
-// search when a field is set, and pages set each name once.
-const PageData* PageData::find(std::string_view name) const {
+// search when a field is set, and pages set each name once. Names are a few
+// letters and most lookups on a page's context stack miss: the heads and
+// lengths decide nearly all of them.
+const PageData* PageData::find(const Key& key) const {
   if (kind_ != Kind::Object) return nullptr;
-  for (std::size_t i = names_.size(); i-- > 0;)
-    if (names_[i] == name) return &values_[i];
+  const std::size_t size = key.Name.size();
+  for (std::size_t i = fields_.size(); i-- > 0;) {
+    const Field& field = fields_[i];
+    if (field.Head != key.Head || field.Name.size() != size) continue;
+    if (size <= sizeof key.Head ||
+        std::memcmp(field.Name.data() + sizeof key.Head, key.Name.data() + sizeof key.Head,
+                    size - sizeof key.Head) == 0)
+      return &field.Value;
+  }
   return nullptr;
-}
-
-void PageData::setField(std::string_view name, PageData value) {
-  if (kind_ != Kind::Object) return;
-  names_.push_back(name);
-  values_.push_back(std::move(value));
 }
 
 }  // namespace reportsvc

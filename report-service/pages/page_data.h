@@ -1,10 +1,15 @@
 // What a page template is rendered with: a tree of objects, lists, texts and
 // flags, as mustache sees its data. Built once per page and moved, never
-// copied, into place: a report page holds thousands of values.
+// copied, into place: a report page holds thousands of values, so a text
+// that outlives the tree (a literal, the report being shown) is only
+// pointed at.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +24,8 @@ class PageData {
   PageData() = default;  // an empty object
   PageData(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
   PageData(const char* text) : PageData(std::string(text)) {}
+  // A text held elsewhere for as long as this value is rendered: not copied.
+  static PageData view(std::string_view text);
   PageData(bool flag) : kind_(flag ? Kind::True : Kind::False) {}
   // A number would turn into a flag, as in other mustache libraries; the
   // pages write numbers as text.
@@ -38,7 +45,8 @@ class PageData {
   // earlier); the name must be a string literal.
   template <std::size_t N>
   PageData& set(const char (&name)[N], PageData value) {
-    setField(std::string_view(name, N - 1), std::move(value));
+    setField(std::string_view(name, N - 1), headOf(std::string_view(name, N - 1)),
+             std::move(value));
     return *this;
   }
   // Appends to a list (and to nothing else: an object's values pair with
@@ -47,25 +55,58 @@ class PageData {
     if (kind_ == Kind::List) values_.push_back(std::move(item));
   }
 
+  struct Field;  // an object's name and value
+
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // An object's field names, and its values in the same order (a name set
-  // twice is there twice); a list's items.
-  const std::vector<std::string_view>& names() const { return names_; }
+  std::string_view text() const { return viewed_ ? view_ : std::string_view(text_); }
+  // An object's fields in the order set (a name set twice is there twice);
+  // a list's items.
+  const std::vector<Field>& fields() const { return fields_; }
   const std::vector<PageData>& values() const { return values_; }
+
+  // A name as lookups compare it: with its first eight bytes as one word,
+  // so most names are told apart, or found, in one comparison.
+  struct Key {
+    std::string_view Name;
+    std::uint64_t Head = 0;
+  };
+  static std::uint64_t headOf(std::string_view name) {
+    std::uint64_t head = 0;
+    if (!name.empty()) std::memcpy(&head, name.data(), std::min(name.size(), sizeof head));
+    return head;
+  }
+  static Key key(std::string_view name) { return {name, headOf(name)}; }
 
   // The field of that name of an object; null for a missing name and for
   // anything but an object.
-  const PageData* find(std::string_view name) const;
+  const PageData* find(const Key& key) const;
+  const PageData* find(std::string_view name) const { return find(key(name)); }
 
  private:
   explicit PageData(Kind kind) : kind_(kind) {}
-  void setField(std::string_view name, PageData value);
+  void setField(std::string_view name, std::uint64_t head, PageData&& value);
 
   Kind kind_ = Kind::Object;
+  bool viewed_ = false;  // the text is view_, not text_
+  std::string_view view_;
   std::string text_;
-  std::vector<std::string_view> names_;  // string literals: the templates' own names
-  std::vector<PageData> values_;
+  std::vector<Field> fields_;     // an object's: one block for names and values
+  std::vector<PageData> values_;  // a list's
 };
+
+// A field of an object: its name, a string literal, and its value.
+struct PageData::Field {
+  std::string_view Name;
+  std::uint64_t Head = 0;  // headOf(Name)
+  PageData Value;
+};
+
+// Here, not in the source file, so that set() with its literal name is one
+// inlined step: the value is moved once, into its place, and a page sets
+// thousands.
+inline void PageData::setField(std::string_view name, std::uint64_t head, PageData&& value) {
+  if (kind_ != Kind::Object) return;
+  fields_.emplace_back(name, head, std::move(value));
+}
 
 }  // namespace reportsvc

@@ -1,6 +1,9 @@
 #include "pages/page_template.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "text.h"
 
@@ -26,44 +29,60 @@ std::size_t lineBreakAt(std::string_view text) {
   return 0;
 }
 
+// The entity for each byte that needs one, empty for the rest.
+constexpr std::array<std::string_view, 256> kEntities = [] {
+  std::array<std::string_view, 256> entities{};
+  entities['&'] = "&amp;";
+  entities['<'] = "&lt;";
+  entities['>'] = "&gt;";
+  entities['"'] = "&quot;";
+  entities['\''] = "&apos;";
+  return entities;
+}();
+
+// Has the word a byte equal to c? (Exact as a whole-word yes or no.)
+bool hasByte(std::uint64_t word, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t x = word ^ (c * kOnes);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// Nothing in the word needs an entity.
+bool plainWord(std::uint64_t word) {
+  return !hasByte(word, '&') && !hasByte(word, '<') && !hasByte(word, '>') && !hasByte(word, '"') &&
+         !hasByte(word, '\'');
+}
+
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view entity;
-    switch (text[i]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\'':
-        entity = "&apos;";
-        break;
-      default:
+  const std::size_t n = text.size();
+  std::size_t from = 0, i = 0;
+  while (i < n) {
+    // Most of a value needs no entity: eight bytes at a time past it.
+    std::uint64_t word;
+    if (i + sizeof word <= n) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (plainWord(word)) {
+        i += sizeof word;
         continue;
+      }
     }
-    out.append(text.substr(from, i - from));
-    out += entity;
-    from = i + 1;
+    for (const std::size_t end = std::min(i + sizeof word, n); i < end; ++i) {
+      const std::string_view entity = kEntities[static_cast<unsigned char>(text[i])];
+      if (entity.empty()) continue;
+      out.append(text.substr(from, i - from));
+      out += entity;
+      from = i + 1;
+    }
   }
   out.append(text.substr(from));
 }
 
 // Names come from reverse lookups on the internet: a control or bidi
 // character must show as a mark, not reorder or hide the text around it.
-// Printable ASCII needs no neutralising, and most values are just that.
-void appendForPage(std::string& out, const std::string& text) {
-  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-  });
-  if (printable) {
+// Most values need no neutralising (the Russian texts are ours), and for
+// those no new text is built.
+void appendForPage(std::string& out, std::string_view text) {
+  if (checker::isNeutral(text)) {
     appendHTMLEscaped(out, text);
   } else {
     appendHTMLEscaped(out, checker::neutralise(text));
@@ -80,9 +99,12 @@ checker::Result<PageTemplate> PageTemplate::compile(std::string_view text,
     result.Value.steps_.clear();
     return result;
   }
-  for (const Step& step : result.Value.steps_)
+  for (Step& step : result.Value.steps_) {
     if (step.What == Op::Text || step.What == Op::Newline)
       result.Value.textBytes_ += step.Text.size();
+    else
+      step.Head = PageData::headOf(step.Text);
+  }
   return result;
 }
 
@@ -209,8 +231,7 @@ class PageTemplate::Renderer {
           break;
         case Op::Escaped:
         case Op::Raw:
-          if (const PageData* value = find(step.Text);
-              value && value->kind() == PageData::Kind::Text) {
+          if (const PageData* value = find(step); value && value->kind() == PageData::Kind::Text) {
             if (step.What == Op::Escaped)
               appendForPage(out_, value->text());
             else
@@ -218,13 +239,13 @@ class PageTemplate::Renderer {
           }
           break;
         case Op::Section: {
-          const PageData* value = find(step.Text);
+          const PageData* value = find(step);
           if (value && !isFalsy(*value)) section(i + 1, step.End, value);
           i = step.End - 1;
           break;
         }
         case Op::Inverted: {
-          const PageData* value = find(step.Text);
+          const PageData* value = find(step);
           if (!value || isFalsy(*value)) section(i + 1, step.End, value);
           i = step.End - 1;
           break;
@@ -256,9 +277,10 @@ class PageTemplate::Renderer {
     sectionTag_ = true;
   }
 
-  const PageData* find(std::string_view name) const {
+  const PageData* find(const Step& step) const {
+    const PageData::Key key{step.Text, step.Head};
     for (auto at = stack_.rbegin(); at != stack_.rend(); ++at)
-      if (const PageData* value = (*at)->find(name)) return value;
+      if (const PageData* value = (*at)->find(key)) return value;
     return nullptr;
   }
 

@@ -50,8 +50,9 @@ class PageTemplate {
   enum class Op : std::uint8_t { Text, Newline, Escaped, Raw, Section, Inverted };
   struct Step {
     Op What = Op::Text;
-    std::string Text;     // Text, Newline: what to write; the others: the name
-    std::size_t End = 0;  // Section, Inverted: the index past the section's steps
+    std::string Text;        // Text, Newline: what to write; the others: the name
+    std::size_t End = 0;     // Section, Inverted: the index past the section's steps
+    std::uint64_t Head = 0;  // the others: PageData::headOf(Text)
   };
   class Renderer;
 

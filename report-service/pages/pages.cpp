@@ -1,6 +1,8 @@
 #include "pages/pages.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -16,6 +18,12 @@ namespace reportsvc {
 namespace {
 
 using Data = PageData;
+
+// Texts that outlive the page's data: literals, and the report, its
+// diagnosis and its meta, which the caller keeps while the page renders.
+Data view(std::string_view text) {
+  return Data::view(text);
+}
 
 // Each page's template is compiled once, on its first use, and shared by
 // every thread that renders it (PageTemplate::render is const).
@@ -41,7 +49,7 @@ Data outcomeData(const checker::ProtoResult& result) {
   if (result.OK) {
     d.set("text", formatReplyTime(result.Ms));
   } else {
-    d.set("text", result.Err.empty() ? std::string("нет данных") : result.Err);
+    d.set("text", view(result.Err.empty() ? std::string_view("нет данных") : result.Err));
   }
   return d;
 }
@@ -55,12 +63,13 @@ struct OwnerTexts {
 Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
   Data d = Data::object(7);
   const auto owner = owners.ByIP.find(hop.IP);
-  d.set("owner", owner == owners.ByIP.end() ? std::string("—") : owner->second);
-  d.set("lost_span", owners.Known ? "4" : "3");
+  // The owner texts are made for this page and go when it is built.
+  d.set("owner", owner == owners.ByIP.end() ? view("—") : Data(owner->second));
+  d.set("lost_span", view(owners.Known ? "4" : "3"));
   d.set("ttl", std::to_string(hop.TTL));
   d.set("lost", hop.Lost);
-  d.set("ip", hop.IP.empty() ? std::string("—") : hop.IP);
-  d.set("name", hop.Host.empty() ? std::string("—") : hop.Host);
+  d.set("ip", view(hop.IP.empty() ? std::string_view("—") : hop.IP));
+  d.set("name", view(hop.Host.empty() ? std::string_view("—") : hop.Host));
   d.set("time", hop.Ms == 0 ? std::string("—") : std::to_string(hop.Ms) + " мс");
   return d;
 }
@@ -100,8 +109,8 @@ Data routeData(const checker::ServerCheck& check, const OwnerTexts& owners) {
 
 Data targetData(const checker::ServerCheck& check, const OwnerTexts& owners) {
   Data d = Data::object(6);
-  d.set("name", check.Name);
-  d.set("host", check.Host);
+  d.set("name", view(check.Name));
+  d.set("host", view(check.Host));
   d.set("port", std::to_string(check.Port));
   d.set("failed", check.failed());
   Data checks = Data::list(3);
@@ -130,17 +139,51 @@ const char* segmentClass(Segment segment) {
   return "";
 }
 
+constexpr Segment kSegments[] = {Segment::Silent,   Segment::Player,  Segment::PlayerISP,
+                                 Segment::Provider, Segment::Transit, Segment::Target};
+
+// The class of a node's circle and text, made once for every segment,
+// silent or not, broken or not.
+std::string_view nodeClass(Segment where, bool silent, bool broken) {
+  static const std::vector<std::string> classes = [] {
+    std::vector<std::string> all;
+    for (Segment segment : kSegments)
+      for (bool isSilent : {false, true})
+        for (bool isBroken : {false, true})
+          all.push_back(std::string("node ") + segmentClass(segment) + (isSilent ? " silent" : "") +
+                        (isBroken ? " broken" : ""));
+    return all;
+  }();
+  const std::size_t at = static_cast<std::size_t>(
+      std::find(std::begin(kSegments), std::end(kSegments), where) - std::begin(kSegments));
+  if (at == std::size(kSegments)) return "node";
+  return classes[at * 4 + (silent ? 2 : 0) + (broken ? 1 : 0)];
+}
+
+// The words of each segment, as segmentName gives them, made once.
+std::string_view segmentLabel(Segment where) {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> all;
+    for (Segment segment : kSegments) all.push_back(segmentName(segment));
+    return all;
+  }();
+  const std::size_t at = static_cast<std::size_t>(
+      std::find(std::begin(kSegments), std::end(kSegments), where) - std::begin(kSegments));
+  return at == std::size(kSegments) ? std::string_view() : labels[at];
+}
+
 // The drawing's numbers are ours; every text in it came from the report and
-// goes through the template's escaping like any other.
-Data routeDrawingData(const RouteDrawing& drawing) {
+// goes through the template's escaping like any other. The drawing is made
+// for this page alone, so its texts are moved, not copied.
+Data routeDrawingData(RouteDrawing&& drawing) {
   Data bands = Data::list(drawing.Bands.size());
   for (const RouteDrawing::Band& band : drawing.Bands) {
     Data d = Data::object(5);
     d.set("y", std::to_string(band.Y));
     d.set("h", std::to_string(band.Height));
     d.set("ty", std::to_string(band.Y + 17));
-    d.set("cls", segmentClass(band.Where));
-    d.set("label", segmentName(band.Where));
+    d.set("cls", view(segmentClass(band.Where)));
+    d.set("label", view(segmentLabel(band.Where)));
     bands.push(std::move(d));
   }
   Data links = Data::list(drawing.Links.size());
@@ -148,30 +191,28 @@ Data routeDrawingData(const RouteDrawing& drawing) {
     Data d = Data::object(3);
     d.set("y1", std::to_string(link.Y1));
     d.set("y2", std::to_string(link.Y2));
-    d.set("cls", link.Cut ? "link cut" : "link");
+    d.set("cls", view(link.Cut ? "link cut" : "link"));
     links.push(std::move(d));
   }
   Data nodes = Data::list(drawing.Nodes.size());
-  for (const RouteDrawing::Node& node : drawing.Nodes) {
+  for (RouteDrawing::Node& node : drawing.Nodes) {
     Data d = Data::object(13);
     d.set("y", std::to_string(node.Y));
     d.set("ty", std::to_string(node.Y + 5));
-    std::string cls = std::string("node ") + segmentClass(node.Where);
-    if (node.Silent) cls += " silent";
-    if (node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
-        node.Marked == RouteDrawing::Mark::NotReached)
-      cls += " broken";
-    d.set("cls", std::move(cls));
-    d.set("ttl", node.TTL);
-    d.set("ip", node.Address);
+    const bool broken = node.Marked == RouteDrawing::Mark::Ends ||
+                        node.Marked == RouteDrawing::Mark::EchoDropped ||
+                        node.Marked == RouteDrawing::Mark::NotReached;
+    d.set("cls", view(nodeClass(node.Where, node.Silent, broken)));
+    d.set("ttl", std::move(node.TTL));
+    d.set("ip", std::move(node.Address));
     d.set("has_name", !node.Name.empty());
-    d.set("name", node.Name);
+    d.set("name", std::move(node.Name));
     d.set("has_owner", !node.Owner.empty());
-    d.set("owner", node.Owner);
+    d.set("owner", std::move(node.Owner));
     d.set("has_time", !node.Time.empty());
-    d.set("time", node.Time);
+    d.set("time", std::move(node.Time));
     d.set("has_mark", node.Marked != RouteDrawing::Mark::None);
-    d.set("mark", markText(node.Marked));
+    d.set("mark", view(markText(node.Marked)));
     nodes.push(std::move(d));
   }
   Data d = Data::object(4);
@@ -185,28 +226,28 @@ Data routeDrawingData(const RouteDrawing& drawing) {
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
                  const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
   Data d = Data::object(16);
-  d.set("name", check.Name);
-  d.set("host", check.Host);
+  d.set("name", view(check.Name));
+  d.set("host", view(check.Host));
   d.set("port", std::to_string(check.Port));
   d.set("reachable", verdict.What == Finding::Reachable);
   d.set("kind", kindKey(verdict.Kind));
   d.set("route_end", routeEndKey(verdict.End));
   d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
-  d.set("sentence", verdict.Sentence);
+  d.set("sentence", view(verdict.Sentence));
   d.set("has_peers", !verdict.PeersText.empty());
-  d.set("peers", verdict.PeersText);
+  d.set("peers", view(verdict.PeersText));
   Data checks = Data::list(verdict.Checks.size());
   for (const std::string& text : verdict.Checks) {
     Data item = Data::object(1);
-    item.set("text", text);
+    item.set("text", view(text));
     checks.push(std::move(item));
   }
   d.set("checks", std::move(checks));
   d.set("has_hop", !verdict.HopEvidence.empty());
-  d.set("hop", verdict.HopEvidence);
-  const RouteDrawing drawing = drawRoute(verdict, check, playerIP, playerOwner);
+  d.set("hop", view(verdict.HopEvidence));
+  RouteDrawing drawing = drawRoute(verdict, check, playerIP, playerOwner);
   d.set("has_drawing", !drawing.Nodes.empty());
-  d.set("drawing", routeDrawingData(drawing));
+  d.set("drawing", routeDrawingData(std::move(drawing)));
   d.set("aria", "Схема маршрута до «" + check.Name + "»: " + verdict.Sentence);
   return d;
 }
@@ -245,22 +286,22 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
   Data context = Data::object(17);
-  context.set("id", meta.ID);
-  context.set("timestamp", report.Timestamp);
+  context.set("id", view(meta.ID));
+  context.set("timestamp", view(report.Timestamp));
   context.set("created", formatUTCTime(meta.CreatedMs));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
-  context.set("player_ip", report.PlayerIP);
+  context.set("player_ip", view(report.PlayerIP));
   context.set("owners_known", diagnosis.OwnersKnown);
   context.set("player_owner", diagnosis.PlayerOwner ? ownerText(*diagnosis.PlayerOwner)
                                                     : std::string("нет в таблице владельцев"));
-  context.set("version", report.Version);
-  context.set("os", report.OS);
+  context.set("version", view(report.Version));
+  context.set("os", view(report.OS));
   context.set("any_failed", failed > 0);
   context.set("verdict", verdict(report.Servers.size(), failed));
   context.set("has_targets", !report.Servers.empty());
   context.set("targets", std::move(targets));
   context.set("has_summary", !diagnosis.Summary.empty());
-  context.set("summary", diagnosis.Summary);
+  context.set("summary", view(diagnosis.Summary));
   context.set("has_verdicts", !verdicts.values().empty());
   context.set("verdicts", std::move(verdicts));
   return context;

@@ -69,6 +69,8 @@ std::string renderMessagePage(std::string_view title, std::string_view message);
 
 // The data each page's template is rendered with: the tests render it with
 // kainjow mustache too, to hold the compiled templates to a fresh parse.
+// The report page's data points into meta, report and diagnosis, which must
+// outlive it.
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
                         const ReportDiagnosis& diagnosis);
 PageData supportPageData(const SupportPage& page);

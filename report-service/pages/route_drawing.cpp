@@ -1,6 +1,7 @@
 #include "pages/route_drawing.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "diagnosis/reply_time.h"
 #include "text.h"
@@ -59,7 +60,7 @@ Drawing::Mark endMark(Finding what) {
 
 }  // namespace
 
-std::string markText(RouteDrawing::Mark mark) {
+std::string_view markText(RouteDrawing::Mark mark) {
   switch (mark) {
     case Drawing::Mark::None:
       return {};
@@ -83,13 +84,15 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
   if (verdict.Route.empty()) return drawing;
   const std::vector<Segment> shown = shownSegments(verdict);
   std::vector<Segment> rows;  // the segment of each row, for the bands
+  drawing.Nodes.reserve(verdict.Route.size() + 2);
+  rows.reserve(verdict.Route.size() + 2);
 
   Drawing::Node player;
   player.Address = playerIP;
   player.Name = "игрок";
   player.Where = Segment::Player;
   if (playerOwner) player.Owner = shortened(ownerText(*playerOwner));
-  drawing.Nodes.push_back(player);
+  drawing.Nodes.push_back(std::move(player));
   rows.push_back(Segment::Player);
 
   for (std::size_t i = 0; i < verdict.Route.size(); ++i) {
@@ -104,7 +107,7 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
     if (i < verdict.HopOwners.size() && verdict.HopOwners[i])
       node.Owner = shortened(ownerText(*verdict.HopOwners[i]));
     if (verdict.EndHop && *verdict.EndHop == i) node.Marked = endMark(verdict.What);
-    drawing.Nodes.push_back(node);
+    drawing.Nodes.push_back(std::move(node));
     rows.push_back(shown[i]);
   }
 
@@ -116,7 +119,7 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
     target.Where = Segment::Target;
     target.Silent = true;
     if (!check.ICMP.OK) target.Marked = Drawing::Mark::NotReached;
-    drawing.Nodes.push_back(target);
+    drawing.Nodes.push_back(std::move(target));
     rows.push_back(Segment::Target);
   }
 

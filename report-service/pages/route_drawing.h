@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
@@ -54,6 +55,6 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
                        const std::optional<IPOwner>& playerOwner = std::nullopt);
 
 // The words of a mark, empty for Mark::None.
-std::string markText(RouteDrawing::Mark mark);
+std::string_view markText(RouteDrawing::Mark mark);
 
 }  // namespace reportsvc

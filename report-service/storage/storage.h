@@ -125,6 +125,13 @@ class Storage {
   virtual Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host,
                                                                 std::int64_t port,
                                                                 std::int64_t sinceMs) = 0;
+  // Those rows with only what the comparison across players reads (report,
+  // creation time, target, player and the checks' outcomes); EndIP, EndHost
+  // and RouteHops stay empty. A page view reads these for each failing
+  // target, so it skips the routes it would not look at.
+  virtual Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host,
+                                                                 std::int64_t port,
+                                                                 std::int64_t sinceMs) = 0;
 
   // Deletes the reports created before cutoffMs; gives how many went.
   virtual Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) = 0;

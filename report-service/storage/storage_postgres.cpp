@@ -60,6 +60,9 @@ const PreparedStatement kStatements[] = {
     {"summaries_since", "SELECT " SUMMARY_COLUMNS " FROM target_summaries WHERE created_ms >= $1"},
     {"target_since", "SELECT " SUMMARY_COLUMNS
                      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
+    {"target_outcomes",
+     "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran"
+     " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"replace_report", "SELECT replace_report($1, $2, $3, $4)"},
     // A new report and its summary rows in one statement; the rows come as
@@ -145,6 +148,16 @@ TargetSummary readSummaryRow(const pqxx::row& row) {
   readColumns(row, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK,
               r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
   r.RouteHops = splitRouteHops(hops);
+  return r;
+}
+
+// A row of the target_outcomes statement, which chose the target.
+TargetSummary readOutcomeRow(const pqxx::row& row, std::string_view host, std::int64_t port) {
+  TargetSummary r;
+  readColumns(row, r.ReportID, r.CreatedMs, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK, r.ICMPRan,
+              r.TCPRan, r.UDPRan);
+  r.Host = host;
+  r.Port = port;
   return r;
 }
 
@@ -348,6 +361,17 @@ class PostgresStorage final : public Storage {
                                                         std::int64_t sinceMs) override {
     return transact<std::vector<TargetSummary>>("reading a target's summaries", [&](Statement& tx) {
       return summaryRows(tx.exec_prepared("target_since", std::string(host), port, sinceMs));
+    });
+  }
+
+  Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host, std::int64_t port,
+                                                         std::int64_t sinceMs) override {
+    return transact<std::vector<TargetSummary>>("reading a target's outcomes", [&](Statement& tx) {
+      const auto result = tx.exec_prepared("target_outcomes", std::string(host), port, sinceMs);
+      std::vector<TargetSummary> rows;
+      rows.reserve(result.size());
+      for (const auto& row : result) rows.push_back(readOutcomeRow(row, host, port));
+      return rows;
     });
   }
 

@@ -69,10 +69,21 @@ StoredReport readReportRow(sqlite3_stmt* statement) {
 const char kSummaryColumns[] =
     "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
     "icmp_ran, tcp_ran, udp_ran, route_hops";
+// What the comparison across players reads of a target's rows.
+const char kOutcomeColumns[] =
+    "report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran";
 
 // The statements every read connection prepares, by their place in
 // readStatements().
-enum ReadStatement : std::size_t { kByToken, kByID, kLatest, kSummariesSince, kTargetSince, kPing };
+enum ReadStatement : std::size_t {
+  kByToken,
+  kByID,
+  kLatest,
+  kSummariesSince,
+  kTargetSince,
+  kTargetOutcomes,
+  kPing
+};
 
 std::vector<std::string> readStatements() {
   return {
@@ -81,6 +92,8 @@ std::vector<std::string> readStatements() {
       std::string("SELECT ") + kColumns + " FROM reports ORDER BY created_ms DESC, id LIMIT ?1",
       std::string("SELECT ") + kSummaryColumns + " FROM target_summaries WHERE created_ms >= ?1",
       std::string("SELECT ") + kSummaryColumns +
+          " FROM target_summaries WHERE host = ?1 AND port = ?2 AND created_ms >= ?3",
+      std::string("SELECT ") + kOutcomeColumns +
           " FROM target_summaries WHERE host = ?1 AND port = ?2 AND created_ms >= ?3",
       "SELECT count(*) FROM sqlite_master",
   };
@@ -96,6 +109,16 @@ TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
               r.UDPOK, r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
   r.RouteHops = splitRouteHops(hops);
+  return r;
+}
+
+// A row of kOutcomeColumns; the statement chose the target.
+TargetSummary readOutcomeRow(sqlite3_stmt* statement, std::string_view host, std::int64_t port) {
+  TargetSummary r;
+  readColumns(statement, r.ReportID, r.CreatedMs, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK, r.ICMPRan,
+              r.TCPRan, r.UDPRan);
+  r.Host = host;
+  r.Port = port;
   return r;
 }
 
@@ -273,6 +296,25 @@ class SQLiteStorage : public Storage {
     sqlite3_bind_int64(s, 2, port);
     sqlite3_bind_int64(s, 3, sinceMs);
     return readSummaries(reader.db(), s, "summaries of a target");
+  }
+
+  Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host, std::int64_t port,
+                                                         std::int64_t sinceMs) override {
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kTargetOutcomes);
+    Use use(s);
+    bindText(s, 1, host);
+    sqlite3_bind_int64(s, 2, port);
+    sqlite3_bind_int64(s, 3, sinceMs);
+    Result<std::vector<TargetSummary>> result;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+      result.Value.push_back(readOutcomeRow(s, host, port));
+    if (rc != SQLITE_DONE) {
+      result.Value.clear();
+      result.Err = failureOn(reader.db(), "outcomes of a target");
+    }
+    return result;
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {

@@ -31,8 +31,8 @@ kainjow::mustache::data toKainjow(const PageData& value) {
   switch (value.kind()) {
     case Kind::Object: {
       KData object;
-      for (std::size_t i = 0; i < value.names().size(); ++i)
-        object.set(std::string(value.names()[i]), toKainjow(value.values()[i]));
+      for (const PageData::Field& field : value.fields())
+        object.set(std::string(field.Name), toKainjow(field.Value));
       return object;
     }
     case Kind::List: {
@@ -41,7 +41,7 @@ kainjow::mustache::data toKainjow(const PageData& value) {
       return list;
     }
     case Kind::Text:
-      return KData(value.text());
+      return KData(std::string(value.text()));
     case Kind::True:
       return KData(true);
     case Kind::False:
@@ -175,6 +175,94 @@ TEST(PageTemplate, RendersWhatKainjowRendersForTheSameText) {
       EXPECT_EQ(compiled.Value.render(data), kainjowRender(text, data, kPartials));
     }
   }
+}
+
+// Values that neutralise keeps are written without being rebuilt: the
+// output must still be neutralise's, escaped, for text it changes and for
+// text it keeps, wherever the text to change falls.
+TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
+  const std::string changed[] = {
+      std::string("nul\0inside", 10),
+      "tab\tnewline\ncr\r",
+      "esc\x1B[2J",
+      "del\x7F",
+      "c1 \xC2\x80 and \xC2\x9F",
+      "rlo \u202E lre \u202A pdf \u202C",
+      "isolates \u2066\u2067\u2068\u2069",
+      "invalid \xFF\xFE <b>",
+      "overlong \xC0\xAF and \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80",
+      "above the last code point \xF4\x90\x80\x80",
+      "truncated at the end \xE2\x82",
+      "truncated before ASCII \xF0\x9F\x98\"'",
+      "lone continuation \x80&",
+      "Сервер \u202E«Москва»\u2069 — ✗",
+  };
+  const std::string kept[] = {
+      "",
+      "plain ASCII <a href=\"x\">&amp;</a> 'quoted'",
+      "Сервер «Москва» — ✗ не отвечает",
+      "服务器 <東京>",
+      "emoji 😀🎮 & more",
+      "zero-width\u200Bspace, joiner\u200D, LRM\u200E, nbsp\u00A0",
+      " !~",
+  };
+  const auto compiled = PageTemplate::compile("[{{value}}]");
+  ASSERT_FALSE(compiled.Err) << compiled.Err.text();
+  auto check = [&](const std::string& text, bool neutral) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(checker::isNeutral(text), neutral);
+    PageData data;
+    data.set("value", text);
+    EXPECT_EQ(compiled.Value.render(data),
+              "[" + kainjow::mustache::html_escape(checker::neutralise(text)) + "]");
+  };
+  for (const std::string& text : changed) {
+    check(text, false);
+    // Past the first word of kept text and at the very end.
+    check("0123456789abcdef" + text, false);
+    check("Ёжик в тумане, " + text, false);
+  }
+  for (const std::string& text : kept) {
+    check(text, true);
+    check("0123456789abcdef" + text, true);
+  }
+  // Escaping skips whole words too: each character with an entity, and the
+  // neighbours of one, at every place in a word.
+  for (const char* entityChars : {"&", "<", ">", "\"", "'", "&<"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = "abcdefghijklmnopqr";
+      text.insert(at, entityChars);
+      check(text, true);
+    }
+  }
+}
+
+// Names are compared by their first eight bytes and length before the
+// rest: names alike in those must still be told apart, inside sections too,
+// where a miss goes on to the enclosing objects.
+TEST(PageTemplate, NamesAlikeInTheirFirstBytesAreToldApart) {
+  PageData data;
+  data.set("abcdefgh", "eight");
+  data.set("abcdefgh_one", "outer one");
+  data.set("abcdefgh_two", "outer two");
+  data.set("abcdefg", "seven");
+  data.set("a", "one letter");
+  PageData inner;
+  inner.set("abcdefgh_two", "inner two");
+  inner.set("ab", "inner ab");
+  data.set("inner", std::move(inner));
+  const std::string text =
+      "{{abcdefgh}}|{{abcdefgh_one}}|{{abcdefgh_two}}|{{abcdefg}}|{{a}}|{{ab}}|{{abcdefgh_}}|"
+      "{{abcdefgh_twp}}\n{{#inner}}{{abcdefgh_one}}|{{abcdefgh_two}}|{{abcdefgh}}|{{ab}}|{{a}}|"
+      "{{abcdefgh_three}}{{/inner}}\n";
+  const auto compiled = PageTemplate::compile(text);
+  ASSERT_FALSE(compiled.Err) << compiled.Err.text();
+  const std::string html = compiled.Value.render(data);
+  EXPECT_EQ(html, kainjowRender(text, data, {}));
+  EXPECT_EQ(html,
+            "eight|outer one|outer two|seven|one letter|||\n"
+            "outer one|inner two|eight|inner ab|one letter|\n");
 }
 
 TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {

@@ -596,6 +596,48 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   auto left = sorted(0);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].ReportID, second.ID);
+
+  // What a page's comparison across players reads: a target's rows without
+  // their routes, each check's outcome in its own place.
+  NewReport third = sampleReport(3, 7000);
+  third.Document = documentOf("198.51.100.9", {{"203.0.113.50", "192.0.2.5"}});
+  third.Targets = targetsOf(third.Document);
+  ASSERT_EQ(third.Targets.size(), 1u);
+  TargetSummary& mixed = third.Targets[0];
+  mixed.ICMPOK = mixed.UDPOK = mixed.ICMPRan = mixed.TCPRan = true;
+  mixed.TCPOK = mixed.UDPRan = false;
+  create(third);
+  const struct {
+    const char* Host;
+    std::int64_t SinceMs;
+    std::size_t Rows;
+  } targets[] = {{"203.0.113.50", 0, 1},
+                 {"203.0.113.30", 5000, 1},
+                 {"203.0.113.30", 5001, 0},
+                 {"203.0.113.10", 0, 0}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(std::string(t.Host) + " since " + std::to_string(t.SinceMs));
+    auto full = storage_->targetCreatedSince(t.Host, 27015, t.SinceMs);
+    auto outcomes = storage_->targetOutcomesSince(t.Host, 27015, t.SinceMs);
+    ASSERT_FALSE(full.Err || outcomes.Err);
+    ASSERT_EQ(full.Value.size(), t.Rows);
+    for (TargetSummary& row : full.Value) {
+      EXPECT_FALSE(row.EndIP.empty() && row.RouteHops.empty());  // there was a route to leave out
+      row.EndIP.clear();
+      row.EndHost.clear();
+      row.RouteHops.clear();
+    }
+    EXPECT_EQ(outcomes.Value, full.Value);
+  }
+  auto stored = storage_->targetOutcomesSince("203.0.113.50", 27015, 0);
+  ASSERT_EQ(stored.Value.size(), 1u);
+  const TargetSummary& row = stored.Value[0];
+  EXPECT_EQ(row.ReportID, third.ID);
+  EXPECT_EQ(row.CreatedMs, 7000);
+  EXPECT_EQ(row.Player, third.ClientAddress);
+  EXPECT_EQ(
+      std::vector<bool>({row.ICMPOK, row.TCPOK, row.UDPOK, row.ICMPRan, row.TCPRan, row.UDPRan}),
+      std::vector<bool>({true, false, true, true, true, false}));
 }
 
 // Summary texts come from outside (names a resolver gave, the document's

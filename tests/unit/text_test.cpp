@@ -199,12 +199,64 @@ TEST(TextTest, Neutralise) {
       {"invalid bytes", "a\xFF\xC0\x80z", "a" + kFFFD + kFFFD + kFFFD + "z"},
       {"truncated at end", "x\xE2\x82", "x" + kFFFD + kFFFD},
       {"astral stays", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"CJK stays", "服务器", "服务器"},
+      {"zero-width space and joiner stay", "a\u200Bb\u200Dc", "a\u200Bb\u200Dc"},
+      {"LRM stays", "\u200E", "\u200E"},
+      {"last C1 U+009F", "\xC2\x9F", kFFFD},
+      {"overlong slash", "\xC0\xAF", kFFFD + kFFFD},
+      {"overlong 3-byte", "\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},
+      {"surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"truncated 4-byte then ASCII", "\xF0\x9F\x98z", kFFFD + kFFFD + kFFFD + "z"},
+      {"lone continuation", "\x80", kFFFD},
+      {"FE FF", "\xFE\xFF", kFFFD + kFFFD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     std::string out = neutralise(c.In);
     EXPECT_EQ(out, c.Out);
     EXPECT_TRUE(isValidUTF8(out));
+    EXPECT_EQ(isNeutral(c.In), c.In == c.Out);
+  }
+}
+
+// Runs of kept text are scanned a word at a time: a byte to replace must be
+// found wherever it falls in a word, and the text around it kept whole.
+TEST(TextTest, NeutraliseFindsEachReplacedByteAtEveryOffset) {
+  const struct {
+    const char* Label;
+    std::string Bytes;
+    std::size_t Marks;  // U+FFFD it becomes
+  } replaced[] = {
+      {"NUL", std::string(1, '\0'), 1},
+      {"US", "\x1F", 1},
+      {"DEL", "\x7F", 1},
+      {"C1", "\xC2\x80", 1},
+      {"RLO", "\xE2\x80\xAE", 1},
+      {"PDI", "\xE2\x81\xA9", 1},
+      {"ill-formed byte", "\xFF", 1},
+      {"truncated", "\xE2\x82", 2},
+      {"lone 2-byte lead", "\xD0", 1},
+      {"lone C2", "\xC2", 1},
+  };
+  const std::string kept[] = {"abcdefghijklmnopqrstuvwx", "Ж~ \xC2\xA0ЖЖЖЖЖЖ ~",
+                              " !~~~~~~~~~~~~~~~~}"};
+  for (const auto& r : replaced) {
+    for (const std::string& around : kept) {
+      for (std::size_t at = 0; at <= around.size(); ++at) {
+        // Only between code points.
+        if (at < around.size() && (static_cast<unsigned char>(around[at]) & 0xC0) == 0x80) continue;
+        SCOPED_TRACE(std::string(r.Label) + " at " + std::to_string(at) + " of " + around);
+        const std::string in = around.substr(0, at) + r.Bytes + around.substr(at);
+        std::string expected = around.substr(0, at);
+        for (std::size_t i = 0; i < r.Marks; ++i) expected += kFFFD;
+        expected += around.substr(at);
+        EXPECT_EQ(neutralise(in), expected);
+        EXPECT_FALSE(isNeutral(in));
+      }
+      EXPECT_TRUE(isNeutral(around));
+      EXPECT_EQ(neutralise(around), around);
+    }
   }
 }
 
