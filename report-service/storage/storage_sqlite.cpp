@@ -175,7 +175,9 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
 
 class SQLiteStorage : public Storage {
  public:
-  SQLiteStorage(Connection db, SQLiteHooks hooks) : db_(std::move(db)), hooks_(std::move(hooks)) {}
+  SQLiteStorage(Connection db, SQLiteHooks hooks) : db_(std::move(db)), hooks_(std::move(hooks)) {
+    sqlite3_wal_hook(db_.get(), &SQLiteStorage::afterCommit, this);
+  }
 
   // After the migrations, so the readers prepare against the final schema.
   // A database in memory exists on the writer's connection alone: its reads
@@ -465,6 +467,28 @@ class SQLiteStorage : public Storage {
     finish(Error::none());
   }
 
+  // Checkpoints after a commit, in place of SQLite's own automatic one. The
+  // log starts over only at a moment when no read uses it, and reads on
+  // their own connections that overlap without a pause leave no such
+  // moment: a passive checkpoint then copies what it can while the log
+  // grows by every commit. Past a bound, a restarting checkpoint waits a
+  // little for the reads under way to end (new ones read the database file
+  // meanwhile) and starts the log over; if a long read outlasts the wait,
+  // the next try comes a while later, so commits do not keep waiting on it.
+  static int afterCommit(void* context, sqlite3* db, const char* name, int frames) {
+    auto* self = static_cast<SQLiteStorage*>(context);
+    if (frames >= self->nextRestartAt_) {
+      sqlite3_busy_timeout(db, kRestartWaitMs);
+      const int rc =
+          sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      sqlite3_busy_timeout(db, sqlite::kBusyTimeoutMs);
+      self->nextRestartAt_ = rc == SQLITE_OK ? kRestartFrames : frames + kRestartFrames / 4;
+    } else if (frames >= kCheckpointFrames) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   bool runOnce(sqlite3_stmt* s) {
     Use use(s);
     return sqlite3_step(s) == SQLITE_DONE;
@@ -613,6 +637,13 @@ class SQLiteStorage : public Storage {
   // Declared after the writer's connection so they close first: the
   // writer's close, the last, checkpoints the WAL into the file.
   std::unique_ptr<sqlite::ReadPool> readers_;
+
+  // SQLite's own automatic checkpoint threshold, in pages of the log.
+  static constexpr int kCheckpointFrames = 1000;
+  // A log of more pages than this (16 MB at 4 KB a page) is started over.
+  static constexpr int kRestartFrames = 4000;
+  static constexpr int kRestartWaitMs = 100;
+  int nextRestartAt_ = kRestartFrames;  // under mutex_: only commits change it
 
   std::mutex groupMutex_;        // guards what follows; never held while mutex_ is wanted
   std::shared_ptr<Group> open_;  // the writes waiting for the next commit
