@@ -308,15 +308,8 @@ class SQLiteStorage : public Storage {
     bindText(s, 1, host);
     sqlite3_bind_int64(s, 2, port);
     sqlite3_bind_int64(s, 3, sinceMs);
-    Result<std::vector<TargetSummary>> result;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-      result.Value.push_back(readOutcomeRow(s, host, port));
-    if (rc != SQLITE_DONE) {
-      result.Value.clear();
-      result.Err = failureOn(reader.db(), "outcomes of a target");
-    }
-    return result;
+    return readSummaries(reader.db(), s, "outcomes of a target",
+                         [&](sqlite3_stmt* row) { return readOutcomeRow(row, host, port); });
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
@@ -612,12 +605,15 @@ class SQLiteStorage : public Storage {
 
   Error failure(const char* what) { return failureOn(db_.get(), what); }
 
-  // Steps a bound summaries statement of a leased reader to its end.
+  // Steps a bound summaries statement of a leased reader to its end, each
+  // row read by readRow.
+  template <class ReadRow = TargetSummary (*)(sqlite3_stmt*)>
   static Result<std::vector<TargetSummary>> readSummaries(sqlite3* db, sqlite3_stmt* s,
-                                                          const char* what) {
+                                                          const char* what,
+                                                          ReadRow readRow = &readSummaryRow) {
     Result<std::vector<TargetSummary>> result;
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readSummaryRow(s));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readRow(s));
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failureOn(db, what);
