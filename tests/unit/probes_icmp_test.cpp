@@ -103,15 +103,15 @@ class FakeEndpoint : public ICMPEndpoint {
 };
 
 Bytes echo(std::uint8_t type, std::uint16_t id, std::uint16_t seq, std::string payload) {
-  Bytes m = {type,
-             0,
-             0,
-             0,
-             static_cast<std::uint8_t>(id >> 8),
-             static_cast<std::uint8_t>(id),
-             static_cast<std::uint8_t>(seq >> 8),
-             static_cast<std::uint8_t>(seq)};
-  m.insert(m.end(), payload.begin(), payload.end());
+  // Sized once: growing the 8-byte header made GCC 12 see a copy past it
+  // (-Warray-bounds) that never happens.
+  Bytes m(8 + payload.size());
+  m[0] = type;
+  m[4] = static_cast<std::uint8_t>(id >> 8);
+  m[5] = static_cast<std::uint8_t>(id);
+  m[6] = static_cast<std::uint8_t>(seq >> 8);
+  m[7] = static_cast<std::uint8_t>(seq);
+  std::copy(payload.begin(), payload.end(), m.begin() + 8);
   return m;
 }
 
