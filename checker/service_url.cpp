@@ -240,7 +240,12 @@ std::optional<std::string> resolveURL(std::string_view base, std::string_view re
 
   std::string url = *target.Scheme + "://" + *target.Authority;
   url += target.Path.empty() ? std::string("/") : escapeLoose(target.Path);
-  if (target.Query) url += "?" + escapeLoose(*target.Query);
+  // Appended in two steps: "?" + text made GCC 12 warn (-Wrestrict) of an
+  // overlap that cannot happen.
+  if (target.Query) {
+    url += '?';
+    url += escapeLoose(*target.Query);
+  }
   return url;
 }
 
