@@ -227,9 +227,7 @@ bool printableASCII(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const bool high = (word & kHigh) != 0;
   const bool below = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
-  const std::uint64_t del = word ^ (0x7F * kOnes);
-  const bool hasDel = ((del - kOnes) & ~del & kHigh) != 0;
-  return !high && !below && !hasDel;
+  return !high && !below && !wordHasByte(word, 0x7F);
 }
 
 // The end of the run from pos on that neutralise keeps as it is.
@@ -267,14 +265,6 @@ std::size_t keptRunEnd(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The length of what neutralise replaces at pos, which keptRunEnd stopped
-// at: a code point it must not keep, or one ill-formed byte.
-std::size_t replacedLength(std::string_view text, std::size_t pos) {
-  char32_t cp;
-  const std::size_t len = wellFormedLength(text, pos, cp);
-  return len == 0 ? 1 : len;
-}
-
 }  // namespace
 
 bool isNeutral(std::string_view text) {
@@ -291,8 +281,11 @@ std::string neutralise(std::string_view text) {
     const std::size_t end = keptRunEnd(text, pos);
     out.append(text.substr(pos, end - pos));
     if (end == text.size()) break;
+    // What stopped the run, a code point not to keep or one ill-formed
+    // byte, is stepped over and replaced.
     appendUTF8(out, kReplacementChar);
-    pos = end + replacedLength(text, end);
+    pos = end;
+    decodeUTF8(text, pos);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ std::string toLowerUnicode(std::string_view text);
 // and ESC among them), DEL, C1 controls, the bidi controls U+202A-U+202E and
 // U+2066-U+2069, and ill-formed bytes each become U+FFFD.
 std::string neutralise(std::string_view text);
+
+// Has any of the eight bytes of word the value c? Exact as a whole-word yes
+// or no (the usual word trick), for scans that go eight bytes at a time.
+inline bool wordHasByte(std::uint64_t word, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t x = word ^ (c * kOnes);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
 
 // Would neutralise give the text back unchanged? Cheaper than asking it:
 // nothing is built.

@@ -40,17 +40,11 @@ constexpr std::array<std::string_view, 256> kEntities = [] {
   return entities;
 }();
 
-// Has the word a byte equal to c? (Exact as a whole-word yes or no.)
-bool hasByte(std::uint64_t word, unsigned char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const std::uint64_t x = word ^ (c * kOnes);
-  return ((x - kOnes) & ~x & kHigh) != 0;
-}
-
 // Nothing in the word needs an entity.
 bool plainWord(std::uint64_t word) {
-  return !hasByte(word, '&') && !hasByte(word, '<') && !hasByte(word, '>') && !hasByte(word, '"') &&
-         !hasByte(word, '\'');
+  using checker::wordHasByte;
+  return !wordHasByte(word, '&') && !wordHasByte(word, '<') && !wordHasByte(word, '>') &&
+         !wordHasByte(word, '"') && !wordHasByte(word, '\'');
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
