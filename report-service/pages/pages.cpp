@@ -142,6 +142,12 @@ const char* segmentClass(Segment segment) {
 constexpr Segment kSegments[] = {Segment::Silent,   Segment::Player,  Segment::PlayerISP,
                                  Segment::Provider, Segment::Transit, Segment::Target};
 
+// The segment's place in kSegments, std::size(kSegments) for none.
+std::size_t segmentIndex(Segment where) {
+  return static_cast<std::size_t>(std::find(std::begin(kSegments), std::end(kSegments), where) -
+                                  std::begin(kSegments));
+}
+
 // The class of a node's circle and text, made once for every segment,
 // silent or not, broken or not.
 std::string_view nodeClass(Segment where, bool silent, bool broken) {
@@ -154,8 +160,7 @@ std::string_view nodeClass(Segment where, bool silent, bool broken) {
                         (isBroken ? " broken" : ""));
     return all;
   }();
-  const std::size_t at = static_cast<std::size_t>(
-      std::find(std::begin(kSegments), std::end(kSegments), where) - std::begin(kSegments));
+  const std::size_t at = segmentIndex(where);
   if (at == std::size(kSegments)) return "node";
   return classes[at * 4 + (silent ? 2 : 0) + (broken ? 1 : 0)];
 }
@@ -167,8 +172,7 @@ std::string_view segmentLabel(Segment where) {
     for (Segment segment : kSegments) all.push_back(segmentName(segment));
     return all;
   }();
-  const std::size_t at = static_cast<std::size_t>(
-      std::find(std::begin(kSegments), std::end(kSegments), where) - std::begin(kSegments));
+  const std::size_t at = segmentIndex(where);
   return at == std::size(kSegments) ? std::string_view() : labels[at];
 }
 
