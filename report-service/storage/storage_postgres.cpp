@@ -161,10 +161,13 @@ TargetSummary readOutcomeRow(const pqxx::row& row, std::string_view host, std::i
   return r;
 }
 
-std::vector<TargetSummary> summaryRows(const pqxx::result& result) {
+// Every row of result, each read by readRow.
+template <class ReadRow = TargetSummary (*)(const pqxx::row&)>
+std::vector<TargetSummary> summaryRows(const pqxx::result& result,
+                                       ReadRow readRow = &readSummaryRow) {
   std::vector<TargetSummary> rows;
   rows.reserve(result.size());
-  for (const auto& row : result) rows.push_back(readSummaryRow(row));
+  for (const auto& row : result) rows.push_back(readRow(row));
   return rows;
 }
 
@@ -324,9 +327,8 @@ class PostgresStorage final : public Storage {
   // statement runs on one snapshot, which is safe here: nothing else writes
   // summary rows of a report that does not exist yet. A clash on any unique
   // column writes nothing (the summaries hang off the report's own insert)
-  // and is no error.
-  // One prepared statement: the document and the rows go as parameters,
-  // never through the SQL parser.
+  // and is no error. The document and the rows go as parameters, never
+  // through the SQL parser.
   Result<CreateOutcome> create(const NewReport& report) override {
     return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
       return tx.exec_prepared1("create_report", report.ID, report.Token, report.KeyHash,
@@ -367,11 +369,8 @@ class PostgresStorage final : public Storage {
   Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host, std::int64_t port,
                                                          std::int64_t sinceMs) override {
     return transact<std::vector<TargetSummary>>("reading a target's outcomes", [&](Statement& tx) {
-      const auto result = tx.exec_prepared("target_outcomes", std::string(host), port, sinceMs);
-      std::vector<TargetSummary> rows;
-      rows.reserve(result.size());
-      for (const auto& row : result) rows.push_back(readOutcomeRow(row, host, port));
-      return rows;
+      return summaryRows(tx.exec_prepared("target_outcomes", std::string(host), port, sinceMs),
+                         [&](const pqxx::row& row) { return readOutcomeRow(row, host, port); });
     });
   }
 
@@ -439,9 +438,6 @@ class PostgresStorage final : public Storage {
   }
 
  private:
-  // The rows as a VALUES list of literals made by the connection's own
-  // escaping (a batch of several statements takes no parameters). An empty
-  // player is NULL, which stands for the report's client address.
   Result<std::optional<StoredReport>> findOne(const char* statement, std::string_view value) {
     return transact<std::optional<StoredReport>>(
         "reading a report", [&](Statement& tx) -> std::optional<StoredReport> {

@@ -286,30 +286,18 @@ class SQLiteStorage : public Storage {
     sqlite3_stmt* s = reader.statement(kSummariesSince);
     Use use(s);
     sqlite3_bind_int64(s, 1, sinceMs);
-    return readSummaries(reader.db(), s, "summaries");
+    return readRows(reader.db(), s, "summaries", &readSummaryRow);
   }
 
   Result<std::vector<TargetSummary>> targetCreatedSince(std::string_view host, std::int64_t port,
                                                         std::int64_t sinceMs) override {
-    auto reader = readers_->lease();
-    sqlite3_stmt* s = reader.statement(kTargetSince);
-    Use use(s);
-    bindText(s, 1, host);
-    sqlite3_bind_int64(s, 2, port);
-    sqlite3_bind_int64(s, 3, sinceMs);
-    return readSummaries(reader.db(), s, "summaries of a target");
+    return targetRows(kTargetSince, host, port, sinceMs, "summaries of a target", &readSummaryRow);
   }
 
   Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host, std::int64_t port,
                                                          std::int64_t sinceMs) override {
-    auto reader = readers_->lease();
-    sqlite3_stmt* s = reader.statement(kTargetOutcomes);
-    Use use(s);
-    bindText(s, 1, host);
-    sqlite3_bind_int64(s, 2, port);
-    sqlite3_bind_int64(s, 3, sinceMs);
-    return readSummaries(reader.db(), s, "outcomes of a target",
-                         [&](sqlite3_stmt* row) { return readOutcomeRow(row, host, port); });
+    return targetRows(kTargetOutcomes, host, port, sinceMs, "outcomes of a target",
+                      [&](sqlite3_stmt* row) { return readOutcomeRow(row, host, port); });
   }
 
   Result<std::optional<StoredReport>> findByToken(std::string_view token) override {
@@ -321,30 +309,20 @@ class SQLiteStorage : public Storage {
   }
 
   Result<std::vector<StoredReport>> latest(std::size_t limit) override {
-    Result<std::vector<StoredReport>> result;
     auto reader = readers_->lease();
     sqlite3_stmt* s = reader.statement(kLatest);
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readReportRow(s));
-    if (rc != SQLITE_DONE) {
-      result.Value.clear();
-      result.Err = failureOn(reader.db(), "latest");
-    }
-    return result;
+    return readRows(reader.db(), s, "latest", &readReportRow);
   }
 
   Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
-    Result<std::vector<StoredReport>> result;
     const SearchQuery query = searchQuery(
         filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", false);
     auto reader = readers_->lease();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(reader.db(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      result.Err = failureOn(reader.db(), "search");
-      return result;
-    }
+    if (sqlite3_prepare_v2(reader.db(), query.SQL.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+      return {{}, failureOn(reader.db(), "search")};
     Statement statement(raw);
     for (std::size_t i = 0; i < query.Parameters.size(); ++i) {
       const int index = static_cast<int>(i + 1);
@@ -354,13 +332,7 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int64(raw, index, std::get<std::int64_t>(query.Parameters[i]));
       }
     }
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) result.Value.push_back(readReportRow(raw));
-    if (rc != SQLITE_DONE) {
-      result.Value.clear();
-      result.Err = failureOn(reader.db(), "search");
-    }
-    return result;
+    return readRows(reader.db(), raw, "search", &readReportRow);
   }
 
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
@@ -605,13 +577,11 @@ class SQLiteStorage : public Storage {
 
   Error failure(const char* what) { return failureOn(db_.get(), what); }
 
-  // Steps a bound summaries statement of a leased reader to its end, each
-  // row read by readRow.
-  template <class ReadRow = TargetSummary (*)(sqlite3_stmt*)>
-  static Result<std::vector<TargetSummary>> readSummaries(sqlite3* db, sqlite3_stmt* s,
-                                                          const char* what,
-                                                          ReadRow readRow = &readSummaryRow) {
-    Result<std::vector<TargetSummary>> result;
+  // Steps a bound statement of db to its end, each row read by readRow.
+  template <class ReadRow>
+  static auto readRows(sqlite3* db, sqlite3_stmt* s, const char* what, ReadRow readRow)
+      -> Result<std::vector<decltype(readRow(s))>> {
+    Result<std::vector<decltype(readRow(s))>> result;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) result.Value.push_back(readRow(s));
     if (rc != SQLITE_DONE) {
@@ -619,6 +589,21 @@ class SQLiteStorage : public Storage {
       result.Err = failureOn(db, what);
     }
     return result;
+  }
+
+  // One target's rows created since sinceMs, by a read statement that takes
+  // host, port and the time in that order.
+  template <class ReadRow>
+  Result<std::vector<TargetSummary>> targetRows(ReadStatement which, std::string_view host,
+                                                std::int64_t port, std::int64_t sinceMs,
+                                                const char* what, ReadRow readRow) {
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(which);
+    Use use(s);
+    bindText(s, 1, host);
+    sqlite3_bind_int64(s, 2, port);
+    sqlite3_bind_int64(s, 3, sinceMs);
+    return readRows(reader.db(), s, what, readRow);
   }
 
   // One connection writes: SQLite serialises writers anyway, and the
