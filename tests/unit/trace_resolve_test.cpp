@@ -17,6 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
+// For lookups that all answer at once: the call returns when the last one
+// has, so a wide limit costs nothing and keeps a loaded machine (or Wine
+// starting threads) from turning a quick answer into a missed one.
+constexpr auto kWideLimit = 30s;
+
 HopInfo hop(std::int64_t ttl, std::string ip, bool lost = false) {
   HopInfo h;
   h.TTL = ttl;
@@ -92,7 +97,7 @@ TEST(ResolveHosts, NamesTrailingDotsAndFailures) {
   std::vector<HopInfo> hops = {hop(1, "192.0.2.1"),    hop(2, "192.0.2.2"),  hop(3, "192.0.2.3"),
                                hop(4, "", true),       hop(5, "192.0.2.4"),  hop(6, "192.0.2.5"),
                                hop(7, "198.51.100.9"), hop(8, "2001:db8::1")};
-  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), 2s);
+  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), kWideLimit);
   EXPECT_EQ(hostsOf(got), (std::vector<std::string>{"gw.example", "core.example.", "", "",
                                                     "edge.example", "", "", "v6.example"}));
   // Nothing but Host changes.
@@ -107,7 +112,7 @@ TEST(ResolveHosts, SameAddressTwiceIsLookedUpTwice) {
   auto fake = std::make_shared<FakeResolver>();
   fake->Answers = {{"192.0.2.1", {"gw.example"}}};
   std::vector<HopInfo> got =
-      resolveHostsWith({hop(1, "192.0.2.1"), hop(2, "192.0.2.1")}, fakeLookup(fake), 2s);
+      resolveHostsWith({hop(1, "192.0.2.1"), hop(2, "192.0.2.1")}, fakeLookup(fake), kWideLimit);
   EXPECT_EQ(hostsOf(got), (std::vector<std::string>{"gw.example", "gw.example"}));
   std::lock_guard<std::mutex> lock(fake->Mutex);
   EXPECT_EQ(fake->Calls["192.0.2.1"], 2);
@@ -124,7 +129,7 @@ TEST(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
     fake->Answers[address] = {names.back(), false, std::chrono::milliseconds(60 * (5 - i))};
     hops.push_back(hop(i + 1, address));
   }
-  EXPECT_EQ(hostsOf(resolveHostsWith(hops, fakeLookup(fake), 2s)), names);
+  EXPECT_EQ(hostsOf(resolveHostsWith(hops, fakeLookup(fake), kWideLimit)), names);
 }
 
 TEST(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
