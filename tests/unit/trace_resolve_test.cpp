@@ -134,19 +134,20 @@ TEST(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
 
 TEST(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
   auto fake = std::make_shared<FakeResolver>();
-  // The fast lookups have the whole 3 s limit to run on a loaded machine;
-  // the slow one takes far longer than the limit, so giving up at the limit
-  // is told from waiting for it with seconds to spare.
+  // The fast lookups have the whole 5 s limit to run on a loaded machine
+  // (Wine has been seen to start a thread more than 2 s late); the slow one
+  // takes far longer than the limit, so giving up at the limit is told from
+  // waiting for it with seconds to spare.
   fake->Answers = {{"192.0.2.1", {"fast.example"}},
-                   {"192.0.2.2", {"slow.example", false, 10s}},
+                   {"192.0.2.2", {"slow.example", false, 30s}},
                    {"192.0.2.3", {"fast2.example", false, 100ms}}};
   std::vector<HopInfo> hops = {hop(1, "192.0.2.1"), hop(2, "192.0.2.2"), hop(3, "192.0.2.3")};
   auto start = std::chrono::steady_clock::now();
-  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), 3s);
+  std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), 5s);
   double took = Seconds(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(hostsOf(got), (std::vector<std::string>{"fast.example", "", "fast2.example"}));
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 8.0);
+  EXPECT_GE(took, 4.9);
+  EXPECT_LT(took, 20.0);
 }
 
 TEST(ResolveHosts, TwentyHangingLookupsEndAtTheTwoSecondLimit) {
@@ -154,14 +155,16 @@ TEST(ResolveHosts, TwentyHangingLookupsEndAtTheTwoSecondLimit) {
   std::vector<HopInfo> hops;
   for (int i = 1; i <= 20; ++i) {
     std::string address = "203.0.113." + std::to_string(i);
-    fake->Answers[address] = {"late.example", false, i % 2 ? 10s : 1s};
+    // The answering half answers early in the limit, so a thread started
+    // late on a loaded machine still makes it.
+    fake->Answers[address] = {"late.example", false, i % 2 ? 10s : 200ms};
     hops.push_back(hop(i, address));
   }
   auto start = std::chrono::steady_clock::now();
   std::vector<HopInfo> got = resolveHostsWith(hops, fakeLookup(fake), kHopNameTimeout);
   double took = Seconds(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 4.0);  // all at once: about one limit, not twenty
+  EXPECT_LT(took, 10.0);  // all at once: about one limit, not twenty (40 s)
   for (int i = 1; i <= 20; ++i)
     EXPECT_EQ(got[i - 1].Host, i % 2 ? "" : "late.example") << "hop " << i;
   EXPECT_EQ(fake->totalCalls(), 20);
