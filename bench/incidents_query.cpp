@@ -8,6 +8,8 @@
 // call). The goal, printed with the figures: a one-hour window under 50 ms.
 // It also times creates made on top of the filled store, so runs at 100 000
 // and 1 000 000 reports show whether a create's cost grows with the store.
+// Run again on a store it filled, it skips the fill and times the same
+// queries (the earlier runs' timed creates stay in the window and count).
 //
 //   incidents_query (--database URL | --temporary-postgres) [REPORTS [SPAN]]
 // --temporary-postgres starts a private PostgreSQL server for the run (fsync
@@ -36,6 +38,10 @@ namespace {
 constexpr std::int64_t kNow = 1'773'480'000'000;
 constexpr double kGoalMs = 50;
 constexpr int kTimedCreates = 500;
+// Writers filling the store at once, as a busy service's uploads do: the
+// durable commit takes each batch of them together, so a million reports
+// fill in minutes rather than the better part of an hour.
+constexpr int kFillWriters = 16;
 
 // A client network per four reports, each a /24 of its own.
 std::string clientOf(int n) {
@@ -146,26 +152,40 @@ int main(int argc, char** argv) {
   }
   reportsvc::Storage& storage = *opened.Value;
 
-  // Two writers, each its own share of the numbers.
-  const auto fillStart = Clock::now();
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2; ++w) {
-    writers.emplace_back([&, w] {
-      for (int n = w; n < reports; n += 2) {
-        const reportsvc::NewReport report =
-            newReport('B', n, kNow - kSpanMs + kSpanMs * n / reports);
-        auto created = storage.create(report);
-        if (created.Err) {
-          std::fprintf(stderr, "%s\n", created.Err.text().c_str());
-          std::exit(1);
-        }
-      }
-    });
+  // A store this program filled before (its last report there) is timed as
+  // it stands, so the queries can be timed again on a quiet machine without
+  // the fill.
+  char lastID[16];
+  std::snprintf(lastID, sizeof lastID, "B%07d", reports - 1);
+  auto filledBefore = storage.findByID(lastID);
+  if (filledBefore.Err) {
+    std::fprintf(stderr, "%s\n", filledBefore.Err.text().c_str());
+    return 1;
   }
-  for (auto& writer : writers) writer.join();
-  const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
-  std::printf("stored %d reports (%d target rows) over %lld h in %.1f s\n", reports, 3 * reports,
-              static_cast<long long>(spanHours), fillSeconds);
+  if (filledBefore.Value) {
+    std::printf("the store already holds these %d reports: not filled again\n", reports);
+  } else {
+    // Each writer its own share of the numbers.
+    const auto fillStart = Clock::now();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kFillWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = w; n < reports; n += kFillWriters) {
+          const reportsvc::NewReport report =
+              newReport('B', n, kNow - kSpanMs + kSpanMs * n / reports);
+          auto created = storage.create(report);
+          if (created.Err) {
+            std::fprintf(stderr, "%s\n", created.Err.text().c_str());
+            std::exit(1);
+          }
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+    std::printf("stored %d reports (%d target rows) over %lld h in %.1f s\n", reports, 3 * reports,
+                static_cast<long long>(spanHours), fillSeconds);
+  }
 
   reportsvc::Settings settings;
   settings.IncidentPlayers = 5;
@@ -196,12 +216,18 @@ int main(int argc, char** argv) {
     std::printf("  of which reading the rows: median %.2f ms\n", reads[reads.size() / 2]);
   }
 
+  // The first series of IDs no earlier run has used.
+  char series = 'C';
+  for (;; ++series) {
+    auto used = storage.findByID(std::string(1, series) + "0000000");
+    if (used.Err || !used.Value || series == 'Z') break;
+  }
   // The create path on top of everything stored: one writer, as a quiet
   // service sees it, so each time is the storage's own and not a queue's.
   {
     std::vector<double> times;
     for (int n = 0; n < kTimedCreates; ++n) {
-      const reportsvc::NewReport report = newReport('C', n, kNow);
+      const reportsvc::NewReport report = newReport(series, n, kNow);
       const auto start = Clock::now();
       auto created = storage.create(report);
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
