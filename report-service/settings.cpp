@@ -2,7 +2,9 @@
 // command line wins so an operator can override a unit file's environment.
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "diagnosis/address_blocks.h"
 #include "records.h"
@@ -224,9 +226,11 @@ const Option kOptions[] = {
      "time allowed for a request's body (default 30)",
      applyCount<&Settings::BodyTimeoutSeconds, 1, 3600>},
     {"threads", "QUORVEL_THREADS", "N",
-     "network threads: they read requests and write answers (default 4)", applyThreads},
-    {"workers", "QUORVEL_WORKERS", "N", "worker threads for storage and page rendering (default 16)",
-     applyWorkers},
+     "network threads: they read requests and write answers (default half the processor's "
+     "threads, at least 1)",
+     applyThreads},
+    {"workers", "QUORVEL_WORKERS", "N",
+     "worker threads for storage and page rendering (default 16)", applyWorkers},
     {"page-workers", "QUORVEL_PAGE_WORKERS", "N",
      "worker threads of their own for public report pages, so a flood of views holds up "
      "neither uploads nor support (default 2)",
@@ -274,6 +278,10 @@ const Option kOptions[] = {
 };
 
 }  // namespace
+
+int defaultNetworkThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 64u));
+}
 
 std::string settingsHelp() {
   std::string text =

@@ -18,6 +18,9 @@ using checker::Error;
 using checker::ErrorKind;
 using checker::Result;
 
+// Half the processor's threads, at least 1.
+int defaultNetworkThreads();
+
 struct Settings {
   std::string DataDir;
   std::string ListenHost;
@@ -45,7 +48,11 @@ struct Settings {
   std::int64_t MaxTargets = 1024;
   std::int64_t HeaderTimeoutSeconds = 10;
   std::int64_t BodyTimeoutSeconds = 30;
-  int Threads = 4;
+  // Network threads only read, parse and write; the work is the workers'.
+  // Half the processor's threads leaves the rest to them: on 2 cores one
+  // network thread took 8% more updates than four, with less CPU for each
+  // and fewer hand-overs between threads (bench/RESULTS.md).
+  int Threads = defaultNetworkThreads();
   // Storage calls and page rendering run on a pool of their own: this many
   // threads, this many requests waiting at most (more get 503 at once), and
   // a request not answered this long after it was handed over gets 503.
