@@ -390,10 +390,15 @@ Result<Report> readReport(std::string_view body) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooBig);
     return result;
   }
+  // JSON has no place for a raw NUL, and a reader taking it for the end of
+  // the text would leave what follows unread, yet stored with the body.
+  if (body.find('\0') != std::string_view::npos) {
+    result.Err = Error::make(ErrorKind::BadInput, kReadNotJSON);
+    return result;
+  }
   std::string rewritten;
   const std::string_view prepared = preparedJSONBody(body, rewritten);
   ReportHandler handler(result.Value);
-  rapidjson::MemoryStream stream(prepared.data(), prepared.size());
   rapidjson::Reader reader;
   // No stop-when-done: text after the object fails, since the body is
   // stored as it came.
@@ -402,10 +407,18 @@ Result<Report> readReport(std::string_view body) {
   // A body of valid UTF-8 throughout (nearly every one) needs no check of
   // each string as it is read; any other is read with the checks, so it
   // fails where and as it always did.
-  rapidjson::ParseResult parsed =
-      isValidUTF8(prepared)
-          ? reader.Parse<kFlags>(stream, handler)
-          : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
+  rapidjson::ParseResult parsed;
+  if (isValidUTF8(prepared)) {
+    // Strings decoded in place, in a copy of the body, rather than byte by
+    // byte onto the reader's stack: the same reading with less copying
+    // (the copy's own NUL ends it, as the stream's end does).
+    std::string copy(prepared);
+    rapidjson::InsituStringStream inPlace(copy.data());
+    parsed = reader.Parse<kFlags | rapidjson::kParseInsituFlag>(inPlace, handler);
+  } else {
+    rapidjson::MemoryStream stream(prepared.data(), prepared.size());
+    parsed = reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, handler);
+  }
   if (handler.tooDeep()) {
     result.Err = Error::make(ErrorKind::BadInput, kReadTooDeep);
   } else if (handler.failed()) {

@@ -1,9 +1,10 @@
 // Report documents are the request bodies the report service stores. Any
 // bytes must read without a crash, a hang or deep recursion. The reader must
-// accept exactly what RapidJSON's document tree, read under the documented
-// rules below, accepts, and give the same report; what it accepts holds
-// valid UTF-8 only (by the reading in strict_utf8.h) and survives a write
-// and a second read unchanged.
+// refuse any body with a NUL byte, and of the rest accept exactly what
+// RapidJSON's document tree, read under the documented rules below, accepts,
+// and give the same report; what it accepts holds valid UTF-8 only (by the
+// reading in strict_utf8.h) and survives a write and a second read
+// unchanged.
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 
@@ -219,6 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto read = checker::readReport(body);
   if (read.Err && !(read.Value == checker::Report{})) __builtin_trap();
+  // JSON has no place for a raw NUL: the reader refuses a body holding one,
+  // where the tree reads the NUL as the end of the text and may take what
+  // comes before it.
+  if (body.find('\0') != std::string_view::npos) {
+    if (!read.Err) __builtin_trap();
+    return 0;
+  }
 
   if (!escapedSurrogate(body)) {
     rapidjson::Document tree;

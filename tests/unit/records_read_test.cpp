@@ -480,6 +480,7 @@ TEST(ReadReportTest, FirstFaultNamesTheFailure) {
   const std::string notReport = "документ не является отчётом";
   const std::string badText = "\xC3\x28";
   const std::string tail = R"("os":"o","version":"v","player_ip":"p","servers":[]})";
+  const std::string nul(1, '\0');
   struct Case {
     const char* Label;
     std::string Body;
@@ -497,6 +498,13 @@ TEST(ReadReportTest, FirstFaultNamesTheFailure) {
       {"overlong UTF-8", R"({"timestamp":"\xC0\xAF",)" + tail, kReadNotJSON},
       {"beyond U+10FFFF", R"({"timestamp":"\xF4\x90\x80\x80",)" + tail, kReadNotJSON},
       {"cut inside a character", R"({"timestamp":"\xD0",)" + tail, kReadNotJSON},
+      // JSON has no place for a raw NUL; read as the end of the text, it
+      // would let whatever follows it be stored unread.
+      {"NUL after the object", R"({"timestamp":"t",)" + tail + nul, kReadNotJSON},
+      {"NUL and more after the object", R"({"timestamp":"t",)" + tail + nul + R"({"x":1})",
+       kReadNotJSON},
+      {"NUL in a string", R"({"timestamp":"t)" + nul + R"(",)" + tail, kReadNotJSON},
+      {"NUL between members", R"({"timestamp":"t",)" + nul + tail, kReadNotJSON},
       {"valid Cyrillic and four-byte text", R"({"timestamp":"Сервер 😀",)" + tail, ""},
   };
   for (const Case& c : cases) {
