@@ -58,19 +58,13 @@ bool isJSONNumber(std::string_view run, bool& plainInteger, std::size_t& integer
 
 namespace {
 
-// Whether any byte of word is c (eight bytes at once).
-bool hasByte(std::uint64_t word, unsigned char c) {
-  const std::uint64_t x = word ^ (0x0101010101010101ull * c);
-  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-
 // The position of the first quote or backslash at or after pos, or the
 // end: most of a document is string text, skipped eight bytes at a time.
 std::size_t quoteOrEscape(std::string_view text, std::size_t pos) {
   std::uint64_t word;
   while (pos + sizeof word <= text.size()) {
     std::memcpy(&word, text.data() + pos, sizeof word);
-    if (hasByte(word, '"') || hasByte(word, '\\')) break;
+    if (wordHasByte(word, '"') || wordHasByte(word, '\\')) break;
     pos += sizeof word;
   }
   while (pos < text.size() && text[pos] != '"' && text[pos] != '\\') ++pos;
