@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "storage/identifiers.h"
 #include "storage/report_search.h"
 #include "storage/route_hops_text.h"
 #include "storage/schema.h"
@@ -64,12 +65,13 @@ const PreparedStatement kStatements[] = {
      "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran"
      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
-    {"replace_report", "SELECT replace_report($1, $2, $3, $4)"},
+    {"replace_report", "SELECT replace_report($1, $2, $3, $4, $5)"},
     // A new report and its summary rows in one statement; the rows come as
     // replace_report reads them.
     {"create_report",
      "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
-     "created_ms, updated_ms, client_network) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) "
+     "created_ms, updated_ms, client_network, summary_digests) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $9) "
      "ON CONFLICT DO NOTHING RETURNING id, client_address), "
      "summaries AS (INSERT INTO target_summaries (report_id, position, created_ms, host, port, "
      "player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
@@ -87,8 +89,16 @@ const PreparedStatement kStatements[] = {
 
 // Summary rows as the JSON array that replace_report and create_report read
 // with json_to_recordset: the position in the array is the row's position, and an
-// empty player is null, which stands for the report's client address.
-std::string summariesJSON(std::span<const TargetSummary> rows) {
+// empty player is null, which stands for the report's client address. Beside
+// it, per row, the first 32 hex digits of the SHA-256 of the row's JSON text:
+// replace_report writes only the rows whose digest changed. A collision
+// resistant digest, since both versions of a row come from the client.
+struct SummaryRows {
+  std::string JSON;
+  std::string Digests;
+};
+
+SummaryRows summaryRowsOf(std::span<const TargetSummary> rows) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
   auto text = [&](const char* name, std::string_view value) {
@@ -100,8 +110,11 @@ std::string summariesJSON(std::span<const TargetSummary> rows) {
     json.Bool(value);
   };
   json.StartArray();
+  std::string digests;
+  digests.reserve(rows.size() * 32);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const TargetSummary& row = rows[i];
+    const std::size_t start = buffer.GetSize() + (i > 0 ? 1 : 0);  // past the comma
     json.StartObject();
     json.Key("position");
     json.Uint64(i);
@@ -123,9 +136,12 @@ std::string summariesJSON(std::span<const TargetSummary> rows) {
     flag("udp_ran", row.UDPRan);
     text("route_hops", joinRouteHops(row.RouteHops));
     json.EndObject();
+    digests += std::string_view(sha256Hex(std::string_view(buffer.GetString() + start,
+                                                           buffer.GetSize() - start)))
+                   .substr(0, 32);
   }
   json.EndArray();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return {std::string(buffer.GetString(), buffer.GetSize()), std::move(digests)};
 }
 
 // The one place that reads a result row by column position: the fields are
@@ -330,10 +346,11 @@ class PostgresStorage final : public Storage {
   // and is no error. The document and the rows go as parameters, never
   // through the SQL parser.
   Result<CreateOutcome> create(const NewReport& report) override {
+    const SummaryRows summaries = summaryRowsOf(report.Targets);
     return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
       return tx.exec_prepared1("create_report", report.ID, report.Token, report.KeyHash,
                                report.Document, report.ClientAddress, report.CreatedMs,
-                               report.ClientNetwork, summariesJSON(report.Targets))[0]
+                               report.ClientNetwork, summaries.JSON, summaries.Digests)[0]
                          .as<long>() == 1
                  ? CreateOutcome::Created
                  : CreateOutcome::Duplicate;
@@ -345,10 +362,11 @@ class PostgresStorage final : public Storage {
   // parser, and the function's statements are planned once per connection.
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
+    const SummaryRows summaries = summaryRowsOf(targets);
     return transact<bool>("replacing a report", [&](Statement& tx) {
       return tx
           .exec_prepared1("replace_report", std::string(keyHash), std::string(document), nowMs,
-                          summariesJSON(targets))[0]
+                          summaries.JSON, summaries.Digests)[0]
           .as<bool>();
     });
   }

@@ -2,6 +2,7 @@
 // back, bad addresses, several instances making the schema at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -141,6 +142,58 @@ TEST(PostgresStorage, InstancesStartingTogetherAllOpen) {
   }
   ASSERT_EQ(instances[0]->create(report("SHARED01")).Value, CreateOutcome::Created);
   EXPECT_TRUE(instances[kInstances - 1]->findByID("SHARED01").Value.has_value());
+}
+
+// An instance not yet upgraded updates through the older four-argument
+// replace_report. What it writes must not leave summary digests behind that
+// a later update trusts: that update would skip rows the older one changed.
+TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNoDigestToTrust) {
+  std::unique_ptr<StoreUnderTest> store;
+  for (const Backend& backend : storageBackends())
+    if (backend.Name == "PostgreSQL") store = backend.Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_FALSE(store->error()) << store->error().text();
+  auto opened = store->open();
+  ASSERT_FALSE(opened.Err) << opened.Err.text();
+  Storage& storage = *opened.Value;
+
+  auto row = [](const std::string& host, const std::string& endIP) {
+    TargetSummary summary;
+    summary.Host = host;
+    summary.Port = 27015;
+    summary.ICMPOK = summary.TCPOK = summary.UDPOK = true;
+    summary.EndIP = endIP;
+    return summary;
+  };
+  const NewReport created = report("OLDFORM1");
+  const std::vector<TargetSummary> rows = {row("203.0.113.1", "192.0.2.1"), row("203.0.113.2", "")};
+  ASSERT_EQ(storage.create(created).Value, CreateOutcome::Created);
+  auto stored = [&] {
+    auto found = storage.targetsCreatedSince(0);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    std::vector<std::string> hosts;
+    for (const TargetSummary& summary : found.Value) hosts.push_back(summary.Host);
+    std::sort(hosts.begin(), hosts.end());
+    return hosts;
+  };
+
+  auto updated = storage.update(created.KeyHash, created.Document, 2000, rows);
+  ASSERT_FALSE(updated.Err) << updated.Err.text();
+  ASSERT_TRUE(updated.Value);
+  ASSERT_EQ(stored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+
+  ASSERT_FALSE(store->execute(
+      "SELECT replace_report('" + created.KeyHash + "', '{}', 3000, " +
+      R"('[{"position":0,"host":"203.0.113.9","port":27015,"player":null,"icmp_ok":false,)"
+      R"("tcp_ok":false,"udp_ok":false,"end_ip":"","end_host":"","icmp_ran":true,)"
+      R"("tcp_ran":false,"udp_ran":false,"route_hops":""}]'))"));
+  ASSERT_EQ(stored(), std::vector<std::string>{"203.0.113.9"});
+
+  // The same rows as before the older instance's update: all written again.
+  updated = storage.update(created.KeyHash, created.Document, 4000, rows);
+  ASSERT_FALSE(updated.Err) << updated.Err.text();
+  ASSERT_TRUE(updated.Value);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
 }
 
 }  // namespace
