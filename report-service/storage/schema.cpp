@@ -153,9 +153,12 @@ END
 $body$;
 )"},
     {4,
-     "PostgreSQL updates skip the summary rows that did not change: each report keeps a digest "
-     "of every row it wrote",
-     // SQLite compares the stored rows in the service's own code.
+     "documents compressed on SQLite; on PostgreSQL, updates skip the summary rows that did not "
+     "change",
+     // Nothing to alter: from now on a document may be stored as a blob, its
+     // compressed form (document_compression.h). The version alone keeps an
+     // older service, which would read the blob as text, off this file.
+     // SQLite compares the stored summary rows in the service's own code.
      "",
      // summary_digests holds, per row in position order, 32 hex digits of the
      // SHA-256 of the row as the service sent it; NULL when unknown. Under

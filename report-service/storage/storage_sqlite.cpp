@@ -14,8 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "storage/document_compression.h"
 #include "storage/report_search.h"
 #include "storage/route_hops_text.h"
 #include "storage/schema.h"
@@ -60,10 +64,42 @@ void readColumns(sqlite3_stmt* statement, Fields&... fields) {
   (readColumn(statement, index++, fields), ...);
 }
 
-StoredReport readReportRow(sqlite3_stmt* statement) {
-  StoredReport r;
-  readColumns(statement, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
-  return r;
+// A document as the writes store it: compressed when that is smaller.
+struct DocumentToStore {
+  explicit DocumentToStore(std::string_view text)
+      : Text(text), Compressed(compressDocument(text)) {}
+  void bind(sqlite3_stmt* statement, int index) const {
+    if (Compressed)
+      sqlite3_bind_blob64(statement, index, Compressed->data(), Compressed->size(), SQLITE_STATIC);
+    else
+      bindText(statement, index, Text);
+  }
+  std::string_view Text;
+  std::optional<std::string> Compressed;
+};
+
+// False when the stored document is a compressed form that does not expand:
+// the file was damaged, and the row must not pass for a report.
+bool readReportRow(sqlite3_stmt* statement, StoredReport& r) {
+  readColumns(statement, r.ID, r.Token);
+  readColumn(statement, 3, r.ClientAddress);
+  readColumn(statement, 4, r.CreatedMs);
+  readColumn(statement, 5, r.UpdatedMs);
+  if (sqlite3_column_type(statement, 2) != SQLITE_BLOB) {
+    readColumn(statement, 2, r.Document);
+    return true;
+  }
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 2));
+  auto text = expandDocument(std::string_view(
+      bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 2))));
+  if (!text) return false;
+  r.Document = std::move(*text);
+  return true;
+}
+
+Error damagedDocument() {
+  return Error::make(ErrorKind::Storage,
+                     "SQLite storage: a stored report's compressed document is damaged");
 }
 
 const char kSummaryColumns[] =
@@ -226,6 +262,8 @@ class SQLiteStorage : public Storage {
 
   Result<CreateOutcome> create(const NewReport& report) override {
     Result<CreateOutcome> result;
+    const DocumentToStore document(
+        report.Document);  // before the commit's turn: it waits on no one
     result.Err = inGroupCommit([&]() -> Error {
       {
         sqlite3_stmt* s = insert_.get();
@@ -233,7 +271,7 @@ class SQLiteStorage : public Storage {
         bindText(s, 1, report.ID);
         bindText(s, 2, report.KeyHash);
         bindText(s, 3, report.Token);
-        bindText(s, 4, report.Document);
+        document.bind(s, 4);
         bindText(s, 5, report.ClientAddress);
         sqlite3_bind_int64(s, 6, report.CreatedMs);
         bindText(s, 7, report.ClientNetwork);
@@ -256,6 +294,7 @@ class SQLiteStorage : public Storage {
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     Result<bool> result;
+    const DocumentToStore stored(document);  // before the commit's turn: it waits on no one
     result.Err = inGroupCommit([&]() -> Error {
       std::string id, clientAddress;
       std::int64_t createdMs = 0;
@@ -263,7 +302,7 @@ class SQLiteStorage : public Storage {
         sqlite3_stmt* s = update_.get();
         Use use(s);
         bindText(s, 1, keyHash);
-        bindText(s, 2, document);
+        stored.bind(s, 2);
         sqlite3_bind_int64(s, 3, nowMs);
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
@@ -313,7 +352,7 @@ class SQLiteStorage : public Storage {
     sqlite3_stmt* s = reader.statement(kLatest);
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(limit));
-    return readRows(reader.db(), s, "latest", &readReportRow);
+    return readReports(reader.db(), s, "latest");
   }
 
   Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
@@ -332,7 +371,7 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int64(raw, index, std::get<std::int64_t>(query.Parameters[i]));
       }
     }
-    return readRows(reader.db(), raw, "search", &readReportRow);
+    return readReports(reader.db(), raw, "search");
   }
 
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
@@ -568,7 +607,12 @@ class SQLiteStorage : public Storage {
     bindText(s, 1, value);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-      result.Value = readReportRow(s);
+      StoredReport report;
+      if (!readReportRow(s, report)) {
+        result.Err = damagedDocument();
+        return result;
+      }
+      result.Value = std::move(report);
     } else if (rc != SQLITE_DONE) {
       result.Err = failureOn(reader.db(), "read");
     }
@@ -587,6 +631,21 @@ class SQLiteStorage : public Storage {
     if (rc != SQLITE_DONE) {
       result.Value.clear();
       result.Err = failureOn(db, what);
+    }
+    return result;
+  }
+
+  static Result<std::vector<StoredReport>> readReports(sqlite3* db, sqlite3_stmt* s,
+                                                       const char* what) {
+    bool damaged = false;
+    auto result = readRows(db, s, what, [&](sqlite3_stmt* row) {
+      StoredReport report;
+      if (!readReportRow(row, report)) damaged = true;
+      return report;
+    });
+    if (damaged && !result.Err) {
+      result.Value.clear();
+      result.Err = damagedDocument();
     }
     return result;
   }

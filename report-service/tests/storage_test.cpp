@@ -20,6 +20,18 @@
 namespace reportsvc::testing {
 namespace {
 
+// Printable bytes without a pattern: text that compresses to no less.
+std::string printableNoise(std::size_t bytes) {
+  std::uint32_t state = 12345;
+  std::string text(bytes, ' ');
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    const char byte = static_cast<char>('0' + (state >> 16) % 75);
+    c = byte == '\\' ? '/' : byte;
+  }
+  return text;
+}
+
 // Distinct identifiers per n, shaped like the real ones.
 NewReport sampleReport(int n, std::int64_t createdMs = 1'700'000'000'000) {
   char suffix[16];
@@ -420,6 +432,7 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
       "{\"controls\":\"\x01\x1f\x7f\t\r\n\"}",
       "{\"percent\":\"%s %n $1 ? :name\"}",
       std::string("{\"long\":\"") + std::string(1 << 20, 'x') + "\"}",
+      "{\"random\":\"" + printableNoise(20000) + "\"}",  // does not compress
       "",
   };
   int n = 1;
@@ -434,6 +447,49 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
     std::string replaced = text + "\xe2\x9c\x93";
     ASSERT_TRUE(storage_->update(report.KeyHash, replaced, report.CreatedMs + 1, {}).Value);
     EXPECT_EQ(byID(report.ID)->Document, replaced);
+    ReportSearch byItsID;
+    byItsID.ID = report.ID;
+    auto found = storage_->search(byItsID);
+    ASSERT_FALSE(found.Err) << found.Err.text();
+    ASSERT_EQ(found.Value.size(), 1u);
+    EXPECT_EQ(found.Value[0].Document, replaced);
+  }
+}
+
+// A compressed document that no longer expands (a damaged file) fails every
+// read that meets it: it never passes for a report with some other text.
+TEST(StoredDocuments, ADamagedCompressedDocumentFailsItsReads) {
+  std::unique_ptr<StoreUnderTest> store;
+  for (const Backend& backend : storageBackends())
+    if (backend.Name == "SQLite") store = backend.Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_FALSE(store->error()) << store->error().text();
+  auto opened = store->open();
+  ASSERT_FALSE(opened.Err) << opened.Err.text();
+  Storage& storage = *opened.Value;
+  NewReport report = sampleReport(1);
+  report.Document = "{\"long\":\"" + std::string(20000, 'x') + "\"}";
+  ASSERT_EQ(storage.create(report).Value, CreateOutcome::Created);
+  ASSERT_EQ(storage.findByID(report.ID).Value->Document, report.Document);
+
+  // Only a document stored compressed (a blob) is cut.
+  ASSERT_FALSE(store->execute(
+      "UPDATE reports SET document = substr(document, 1, 100) WHERE typeof(document) = 'blob'"));
+  ReportSearch everything;
+  everything.Limit = 10;
+  const struct {
+    const char* What;
+    checker::Error Err;
+  } reads[] = {
+      {"by ID", storage.findByID(report.ID).Err},
+      {"by token", storage.findByToken(report.Token).Err},
+      {"latest", storage.latest(10).Err},
+      {"search", storage.search(everything).Err},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.What);
+    EXPECT_NE(read.Err.text().find("compressed document is damaged"), std::string::npos)
+        << read.Err.text();
   }
 }
 

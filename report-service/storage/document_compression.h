@@ -1,0 +1,29 @@
+// Report documents as the SQLite storage keeps them. A report's JSON
+// compresses to a fraction of its size, and on SQLite the bytes each write
+// puts into the log and syncs are what limit the updates a second, so a
+// document is stored compressed (LZ4) when that makes it smaller, and as
+// its text otherwise. The two are told apart by the column's type: text is
+// the document itself, a blob is its compressed form.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reportsvc {
+
+// The largest document a compressed form may claim to expand to: far above
+// any request body the service accepts, so a damaged length cannot make a
+// read allocate without bound.
+inline constexpr std::size_t kMaxExpandedDocument = 64 * 1024 * 1024;
+
+// The compressed form: the text's length as 4 bytes, little-endian, then
+// one LZ4 block. Nothing when that is not smaller than the text.
+std::optional<std::string> compressDocument(std::string_view text);
+
+// The text of a compressed form; nothing when the form is damaged (a length
+// beyond kMaxExpandedDocument, a block that does not expand to exactly it).
+std::optional<std::string> expandDocument(std::string_view compressed);
+
+}  // namespace reportsvc
