@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service_process.h"
+#include "storage/document_compression.h"
 
 namespace reportsvc::testing {
 namespace {
@@ -32,8 +33,13 @@ std::string storedDocument(const std::string& database, const std::string& token
     sqlite3_prepare_v2(db, "SELECT document FROM reports WHERE token = ?1", -1, &statement,
                        nullptr);
     sqlite3_bind_text(statement, 1, token.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(statement) == SQLITE_ROW)
-      document = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      const bool compressed = sqlite3_column_type(statement, 0) == SQLITE_BLOB;
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+      document.assign(bytes ? bytes : "",
+                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+      if (compressed) document = expandDocument(document).value_or("");
+    }
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
