@@ -148,9 +148,7 @@ TEST(PostgresStorage, InstancesStartingTogetherAllOpen) {
 // replace_report. What it writes must not leave summary digests behind that
 // a later update trusts: that update would skip rows the older one changed.
 TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNoDigestToTrust) {
-  std::unique_ptr<StoreUnderTest> store;
-  for (const Backend& backend : storageBackends())
-    if (backend.Name == "PostgreSQL") store = backend.Make();
+  std::unique_ptr<StoreUnderTest> store = makeStore("PostgreSQL");
   ASSERT_NE(store, nullptr);
   ASSERT_FALSE(store->error()) << store->error().text();
   auto opened = store->open();

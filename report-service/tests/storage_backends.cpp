@@ -111,4 +111,10 @@ std::vector<Backend> storageBackends() {
   };
 }
 
+std::unique_ptr<StoreUnderTest> makeStore(const std::string& backendName) {
+  for (const Backend& backend : storageBackends())
+    if (backend.Name == backendName) return backend.Make();
+  return nullptr;
+}
+
 }  // namespace reportsvc::testing

@@ -33,6 +33,10 @@ struct Backend {
 
 std::vector<Backend> storageBackends();
 
+// A new empty store of the backend of that name; null for an unknown name.
+// Its error() says whether it could be made.
+std::unique_ptr<StoreUnderTest> makeStore(const std::string& backendName);
+
 class PostgresServer;
 // One server for the whole test process, started on first use and stopped
 // when the tests end.

@@ -459,9 +459,7 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
 // A compressed document that no longer expands (a damaged file) fails every
 // read that meets it: it never passes for a report with some other text.
 TEST(StoredDocuments, ADamagedCompressedDocumentFailsItsReads) {
-  std::unique_ptr<StoreUnderTest> store;
-  for (const Backend& backend : storageBackends())
-    if (backend.Name == "SQLite") store = backend.Make();
+  std::unique_ptr<StoreUnderTest> store = makeStore("SQLite");
   ASSERT_NE(store, nullptr);
   ASSERT_FALSE(store->error()) << store->error().text();
   auto opened = store->open();
