@@ -262,8 +262,8 @@ class SQLiteStorage : public Storage {
 
   Result<CreateOutcome> create(const NewReport& report) override {
     Result<CreateOutcome> result;
-    const DocumentToStore document(
-        report.Document);  // before the commit's turn: it waits on no one
+    // Compressed before the commit's turn, so the one writer never waits on it.
+    const DocumentToStore document(report.Document);
     result.Err = inGroupCommit([&]() -> Error {
       {
         sqlite3_stmt* s = insert_.get();
@@ -294,7 +294,7 @@ class SQLiteStorage : public Storage {
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     Result<bool> result;
-    const DocumentToStore stored(document);  // before the commit's turn: it waits on no one
+    const DocumentToStore stored(document);  // compressed before the commit's turn, as above
     result.Err = inGroupCommit([&]() -> Error {
       std::string id, clientAddress;
       std::int64_t createdMs = 0;
