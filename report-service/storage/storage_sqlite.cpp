@@ -262,8 +262,10 @@ class SQLiteStorage : public Storage {
 
   Result<CreateOutcome> create(const NewReport& report) override {
     Result<CreateOutcome> result;
-    // Compressed before the commit's turn, so the one writer never waits on it.
+    // Compressed and joined before the commit's turn, so the one writer never
+    // waits on it.
     const DocumentToStore document(report.Document);
+    const std::vector<std::string> hops = joinedRouteHops(report.Targets);
     result.Err = inGroupCommit([&]() -> Error {
       {
         sqlite3_stmt* s = insert_.get();
@@ -283,7 +285,7 @@ class SQLiteStorage : public Storage {
           return Error::none();
         }
       }
-      if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets))
+      if (!writeSummaries(report.ID, report.CreatedMs, report.ClientAddress, report.Targets, hops))
         return failure("create");
       result.Value = CreateOutcome::Created;
       return Error::none();
@@ -294,7 +296,8 @@ class SQLiteStorage : public Storage {
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     Result<bool> result;
-    const DocumentToStore stored(document);  // compressed before the commit's turn, as above
+    const DocumentToStore stored(document);  // made before the commit's turn, as above
+    const std::vector<std::string> hops = joinedRouteHops(targets);
     result.Err = inGroupCommit([&]() -> Error {
       std::string id, clientAddress;
       std::int64_t createdMs = 0;
@@ -312,7 +315,7 @@ class SQLiteStorage : public Storage {
         if (rc != SQLITE_DONE) return failure("update");
       }
       if (id.empty()) return Error::none();  // no report has this key
-      if (!writeSummaries(id, createdMs, clientAddress, targets)) return failure("update");
+      if (!writeSummaries(id, createdMs, clientAddress, targets, hops)) return failure("update");
       result.Value = true;
       return Error::none();
     });
@@ -503,15 +506,21 @@ class SQLiteStorage : public Storage {
   // targets checked before it) are left in place: only the rows from the
   // first that differs on are deleted and written, which spares their pages
   // and index entries the rewrite.
-  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view clientAddress,
-                      std::span<const TargetSummary> rows) {
-    // Bound without copies: the texts must outlive the steps.
+  // Each row's hops as the column stores them, joined by the caller before
+  // the write's turn; bound without copies, so they must outlive the steps.
+  static std::vector<std::string> joinedRouteHops(std::span<const TargetSummary> rows) {
     std::vector<std::string> hops(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) hops[i] = joinRouteHops(rows[i].RouteHops);
+    return hops;
+  }
+
+  bool writeSummaries(std::string_view id, std::int64_t createdMs, std::string_view clientAddress,
+                      std::span<const TargetSummary> rows, std::span<const std::string> hops) {
     auto player = [&](const TargetSummary& row) {
       return row.Player.empty() ? clientAddress : std::string_view(row.Player);
     };
     std::size_t kept = 0;
+    bool storedEnded = false;  // no stored row past the kept ones
     {
       sqlite3_stmt* s = storedSummaries_.get();
       Use use(s);
@@ -521,8 +530,9 @@ class SQLiteStorage : public Storage {
              storedRowIs(s, kept, id, createdMs, rows[kept], player(rows[kept]), hops[kept]))
         ++kept;
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+      storedEnded = rc == SQLITE_DONE;
     }
-    {
+    if (!storedEnded) {
       sqlite3_stmt* s = deleteSummaries_.get();
       Use use(s);
       bindText(s, 1, id);
