@@ -211,7 +211,7 @@ BEGIN
       RETURN FALSE;
     END IF;
   END IF;
-  IF old_digests IS NOT NULL AND new_digests IS NOT NULL AND old_digests = new_digests THEN
+  IF old_digests = new_digests THEN  -- not when either is unknown (NULL)
     RETURN TRUE;
   END IF;
   IF old_digests IS NULL OR new_digests IS NULL OR length(old_digests) > length(new_digests) THEN

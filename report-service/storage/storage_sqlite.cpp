@@ -81,17 +81,11 @@ struct DocumentToStore {
 // False when the stored document is a compressed form that does not expand:
 // the file was damaged, and the row must not pass for a report.
 bool readReportRow(sqlite3_stmt* statement, StoredReport& r) {
-  readColumns(statement, r.ID, r.Token);
-  readColumn(statement, 3, r.ClientAddress);
-  readColumn(statement, 4, r.CreatedMs);
-  readColumn(statement, 5, r.UpdatedMs);
-  if (sqlite3_column_type(statement, 2) != SQLITE_BLOB) {
-    readColumn(statement, 2, r.Document);
-    return true;
-  }
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 2));
-  auto text = expandDocument(std::string_view(
-      bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 2))));
+  // The type before the read: reading a value as text may change it.
+  const bool compressed = sqlite3_column_type(statement, 2) == SQLITE_BLOB;
+  readColumns(statement, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  if (!compressed) return true;
+  auto text = expandDocument(r.Document);
   if (!text) return false;
   r.Document = std::move(*text);
   return true;
