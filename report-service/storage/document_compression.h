@@ -1,9 +1,10 @@
-// Report documents as the SQLite storage keeps them. A report's JSON
-// compresses to a fraction of its size, and on SQLite the bytes each write
-// puts into the log and syncs are what limit the updates a second, so a
+// Report documents as both storages keep them. A report's JSON compresses
+// to a fraction of its size, and on SQLite the bytes each write puts into
+// the log and syncs are what limit the updates a second (on PostgreSQL, the
+// server's own compression and out-of-row storage of the text), so a
 // document is stored compressed (LZ4) when that makes it smaller, and as
-// its text otherwise. The two are told apart by the column's type: text is
-// the document itself, a blob is its compressed form.
+// its text otherwise. On SQLite the two are told apart by the column's
+// type, text or blob; on PostgreSQL they have a column each.
 #pragma once
 
 #include <cstddef>

@@ -245,6 +245,102 @@ BEGIN
 END
 $body$;
 )"},
+    {5, "documents compressed on PostgreSQL too",
+     // Nothing on SQLite, which compresses since version 4.
+     "",
+     // The service sends a document compressed (document_compression.h) when
+     // that is smaller, in document_lz4, with document NULL; exactly one of
+     // the two is set. Kept in the row (STORAGE MAIN): the server neither
+     // compresses the text again nor writes it to the TOAST table, the most
+     // of what an update cost it (measured in pairs: the server's CPU per
+     // update of the largest document 435-627 -> 322-444 us, 7-30% lower).
+     // Rows written before keep their text. The five-argument form stays for
+     // instances not yet upgraded and clears the compressed form; they fail
+     // to read a compressed document (a NULL text) rather than misread it.
+     // NOT VALID: the rows before all have their text, no need to scan them.
+     R"(
+ALTER TABLE reports ADD COLUMN document_lz4 BYTEA;
+ALTER TABLE reports ALTER COLUMN document_lz4 SET STORAGE MAIN;
+ALTER TABLE reports ALTER COLUMN document DROP NOT NULL;
+ALTER TABLE reports ADD CONSTRAINT reports_one_document
+  CHECK ((document IS NULL) <> (document_lz4 IS NULL)) NOT VALID;
+CREATE OR REPLACE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEXT, now_ms BIGINT,
+                                          targets JSON, new_digests TEXT) RETURNS BOOLEAN
+LANGUAGE plpgsql VOLATILE AS $body$
+BEGIN
+  RETURN replace_report(wanted_key_hash, new_document, NULL::BYTEA, now_ms, targets, new_digests);
+END
+$body$;
+CREATE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEXT, new_document_lz4 BYTEA,
+                               now_ms BIGINT, targets JSON, new_digests TEXT) RETURNS BOOLEAN
+LANGUAGE plpgsql VOLATILE AS $body$
+DECLARE
+  found_id TEXT;
+  found_created_ms BIGINT;
+  found_client_address TEXT;
+  old_digests TEXT;
+BEGIN
+  -- Read without a lock, then written only if no other update came between;
+  -- if one did, read again under the lock. Either way old_digests are those
+  -- of the version this UPDATE replaced, so of the rows in the table now.
+  SELECT summary_digests INTO old_digests FROM reports WHERE key_hash = wanted_key_hash;
+  IF NOT FOUND THEN
+    RETURN FALSE;
+  END IF;
+  UPDATE reports SET document = new_document, document_lz4 = new_document_lz4,
+                     updated_ms = now_ms,
+                     summary_digests = new_digests
+    WHERE key_hash = wanted_key_hash AND summary_digests IS NOT DISTINCT FROM old_digests
+    RETURNING id, created_ms, client_address
+    INTO found_id, found_created_ms, found_client_address;
+  IF NOT FOUND THEN
+    WITH old AS MATERIALIZED (
+      SELECT id, summary_digests FROM reports WHERE key_hash = wanted_key_hash
+        FOR NO KEY UPDATE)
+    UPDATE reports SET document = new_document, document_lz4 = new_document_lz4,
+                     updated_ms = now_ms,
+                       summary_digests = new_digests
+      FROM old WHERE reports.id = old.id
+      RETURNING reports.id, reports.created_ms, reports.client_address, old.summary_digests
+      INTO found_id, found_created_ms, found_client_address, old_digests;
+    IF NOT FOUND THEN
+      RETURN FALSE;
+    END IF;
+  END IF;
+  IF old_digests = new_digests THEN  -- not when either is unknown (NULL)
+    RETURN TRUE;
+  END IF;
+  IF old_digests IS NULL OR new_digests IS NULL OR length(old_digests) > length(new_digests) THEN
+    DELETE FROM target_summaries
+      WHERE report_id = found_id AND position >= json_array_length(targets);
+  END IF;
+  INSERT INTO target_summaries AS stored (report_id, position, created_ms, host, port, player,
+      icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops)
+    SELECT found_id, v.position, found_created_ms, v.host, v.port,
+           coalesce(v.player, found_client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip,
+           v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops
+      FROM json_to_recordset(targets) AS v (position INTEGER, host TEXT, port BIGINT,
+           player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT,
+           end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT)
+      WHERE old_digests IS NULL OR new_digests IS NULL
+         OR substr(old_digests, v.position * 32 + 1, 32)
+            IS DISTINCT FROM substr(new_digests, v.position * 32 + 1, 32)
+    ON CONFLICT (report_id, position) DO UPDATE SET
+      host = EXCLUDED.host, port = EXCLUDED.port, player = EXCLUDED.player,
+      icmp_ok = EXCLUDED.icmp_ok, tcp_ok = EXCLUDED.tcp_ok, udp_ok = EXCLUDED.udp_ok,
+      end_ip = EXCLUDED.end_ip, end_host = EXCLUDED.end_host, icmp_ran = EXCLUDED.icmp_ran,
+      tcp_ran = EXCLUDED.tcp_ran, udp_ran = EXCLUDED.udp_ran, route_hops = EXCLUDED.route_hops
+    WHERE (stored.host, stored.port, stored.player, stored.icmp_ok, stored.tcp_ok,
+           stored.udp_ok, stored.end_ip, stored.end_host, stored.icmp_ran, stored.tcp_ran,
+           stored.udp_ran, stored.route_hops)
+          IS DISTINCT FROM
+          (EXCLUDED.host, EXCLUDED.port, EXCLUDED.player, EXCLUDED.icmp_ok, EXCLUDED.tcp_ok,
+           EXCLUDED.udp_ok, EXCLUDED.end_ip, EXCLUDED.end_host, EXCLUDED.icmp_ran,
+           EXCLUDED.tcp_ran, EXCLUDED.udp_ran, EXCLUDED.route_hops);
+  RETURN TRUE;
+END
+$body$;
+)"},
 };
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "storage/document_compression.h"
 #include "storage/identifiers.h"
 #include "storage/report_search.h"
 #include "storage/route_hops_text.h"
@@ -46,7 +48,7 @@ std::string withConnectTimeout(const std::string& url) {
 // EXISTS alone races on the system catalogue).
 constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
 
-#define REPORT_COLUMNS "id, token, document, client_address, created_ms, updated_ms"
+#define REPORT_COLUMNS "id, token, client_address, created_ms, updated_ms, document, document_lz4"
 #define SUMMARY_COLUMNS                                                                    \
   "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, " \
   "icmp_ran, tcp_ran, udp_ran, route_hops"
@@ -65,13 +67,13 @@ const PreparedStatement kStatements[] = {
      "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran"
      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
-    {"replace_report", "SELECT replace_report($1, $2, $3, $4, $5)"},
+    {"replace_report", "SELECT replace_report($1, $2, $3, $4, $5, $6)"},
     // A new report and its summary rows in one statement; the rows come as
     // replace_report reads them.
     {"create_report",
-     "WITH report AS (INSERT INTO reports (id, token, key_hash, document, client_address, "
-     "created_ms, updated_ms, client_network, summary_digests) "
-     "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $9) "
+     "WITH report AS (INSERT INTO reports (id, token, key_hash, document, document_lz4, "
+     "client_address, created_ms, updated_ms, client_network, summary_digests) "
+     "VALUES ($1, $2, $3, $4, $10, $5, $6, $6, $7, $9) "
      "ON CONFLICT DO NOTHING RETURNING id, client_address), "
      "summaries AS (INSERT INTO target_summaries (report_id, position, created_ms, host, port, "
      "player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
@@ -152,10 +154,33 @@ void readColumns(const pqxx::row& row, Fields&... fields) {
   ((fields = row[index++].as<Fields>()), ...);
 }
 
+// A stored document is its text, or its compressed form when that was
+// smaller (document_compression.h); exactly one of the two columns is set.
+std::string readDocument(const pqxx::field& text, const pqxx::field& compressed) {
+  if (compressed.is_null()) return text.as<std::string>();
+  const pqxx::binarystring bytes(compressed);
+  auto expanded = expandDocument(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!expanded) throw std::runtime_error("a stored report's compressed document is damaged");
+  return std::move(*expanded);
+}
+
+// A row of REPORT_COLUMNS: the document's two columns come last.
 StoredReport readReportRow(const pqxx::row& row) {
   StoredReport r;
-  readColumns(row, r.ID, r.Token, r.Document, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  readColumns(row, r.ID, r.Token, r.ClientAddress, r.CreatedMs, r.UpdatedMs);
+  r.Document = readDocument(row[5], row[6]);
   return r;
+}
+
+// Calls send with a document's two parameters: its compressed form as a
+// binary value and no text when that is smaller, else the text alone. The
+// server keeps the compressed form in the row as it comes.
+template <class Send>
+auto withDocument(std::string_view document, Send&& send) {
+  const std::optional<std::string> compressed = compressDocument(document);
+  if (compressed) return send(nullptr, pqxx::binarystring(compressed->data(), compressed->size()));
+  return send(std::string(document), nullptr);
 }
 
 TargetSummary readSummaryRow(const pqxx::row& row) {
@@ -347,13 +372,13 @@ class PostgresStorage final : public Storage {
   // through the SQL parser.
   Result<CreateOutcome> create(const NewReport& report) override {
     const SummaryRows summaries = summaryRowsOf(report.Targets);
-    return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
-      return tx.exec_prepared1("create_report", report.ID, report.Token, report.KeyHash,
-                               report.Document, report.ClientAddress, report.CreatedMs,
-                               report.ClientNetwork, summaries.JSON, summaries.Digests)[0]
-                         .as<long>() == 1
-                 ? CreateOutcome::Created
-                 : CreateOutcome::Duplicate;
+    return withDocument(report.Document, [&](const auto& text, const auto& compressed) {
+      return transact<CreateOutcome>("storing a new report", [&](Statement& tx) {
+        const pqxx::row created = tx.exec_prepared1(
+            "create_report", report.ID, report.Token, report.KeyHash, text, report.ClientAddress,
+            report.CreatedMs, report.ClientNetwork, summaries.JSON, summaries.Digests, compressed);
+        return created[0].as<long>() == 1 ? CreateOutcome::Created : CreateOutcome::Duplicate;
+      });
     });
   }
 
@@ -363,11 +388,13 @@ class PostgresStorage final : public Storage {
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
     const SummaryRows summaries = summaryRowsOf(targets);
-    return transact<bool>("replacing a report", [&](Statement& tx) {
-      return tx
-          .exec_prepared1("replace_report", std::string(keyHash), std::string(document), nowMs,
-                          summaries.JSON, summaries.Digests)[0]
-          .as<bool>();
+    return withDocument(document, [&](const auto& text, const auto& compressed) {
+      return transact<bool>("replacing a report", [&](Statement& tx) {
+        const pqxx::row replaced = tx.exec_prepared1("replace_report", std::string(keyHash), text,
+                                                     compressed, nowMs, summaries.JSON,
+                                                     summaries.Digests);
+        return replaced[0].as<bool>();
+      });
     });
   }
 
@@ -416,7 +443,9 @@ class PostgresStorage final : public Storage {
   // each as its column's type.
   Result<std::vector<StoredReport>> search(const ReportSearch& filters) override {
     const SearchQuery query = searchQuery(
-        filters, "r.id, r.token, r.document, r.client_address, r.created_ms, r.updated_ms", true);
+        filters,
+        "r.id, r.token, r.client_address, r.created_ms, r.updated_ms, r.document, r.document_lz4",
+        true);
     std::vector<std::string> values;
     for (const auto& parameter : query.Parameters) {
       if (const auto* text = std::get_if<std::string>(&parameter)) {

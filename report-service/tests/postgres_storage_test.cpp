@@ -144,10 +144,11 @@ TEST(PostgresStorage, InstancesStartingTogetherAllOpen) {
   EXPECT_TRUE(instances[kInstances - 1]->findByID("SHARED01").Value.has_value());
 }
 
-// An instance not yet upgraded updates through the older four-argument
-// replace_report. What it writes must not leave summary digests behind that
-// a later update trusts: that update would skip rows the older one changed.
-TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNoDigestToTrust) {
+// An instance not yet upgraded updates through an older replace_report,
+// with the document as text. What it writes must not leave summary digests
+// behind that a later update trusts (that update would skip rows the older
+// one changed), nor the compressed document it replaced.
+TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNothingStaleBehind) {
   std::unique_ptr<StoreUnderTest> store = makeStore("PostgreSQL");
   ASSERT_NE(store, nullptr);
   ASSERT_FALSE(store->error()) << store->error().text();
@@ -175,10 +176,18 @@ TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNoDigestToTrust) {
     return hosts;
   };
 
-  auto updated = storage.update(created.KeyHash, created.Document, 2000, rows);
+  auto document = [&] {
+    auto found = storage.findByID(created.ID);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    return found.Value ? found.Value->Document : "";
+  };
+  const std::string large = R"({"long":")" + std::string(5000, 'x') + "\"}";  // compresses
+
+  auto updated = storage.update(created.KeyHash, large, 2000, rows);
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   ASSERT_TRUE(updated.Value);
   ASSERT_EQ(stored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  ASSERT_EQ(document(), large);
 
   ASSERT_FALSE(store->execute(
       "SELECT replace_report('" + created.KeyHash + "', '{}', 3000, " +
@@ -186,12 +195,14 @@ TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNoDigestToTrust) {
       R"("tcp_ok":false,"udp_ok":false,"end_ip":"","end_host":"","icmp_ran":true,)"
       R"("tcp_ran":false,"udp_ran":false,"route_hops":""}]'))"));
   ASSERT_EQ(stored(), std::vector<std::string>{"203.0.113.9"});
+  ASSERT_EQ(document(), "{}");
 
   // The same rows as before the older instance's update: all written again.
-  updated = storage.update(created.KeyHash, created.Document, 4000, rows);
+  updated = storage.update(created.KeyHash, large, 4000, rows);
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   ASSERT_TRUE(updated.Value);
   EXPECT_EQ(stored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  EXPECT_EQ(document(), large);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nginx_process.h"
+#include "storage/document_compression.h"
 #include "postgres_server.h"
 #include "service_process.h"
 
@@ -207,9 +208,18 @@ TEST(SeveralInstances, KillingOneUnderLoadLosesNothingAcknowledged) {
   pqxx::connection connection(url.Value);
   pqxx::nontransaction tx(connection);
   std::map<std::string, std::pair<std::string, long>> stored;  // token: document, summary rows
-  for (const auto& row : tx.exec("SELECT token, document, (SELECT count(*) FROM target_summaries s "
-                                 "WHERE s.report_id = r.id) FROM reports r"))
-    stored[row[0].as<std::string>()] = {row[1].as<std::string>(), row[2].as<long>()};
+  for (const auto& row :
+       tx.exec("SELECT token, document, document_lz4, (SELECT count(*) FROM target_summaries s "
+               "WHERE s.report_id = r.id) FROM reports r")) {
+    std::string document;
+    if (row[2].is_null()) {
+      document = row[1].as<std::string>();
+    } else {  // stored compressed
+      const pqxx::binarystring compressed(row[2]);
+      document = expandDocument(compressed.str()).value_or("(damaged)");
+    }
+    stored[row[0].as<std::string>()] = {document, row[3].as<long>()};
+  }
 
   std::size_t reports = 0, holdingAFailedOne = 0;
   std::map<std::string, int> failures;     // why, how many

@@ -458,31 +458,38 @@ TEST_P(StorageTest, TextsRoundTripByteForByte) {
 
 // A compressed document that no longer expands (a damaged file) fails every
 // read that meets it: it never passes for a report with some other text.
-TEST(StoredDocuments, ADamagedCompressedDocumentFailsItsReads) {
-  std::unique_ptr<StoreUnderTest> store = makeStore("SQLite");
-  ASSERT_NE(store, nullptr);
-  ASSERT_FALSE(store->error()) << store->error().text();
-  auto opened = store->open();
-  ASSERT_FALSE(opened.Err) << opened.Err.text();
-  Storage& storage = *opened.Value;
-  NewReport report = sampleReport(1);
-  report.Document = "{\"long\":\"" + std::string(20000, 'x') + "\"}";
-  ASSERT_EQ(storage.create(report).Value, CreateOutcome::Created);
-  ASSERT_EQ(storage.findByID(report.ID).Value->Document, report.Document);
+// Only documents stored compressed are cut, so the reads also show that both
+// a create and an update stored theirs so.
+TEST_P(StorageTest, ADamagedCompressedDocumentFailsItsReads) {
+  const std::map<std::string, std::string> cutCompressed = {
+      {"SQLite",
+       "UPDATE reports SET document = substr(document, 1, 100) WHERE typeof(document) = 'blob'"},
+      {"PostgreSQL",
+       "UPDATE reports SET document_lz4 = substring(document_lz4 FROM 1 FOR 100)"
+       " WHERE document_lz4 IS NOT NULL"},
+  };
+  const std::string large = "{\"long\":\"" + std::string(20000, 'x') + "\"}";
+  NewReport created = sampleReport(1);
+  created.Document = large;
+  create(created);
+  NewReport updated = sampleReport(2);
+  create(updated);
+  ASSERT_TRUE(storage_->update(updated.KeyHash, large, updated.CreatedMs + 1, {}).Value);
+  ASSERT_EQ(byID(created.ID)->Document, large);
+  ASSERT_EQ(byID(updated.ID)->Document, large);
 
-  // Only a document stored compressed (a blob) is cut.
-  ASSERT_FALSE(store->execute(
-      "UPDATE reports SET document = substr(document, 1, 100) WHERE typeof(document) = 'blob'"));
+  ASSERT_FALSE(store_->execute(cutCompressed.at(GetParam().Name)));
   ReportSearch everything;
   everything.Limit = 10;
   const struct {
     const char* What;
     checker::Error Err;
   } reads[] = {
-      {"by ID", storage.findByID(report.ID).Err},
-      {"by token", storage.findByToken(report.Token).Err},
-      {"latest", storage.latest(10).Err},
-      {"search", storage.search(everything).Err},
+      {"the created one by ID", storage_->findByID(created.ID).Err},
+      {"the updated one by ID", storage_->findByID(updated.ID).Err},
+      {"by token", storage_->findByToken(created.Token).Err},
+      {"latest", storage_->latest(10).Err},
+      {"search", storage_->search(everything).Err},
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.What);
