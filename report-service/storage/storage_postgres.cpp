@@ -159,8 +159,8 @@ void readColumns(const pqxx::row& row, Fields&... fields) {
 std::string readDocument(const pqxx::field& text, const pqxx::field& compressed) {
   if (compressed.is_null()) return text.as<std::string>();
   const pqxx::binarystring bytes(compressed);
-  auto expanded = expandDocument(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto expanded =
+      expandDocument(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!expanded) throw std::runtime_error("a stored report's compressed document is damaged");
   return std::move(*expanded);
 }
@@ -390,9 +390,9 @@ class PostgresStorage final : public Storage {
     const SummaryRows summaries = summaryRowsOf(targets);
     return withDocument(document, [&](const auto& text, const auto& compressed) {
       return transact<bool>("replacing a report", [&](Statement& tx) {
-        const pqxx::row replaced = tx.exec_prepared1("replace_report", std::string(keyHash), text,
-                                                     compressed, nowMs, summaries.JSON,
-                                                     summaries.Digests);
+        const pqxx::row replaced =
+            tx.exec_prepared1("replace_report", std::string(keyHash), text, compressed, nowMs,
+                              summaries.JSON, summaries.Digests);
         return replaced[0].as<bool>();
       });
     });
