@@ -51,13 +51,25 @@ struct TargetIdentity {
   std::string Name;                    // the host's plain name, when it is no address
 };
 
+// plainName(name) == plain, without the lowered copy for the ASCII names
+// nearly every hop has: lowering ASCII keeps each byte in its place.
+bool plainNameIs(std::string_view name, std::string_view plain) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; }))
+    return checker::toLowerUnicode(name) == plain;
+  return name.size() == plain.size() &&
+         std::equal(name.begin(), name.end(), plain.begin(), [](char c, char lowered) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c) == lowered;
+         });
+}
+
 // The hop is the target: its address is the target's address, or its
 // reverse name is the target's host name.
 bool isTarget(const HopInfo& hop, const TargetIdentity& target) {
   const auto hopAddress = checker::parseIPAddress(hop.IP);
   if (hopAddress && target.Address) return checker::formatIPAddress(*hopAddress) == *target.Address;
   return !target.Address && !hop.Host.empty() && !target.Host.empty() &&
-         plainName(hop.Host) == target.Name;
+         plainNameIs(hop.Host, target.Name);
 }
 
 std::optional<IPOwner> ownerOf(const std::string& ip, const NetworkFacts& facts) {
