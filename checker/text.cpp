@@ -241,26 +241,32 @@ std::size_t keptRunEnd(std::string_view text, std::size_t pos) {
       if (!printableASCII(word)) break;
       pos += sizeof word;
     }
-    if (pos == n) break;
-    const auto b = static_cast<std::uint8_t>(text[pos]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) break;
-      ++pos;
-      continue;
-    }
-    // Two bytes (Cyrillic, Latin-1) are well-formed with any continuation
-    // byte after C3-DF; after C2 only from A0 on, below that are C1 controls.
-    if (b >= 0xC2 && b <= 0xDF && pos + 1 < n) {
-      const auto next = static_cast<std::uint8_t>(text[pos + 1]);
-      if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
-        pos += 2;
+    // Then a byte at a time until eight ASCII bytes in a row make a word
+    // worth testing again: Russian text mixes letters of two bytes with
+    // spaces and digits.
+    for (std::size_t ascii = 0; pos < n && ascii < sizeof word;) {
+      const auto b = static_cast<std::uint8_t>(text[pos]);
+      if (b < 0x80) {
+        if (b < 0x20 || b == 0x7F) return pos;
+        ++pos;
+        ++ascii;
         continue;
       }
+      ascii = 0;
+      // Two bytes (Cyrillic, Latin-1) are well-formed with any continuation
+      // byte after C3-DF; after C2 only from A0 on, below that are C1 controls.
+      if (b >= 0xC2 && b <= 0xDF && pos + 1 < n) {
+        const auto next = static_cast<std::uint8_t>(text[pos + 1]);
+        if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
+          pos += 2;
+          continue;
+        }
+      }
+      char32_t cp;
+      const std::size_t len = wellFormedLength(text, pos, cp);
+      if (len == 0 || mustNeutralise(cp)) return pos;
+      pos += len;
     }
-    char32_t cp;
-    const std::size_t len = wellFormedLength(text, pos, cp);
-    if (len == 0 || mustNeutralise(cp)) break;
-    pos += len;
   }
   return pos;
 }

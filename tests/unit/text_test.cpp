@@ -240,7 +240,9 @@ TEST(TextTest, NeutraliseFindsEachReplacedByteAtEveryOffset) {
       {"lone C2", "\xC2", 1},
   };
   const std::string kept[] = {"abcdefghijklmnopqrstuvwx", "Ж~ \xC2\xA0ЖЖЖЖЖЖ ~",
-                              " !~~~~~~~~~~~~~~~~}"};
+                              " !~~~~~~~~~~~~~~~~}",
+                              // ASCII runs past a word between letters of two bytes
+                              "ЖЖ abcdefghijk Ж 0123456 ЖЖ 01234567890123456789 Ж"};
   for (const auto& r : replaced) {
     for (const std::string& around : kept) {
       for (std::size_t at = 0; at <= around.size(); ++at) {
