@@ -71,16 +71,55 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(from));
 }
 
+// How one pass over a value treats each byte: kept as it is, written as an
+// entity, or the lead of a two-byte letter (Cyrillic, Latin-1).
+enum class ByteClass : unsigned char { Other, Plain, Special, Lead2 };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0x20; b < 0x7F; ++b)
+    classes[b] = kEntities[b].empty() ? ByteClass::Plain : ByteClass::Special;
+  for (int b = 0xC2; b <= 0xDF; ++b) classes[b] = ByteClass::Lead2;
+  return classes;
+}();
+
 // Names come from reverse lookups on the internet: a control or bidi
 // character must show as a mark, not reorder or hide the text around it.
-// Most values need no neutralising (the Russian texts are ours), and for
-// those no new text is built.
+// Nearly every value on a page is printable ASCII and two-byte letters:
+// one pass writes those, escaped; at anything else it takes back what it
+// wrote and the value goes through neutralise first when that changes it.
 void appendForPage(std::string& out, std::string_view text) {
-  if (checker::isNeutral(text)) {
-    appendHTMLEscaped(out, text);
-  } else {
-    appendHTMLEscaped(out, checker::neutralise(text));
+  const std::size_t mark = out.size();
+  const std::size_t n = text.size();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const ByteClass what = kByteClasses[b];
+    if (what == ByteClass::Plain) {
+      ++i;
+      continue;
+    }
+    if (what == ByteClass::Special) {
+      out.append(text.substr(from, i - from));
+      out += kEntities[b];
+      from = ++i;
+      continue;
+    }
+    // After C2 only from A0 on: below that are C1 controls.
+    if (what == ByteClass::Lead2 && i + 1 < n) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
+        i += 2;
+        continue;
+      }
+    }
+    out.resize(mark);
+    if (checker::isNeutral(text))
+      appendHTMLEscaped(out, text);
+    else
+      appendHTMLEscaped(out, checker::neutralise(text));
+    return;
   }
+  out.append(text.substr(from));
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
       "truncated before ASCII \xF0\x9F\x98\"'",
       "lone continuation \x80&",
       "Сервер \u202E«Москва»\u2069 — ✗",
+      "<b>&'\" written, then esc \x1B",
+      "«<»&\xC2\x85",
   };
   const std::string kept[] = {
       "",
@@ -206,6 +208,7 @@ TEST(PageTemplate, WritesEachValueAsNeutraliseThenEscapeWould) {
       "emoji 😀🎮 & more",
       "zero-width\u200Bspace, joiner\u200D, LRM\u200E, nbsp\u00A0",
       " !~",
+      "Ж<Ж>&\"' ёЁ \xC2\xA0",
   };
   const auto compiled = PageTemplate::compile("[{{value}}]");
   ASSERT_FALSE(compiled.Err) << compiled.Err.text();
