@@ -12,7 +12,9 @@ namespace {
 using Drawing = RouteDrawing;
 
 std::string shortened(const std::string& text) {
-  if (checker::codePointCount(text) <= kRouteNameLength) return text;
+  // No more code points than bytes: most names need no count.
+  if (text.size() <= kRouteNameLength || checker::codePointCount(text) <= kRouteNameLength)
+    return text;
   // Cut before the first byte of code point number kRouteNameLength.
   std::size_t points = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
