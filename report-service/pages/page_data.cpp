@@ -11,13 +11,6 @@ PageData PageData::object(std::size_t fields) {
   return data;
 }
 
-PageData PageData::view(std::string_view text) {
-  PageData data(Kind::Text);
-  data.view_ = text;
-  data.viewed_ = true;
-  return data;
-}
-
 PageData PageData::list(std::size_t items) {
   PageData data(Kind::List);
   data.values_.reserve(items);

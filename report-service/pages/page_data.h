@@ -25,7 +25,11 @@ class PageData {
   PageData(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
   PageData(const char* text) : PageData(std::string(text)) {}
   // A text held elsewhere for as long as this value is rendered: not copied.
-  static PageData view(std::string_view text);
+  struct Viewed {
+    std::string_view Text;
+  };
+  PageData(Viewed viewed) : kind_(Kind::Text), viewed_(true), view_(viewed.Text) {}
+  static PageData view(std::string_view text) { return PageData(Viewed{text}); }
   PageData(bool flag) : kind_(flag ? Kind::True : Kind::False) {}
   // A number would turn into a flag, as in other mustache libraries; the
   // pages write numbers as text.
@@ -42,11 +46,14 @@ class PageData {
   static PageData list(std::size_t items = 0);
 
   // Sets a field of an object (a later one of the same name hides the
-  // earlier); the name must be a string literal.
-  template <std::size_t N>
-  PageData& set(const char (&name)[N], PageData value) {
+  // earlier); the name must be a string literal. The value is made in its
+  // place from what PageData is made of (a text, a Viewed, a flag), or moved
+  // there once.
+  template <std::size_t N, class Value>
+  requires std::constructible_from<PageData, Value&&> PageData& set(const char (&name)[N],
+                                                                    Value&& value) {
     setField(std::string_view(name, N - 1), headOf(std::string_view(name, N - 1)),
-             std::move(value));
+             std::forward<Value>(value));
     return *this;
   }
   // Appends to a list (and to nothing else: an object's values pair with
@@ -84,7 +91,8 @@ class PageData {
 
  private:
   explicit PageData(Kind kind) : kind_(kind) {}
-  void setField(std::string_view name, std::uint64_t head, PageData&& value);
+  template <class Value>
+  void setField(std::string_view name, std::uint64_t head, Value&& value);
 
   Kind kind_ = Kind::Object;
   bool viewed_ = false;  // the text is view_, not text_
@@ -96,17 +104,21 @@ class PageData {
 
 // A field of an object: its name, a string literal, and its value.
 struct PageData::Field {
+  template <class From>
+  Field(std::string_view name, std::uint64_t head, From&& value)
+      : Name(name), Head(head), Value(std::forward<From>(value)) {}
+
   std::string_view Name;
   std::uint64_t Head = 0;  // headOf(Name)
   PageData Value;
 };
 
 // Here, not in the source file, so that set() with its literal name is one
-// inlined step: the value is moved once, into its place, and a page sets
-// thousands.
-inline void PageData::setField(std::string_view name, std::uint64_t head, PageData&& value) {
+// inlined step: the value is made in its place, and a page sets thousands.
+template <class Value>
+void PageData::setField(std::string_view name, std::uint64_t head, Value&& value) {
   if (kind_ != Kind::Object) return;
-  fields_.emplace_back(name, head, std::move(value));
+  fields_.emplace_back(name, head, std::forward<Value>(value));
 }
 
 }  // namespace reportsvc

@@ -21,8 +21,8 @@ using Data = PageData;
 
 // Texts that outlive the page's data: literals, and the report, its
 // diagnosis and its meta, which the caller keeps while the page renders.
-Data view(std::string_view text) {
-  return Data::view(text);
+Data::Viewed view(std::string_view text) {
+  return {text};
 }
 
 // Each page's template is compiled once, on its first use, and shared by
@@ -64,7 +64,7 @@ Data hopData(const checker::HopInfo& hop, const OwnerTexts& owners) {
   Data d = Data::object(7);
   const auto owner = owners.ByIP.find(hop.IP);
   // The owner texts are made for this page and go when it is built.
-  d.set("owner", owner == owners.ByIP.end() ? view("—") : Data(owner->second));
+  d.set("owner", owner == owners.ByIP.end() ? Data(view("—")) : Data(owner->second));
   d.set("lost_span", view(owners.Known ? "4" : "3"));
   d.set("ttl", std::to_string(hop.TTL));
   d.set("lost", hop.Lost);
