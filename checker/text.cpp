@@ -253,14 +253,9 @@ std::size_t keptRunEnd(std::string_view text, std::size_t pos) {
         continue;
       }
       ascii = 0;
-      // Two bytes (Cyrillic, Latin-1) are well-formed with any continuation
-      // byte after C3-DF; after C2 only from A0 on, below that are C1 controls.
-      if (b >= 0xC2 && b <= 0xDF && pos + 1 < n) {
-        const auto next = static_cast<std::uint8_t>(text[pos + 1]);
-        if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
-          pos += 2;
-          continue;
-        }
+      if (keptTwoByteAt(text, pos)) {
+        pos += 2;
+        continue;
       }
       char32_t cp;
       const std::size_t len = wellFormedLength(text, pos, cp);

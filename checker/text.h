@@ -56,6 +56,16 @@ inline bool wordHasByte(std::uint64_t word, unsigned char c) {
   return ((x - kOnes) & ~x & kHigh) != 0;
 }
 
+// Is there at pos a two-byte letter (Cyrillic, Latin-1) that neutralise
+// keeps? Any continuation byte after C3-DF; after C2 only from A0 on, below
+// that are C1 controls. For scans that step over such letters undecoded.
+inline bool keptTwoByteAt(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const auto next = static_cast<unsigned char>(text[pos + 1]);
+  return lead >= 0xC2 && lead <= 0xDF && (next & 0xC0) == 0x80 && (lead != 0xC2 || next >= 0xA0);
+}
+
 // Would neutralise give the text back unchanged? Cheaper than asking it:
 // nothing is built.
 bool isNeutral(std::string_view text);

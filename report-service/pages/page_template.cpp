@@ -104,13 +104,9 @@ void appendForPage(std::string& out, std::string_view text) {
       from = ++i;
       continue;
     }
-    // After C2 only from A0 on: below that are C1 controls.
-    if (what == ByteClass::Lead2 && i + 1 < n) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if ((next & 0xC0) == 0x80 && (b != 0xC2 || next >= 0xA0)) {
-        i += 2;
-        continue;
-      }
+    if (what == ByteClass::Lead2 && checker::keptTwoByteAt(text, i)) {
+      i += 2;
+      continue;
     }
     out.resize(mark);
     if (checker::isNeutral(text))
