@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "nginx_process.h"
-#include "storage/document_compression.h"
 #include "postgres_server.h"
 #include "service_process.h"
+#include "storage/document_compression.h"
 
 namespace reportsvc::testing {
 namespace {
