@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "diagnosis/address_blocks.h"
+#include "processors.h"
 #include "records.h"
 #include "version.h"
 
@@ -280,7 +280,7 @@ const Option kOptions[] = {
 }  // namespace
 
 int defaultNetworkThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 64u));
+  return static_cast<int>(std::clamp(usableProcessors() / 2, 1u, 64u));
 }
 
 std::string settingsHelp() {
