@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "storage/sqlite_read_pool.h"
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
+#include "storage/write_groups.h"
 
 namespace reportsvc {
 namespace {
@@ -401,44 +401,16 @@ class SQLiteStorage : public Storage {
     Error Outcome;
   };
 
-  // The writes that share one transaction. Each group has its own wake-up,
-  // so the end of a commit wakes only the writes it made durable, and one
-  // write of the next group to lead it, not every waiting thread.
-  struct Group {
-    std::vector<PendingWrite*> Writes;
-    std::condition_variable Wake;
-    bool Done = false;  // committed or failed: every Outcome is set
-  };
-
   // Group commit. Each write is durable before its call returns (WAL with
   // synchronous=FULL), and the commit's sync is what takes the time, so the
   // writes that arrive while one transaction commits share the next one:
   // one of their callers runs them all, each under a savepoint of its own,
   // so one that fails leaves the others whole, and commits once. A commit
-  // that fails fails every write in it.
+  // that fails fails every write in it. One writer: one group at a time.
   Error inGroupCommit(const std::function<Error()>& apply) {
     PendingWrite mine;
     mine.Apply = &apply;
-    std::unique_lock lock(groupMutex_);
-    if (!open_) open_ = std::make_shared<Group>();
-    // Held here, so the group outlives every wake-up sent to it.
-    const std::shared_ptr<Group> group = open_;
-    group->Writes.push_back(&mine);
-    group->Wake.wait(lock, [&] { return group->Done || !committing_; });
-    if (group->Done) return mine.Outcome;
-
-    committing_ = true;
-    open_.reset();  // later writes gather in a group of their own
-    lock.unlock();
-    commitGroup(group->Writes);
-    lock.lock();
-    group->Done = true;
-    committing_ = false;
-    // One write of the next group, if any, wakes to run it.
-    const std::shared_ptr<Group> next = open_;
-    lock.unlock();
-    group->Wake.notify_all();
-    if (next) next->Wake.notify_one();
+    groups_.join(mine, [this](const std::vector<PendingWrite*>& group) { commitGroup(group); });
     return mine.Outcome;
   }
 
@@ -689,9 +661,8 @@ class SQLiteStorage : public Storage {
   static constexpr int kRestartWaitMs = 100;
   int nextRestartAt_ = kRestartFrames;  // under mutex_: only commits change it
 
-  std::mutex groupMutex_;        // guards what follows; never held while mutex_ is wanted
-  std::shared_ptr<Group> open_;  // the writes waiting for the next commit
-  bool committing_ = false;
+  // Its lock is never held while mutex_ is wanted.
+  WriteGroups<PendingWrite> groups_{1};
 };
 
 }  // namespace
