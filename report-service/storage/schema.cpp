@@ -258,6 +258,8 @@ $body$;
      // instances not yet upgraded and clears the compressed form; they fail
      // to read a compressed document (a NULL text) rather than misread it.
      // NOT VALID: the rows before all have their text, no need to scan them.
+     // The summary rows come as JSON text, read as JSON only when one of them
+     // is to be written.
      R"(
 ALTER TABLE reports ADD COLUMN document_lz4 BYTEA;
 ALTER TABLE reports ALTER COLUMN document_lz4 SET STORAGE MAIN;
@@ -268,17 +270,19 @@ CREATE OR REPLACE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEX
                                           targets JSON, new_digests TEXT) RETURNS BOOLEAN
 LANGUAGE plpgsql VOLATILE AS $body$
 BEGIN
-  RETURN replace_report(wanted_key_hash, new_document, NULL::BYTEA, now_ms, targets, new_digests);
+  RETURN replace_report(wanted_key_hash, new_document, NULL::BYTEA, now_ms, targets::TEXT,
+                        new_digests);
 END
 $body$;
 CREATE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEXT, new_document_lz4 BYTEA,
-                               now_ms BIGINT, targets JSON, new_digests TEXT) RETURNS BOOLEAN
+                               now_ms BIGINT, targets TEXT, new_digests TEXT) RETURNS BOOLEAN
 LANGUAGE plpgsql VOLATILE AS $body$
 DECLARE
   found_id TEXT;
   found_created_ms BIGINT;
   found_client_address TEXT;
   old_digests TEXT;
+  target_rows JSON;  -- the targets read as JSON, only once a row is to be written
 BEGIN
   -- Read without a lock, then written only if no other update came between;
   -- if one did, read again under the lock. Either way old_digests are those
@@ -310,16 +314,17 @@ BEGIN
   IF old_digests = new_digests THEN  -- not when either is unknown (NULL)
     RETURN TRUE;
   END IF;
+  target_rows := targets::JSON;
   IF old_digests IS NULL OR new_digests IS NULL OR length(old_digests) > length(new_digests) THEN
     DELETE FROM target_summaries
-      WHERE report_id = found_id AND position >= json_array_length(targets);
+      WHERE report_id = found_id AND position >= json_array_length(target_rows);
   END IF;
   INSERT INTO target_summaries AS stored (report_id, position, created_ms, host, port, player,
       icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops)
     SELECT found_id, v.position, found_created_ms, v.host, v.port,
            coalesce(v.player, found_client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip,
            v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops
-      FROM json_to_recordset(targets) AS v (position INTEGER, host TEXT, port BIGINT,
+      FROM json_to_recordset(target_rows) AS v (position INTEGER, host TEXT, port BIGINT,
            player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT,
            end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT)
       WHERE old_digests IS NULL OR new_digests IS NULL
@@ -338,6 +343,52 @@ BEGIN
            EXCLUDED.udp_ok, EXCLUDED.end_ip, EXCLUDED.end_host, EXCLUDED.icmp_ran,
            EXCLUDED.tcp_ran, EXCLUDED.udp_ran, EXCLUDED.route_hops);
   RETURN TRUE;
+END
+$body$;
+)"},
+    {6, "updates of several reports in one statement",
+     "",
+     // A group of updates that arrived together, written in one statement, so
+     // one transaction and one commit for them all: each as replace_report,
+     // in the order given, its document (compressed or UTF-8 text) and its
+     // summary rows (JSON) cut from one value each by their lengths, so no
+     // array literal of large texts has to be parsed. Per update, whether its
+     // report was found.
+     R"(
+CREATE FUNCTION replace_reports(key_hashes TEXT[], documents BYTEA, document_lengths INTEGER[],
+                                compressed BOOLEAN[], now_ms BIGINT[], targets BYTEA,
+                                target_lengths INTEGER[], digests TEXT[]) RETURNS BOOLEAN[]
+LANGUAGE plpgsql VOLATILE AS $body$
+DECLARE
+  updates INTEGER := coalesce(array_length(key_hashes, 1), 0);
+  replaced BOOLEAN[] := '{}';
+  document BYTEA;
+  document_at INTEGER := 1;
+  target_at INTEGER := 1;
+BEGIN
+  IF coalesce(array_length(document_lengths, 1), 0) <> updates
+     OR coalesce(array_length(compressed, 1), 0) <> updates
+     OR coalesce(array_length(now_ms, 1), 0) <> updates
+     OR coalesce(array_length(target_lengths, 1), 0) <> updates
+     OR coalesce(array_length(digests, 1), 0) <> updates THEN
+    RAISE EXCEPTION 'replace_reports: % updates, but the other arrays differ in length', updates;
+  END IF;
+  FOR i IN 1 .. updates LOOP
+    document := substring(documents FROM document_at FOR document_lengths[i]);
+    -- convert_from's texts take the collation of its encoding's name ("C"):
+    -- in replace_report that would compare key hashes in a collation the
+    -- indexes are not in, so every lookup would scan the table.
+    replaced := replaced || replace_report(key_hashes[i],
+        CASE WHEN compressed[i] THEN NULL
+             ELSE convert_from(document, 'UTF8') COLLATE "default" END,
+        CASE WHEN compressed[i] THEN document END, now_ms[i],
+        convert_from(substring(targets FROM target_at FOR target_lengths[i]), 'UTF8')
+          COLLATE "default",
+        digests[i]);
+    document_at := document_at + document_lengths[i];
+    target_at := target_at + target_lengths[i];
+  END LOOP;
+  RETURN replaced;
 END
 $body$;
 )"},

@@ -19,12 +19,14 @@
 #include <string>
 #include <utility>
 
+#include "processors.h"
 #include "storage/document_compression.h"
 #include "storage/identifiers.h"
 #include "storage/report_search.h"
 #include "storage/route_hops_text.h"
 #include "storage/schema.h"
 #include "storage/storage.h"
+#include "storage/write_groups.h"
 
 namespace reportsvc {
 
@@ -67,7 +69,9 @@ const PreparedStatement kStatements[] = {
      "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran"
      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
-    {"replace_report", "SELECT replace_report($1, $2, $3, $4, $5, $6)"},
+    {"replace_reports",
+     "SELECT replace_reports($1::TEXT[], $2::BYTEA, $3::INTEGER[], $4::BOOLEAN[], $5::BIGINT[], "
+     "$6::BYTEA, $7::INTEGER[], $8::TEXT[])"},
     // A new report and its summary rows in one statement; the rows come as
     // replace_report reads them.
     {"create_report",
@@ -183,6 +187,40 @@ auto withDocument(std::string_view document, Send&& send) {
   return send(std::string(document), nullptr);
 }
 
+// An array value as PostgreSQL reads it, one element per item: each one
+// quoted, with '"' and '\\' escaped, so any text stays one element.
+template <class Items, class Element>
+std::string arrayLiteral(const Items& items, Element element) {
+  std::string literal = "{";
+  for (const auto& item : items) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    const auto& value = element(item);
+    for (char c : std::string_view(value)) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return literal;
+}
+
+// A boolean[] as the server writes it ("{t,f}") -> its elements; nullopt for
+// anything else (a NULL element among them).
+std::optional<std::vector<bool>> readBooleans(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::vector<bool> values;
+  text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    const std::string_view element = text.substr(0, text.find(','));
+    if (element != "t" && element != "f") return std::nullopt;
+    values.push_back(element == "t");
+    text.remove_prefix(std::min(text.size(), element.size() + 1));
+  }
+  return values;
+}
+
 TargetSummary readSummaryRow(const pqxx::row& row) {
   TargetSummary r;
   std::string hops;
@@ -218,6 +256,17 @@ std::vector<TargetSummary> summaryRows(const pqxx::result& result,
 bool idleAndAnswering(const pqxx::connection& connection) {
   pollfd p{connection.sock(), POLLIN, 0};
   return p.fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+// Groups of updates written at once, each on a connection of its own. One
+// at a time gathers the most updates per commit, which is what pays where
+// the processors are few (on 2 cores one group took 0.68 of SQLite's
+// updates a second, four 0.56); with more processors the server works on
+// several groups at once (on 15 cores four took 0.94, one 0.50). Never more
+// than a quarter of the pool, which reads and creates share.
+std::size_t concurrentUpdateGroups(std::size_t connections) {
+  return std::clamp<std::size_t>(usableProcessors() / 4, 1,
+                                 std::max<std::size_t>(connections / 4, 1));
 }
 
 class ConnectionPool {
@@ -323,7 +372,8 @@ class PostgresStorage final : public Storage {
   using Statement = pqxx::nontransaction;
 
  public:
-  PostgresStorage(const std::string& url, std::size_t connections) : pool_(url, connections) {}
+  PostgresStorage(const std::string& url, std::size_t connections)
+      : pool_(url, connections), updates_(concurrentUpdateGroups(connections)) {}
 
   // Refuses a database whose encoding cannot hold every UTF-8 text: there
   // only some reports would fail to store, depending on their characters.
@@ -382,20 +432,25 @@ class PostgresStorage final : public Storage {
     });
   }
 
-  // One call of the schema's replace_report, so one round trip and one
-  // transaction: the document goes as a parameter, never through the SQL
-  // parser, and the function's statements are planned once per connection.
+  // Updates that arrive while others are being written wait and go
+  // together, in one statement of the schema's replace_reports, so they
+  // share one round trip, one transaction and its commit; a few groups are
+  // written at once on their own connections. The document goes compressed
+  // when that is smaller, and as a parameter, never through the SQL parser.
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
-    const SummaryRows summaries = summaryRowsOf(targets);
-    return withDocument(document, [&](const auto& text, const auto& compressed) {
-      return transact<bool>("replacing a report", [&](Statement& tx) {
-        const pqxx::row replaced =
-            tx.exec_prepared1("replace_report", std::string(keyHash), text, compressed, nowMs,
-                              summaries.JSON, summaries.Digests);
-        return replaced[0].as<bool>();
-      });
-    });
+    PendingUpdate mine;
+    mine.KeyHash = keyHash;
+    if (std::optional<std::string> compressed = compressDocument(document)) {
+      mine.Document = std::move(*compressed);
+      mine.Compressed = true;
+    } else {
+      mine.Document = document;
+    }
+    mine.NowMs = nowMs;
+    mine.Summaries = summaryRowsOf(targets);
+    updates_.join(mine, [this](const std::vector<PendingUpdate*>& group) { writeUpdates(group); });
+    return std::move(mine.Outcome);
   }
 
   Result<std::vector<TargetSummary>> targetsCreatedSince(std::int64_t sinceMs) override {
@@ -519,6 +574,87 @@ class PostgresStorage final : public Storage {
     }
   }
 
+  // An update waiting for its group: what it writes, and how it went.
+  struct PendingUpdate {
+    std::string_view KeyHash;
+    std::string Document;  // its compressed form, or its text
+    bool Compressed = false;
+    std::int64_t NowMs = 0;
+    SummaryRows Summaries;
+    Result<bool> Outcome;
+  };
+
+  // Writes a group and sets each update's outcome. In the order of their
+  // key hashes, so two groups written at once lock their reports in the same
+  // order and never wait on each other in a cycle; updates of one report
+  // keep the order they came in. When the statement fails with an error one
+  // of the updates may have caused (bad data, a constraint, a deadlock, an
+  // error raised in the server), nothing of it was applied: each update is
+  // then written alone, so one cannot fail the others.
+  void writeUpdates(const std::vector<PendingUpdate*>& group) {
+    std::vector<PendingUpdate*> ordered(group);
+    std::stable_sort(
+        ordered.begin(), ordered.end(),
+        [](const PendingUpdate* a, const PendingUpdate* b) { return a->KeyHash < b->KeyHash; });
+    std::string state;
+    Result<std::vector<bool>> replaced = replaceReports(ordered, state);
+    if (replaced.Err && ordered.size() > 1 && causedByOneUpdate(state)) {
+      for (PendingUpdate* update : ordered) {
+        Result<std::vector<bool>> alone = replaceReports({update}, state);
+        update->Outcome = {!alone.Err && alone.Value.front(), alone.Err};
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+      ordered[i]->Outcome = {!replaced.Err && replaced.Value[i], replaced.Err};
+  }
+
+  // SQLSTATE classes of errors that come from what one update carries: data
+  // exceptions, integrity constraints, transaction rollbacks (a deadlock),
+  // and errors raised by a function or trigger in the server.
+  static bool causedByOneUpdate(std::string_view state) {
+    const std::string_view cls = state.substr(0, 2);
+    return cls == "22" || cls == "23" || cls == "40" || cls == "P0";
+  }
+
+  // One statement for the updates; per update, whether its report was found.
+  // state gets the SQLSTATE of a failure the server reported.
+  Result<std::vector<bool>> replaceReports(const std::vector<PendingUpdate*>& updates,
+                                           std::string& state) {
+    std::string documents, targets;
+    for (const PendingUpdate* update : updates) {
+      documents += update->Document;
+      targets += update->Summaries.JSON;
+    }
+    auto lengths = [&](auto length) {
+      return arrayLiteral(updates,
+                          [&](const PendingUpdate* u) { return std::to_string(length(u)); });
+    };
+    state.clear();
+    return transact<std::vector<bool>>("replacing reports", [&](Statement& tx) {
+      try {
+        const pqxx::row row = tx.exec_prepared1(
+            "replace_reports",
+            arrayLiteral(updates, [](const PendingUpdate* u) { return u->KeyHash; }),
+            pqxx::binarystring(documents.data(), documents.size()),
+            lengths([](const PendingUpdate* u) { return u->Document.size(); }),
+            arrayLiteral(updates, [](const PendingUpdate* u) { return u->Compressed ? "t" : "f"; }),
+            lengths([](const PendingUpdate* u) { return u->NowMs; }),
+            pqxx::binarystring(targets.data(), targets.size()),
+            lengths([](const PendingUpdate* u) { return u->Summaries.JSON.size(); }),
+            arrayLiteral(updates, [](const PendingUpdate* u) { return u->Summaries.Digests; }));
+        std::optional<std::vector<bool>> found = readBooleans(row[0].c_str());
+        if (!found || found->size() != updates.size())
+          throw std::runtime_error("replace_reports answered " + std::string(row[0].c_str()) +
+                                   " for " + std::to_string(updates.size()) + " updates");
+        return std::move(*found);
+      } catch (const pqxx::sql_error& e) {
+        state = e.sqlstate();
+        throw;
+      }
+    });
+  }
+
   template <class T>
   static Result<T> failed(const char* what, const std::string& detail) {
     // One line for the log: the server's messages span several.
@@ -535,6 +671,7 @@ class PostgresStorage final : public Storage {
   }
 
   ConnectionPool pool_;
+  WriteGroups<PendingUpdate> updates_;
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // back, bad addresses, several instances making the schema at once.
 #include <gtest/gtest.h>
 
+#include <pqxx/pqxx>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "postgres_server.h"
@@ -203,6 +206,106 @@ TEST(PostgresStorage, UpdatesByAnOlderInstanceLeaveNothingStaleBehind) {
   ASSERT_TRUE(updated.Value);
   EXPECT_EQ(stored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
   EXPECT_EQ(document(), large);
+}
+
+// Updates that arrive while one is being written share the next statement:
+// one transaction for them all, each report's last update wins, and an
+// update the server refuses fails alone.
+TEST(PostgresStorage, UpdatesArrivingTogetherShareATransactionAndOneRefusedFailsAlone) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<StoreUnderTest> store = makeStore("PostgreSQL");
+  ASSERT_NE(store, nullptr);
+  ASSERT_FALSE(store->error()) << store->error().text();
+  // Four connections: one group written at a time, so the rest gather.
+  auto opened = openStorage(store->url(), 4);
+  ASSERT_FALSE(opened.Err) << opened.Err.text();
+  Storage& storage = *opened.Value;
+  const std::vector<std::string> ids = {"HOLDER01", "GROUPED1", "GROUPED2", "GROUPED3"};
+  for (const std::string& id : ids)
+    ASSERT_EQ(storage.create(report(id)).Value, CreateOutcome::Created);
+
+  // An update stamped 111 holds its group for a second; one stamped 666 is
+  // refused by the server; each written update logs its transaction.
+  ASSERT_FALSE(store->execute(R"(
+    CREATE TABLE update_log (id TEXT, tx BIGINT);
+    CREATE FUNCTION test_update() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.updated_ms = 111 THEN PERFORM pg_sleep(1); END IF;
+      IF NEW.updated_ms = 666 THEN RAISE EXCEPTION 'refused by the test'; END IF;
+      INSERT INTO update_log VALUES (NEW.id, txid_current());
+      RETURN NEW;
+    END $$;
+    CREATE TRIGGER test_update BEFORE UPDATE ON reports
+      FOR EACH ROW EXECUTE FUNCTION test_update();)"));
+
+  struct Update {
+    std::string ID;
+    std::string Document;
+    std::int64_t NowMs;
+  };
+  // The holder first, then the others one by one while it holds, so they
+  // join one group in this order.
+  auto runTogether = [&](const std::vector<Update>& updates) {
+    std::vector<Result<bool>> outcomes(updates.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back(
+        [&] { outcomes[0] = storage.update(report("HOLDER01").KeyHash, "{}", 111, {}); });
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      threads.emplace_back([&, i] {
+        outcomes[i + 1] = storage.update(report(updates[i].ID).KeyHash, updates[i].Document,
+                                         updates[i].NowMs, {});
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& thread : threads) thread.join();
+    return outcomes;
+  };
+  auto document = [&](const std::string& id) {
+    auto found = storage.findByID(id);
+    EXPECT_FALSE(found.Err) << found.Err.text();
+    return found.Value ? found.Value->Document : "";
+  };
+  auto transactions = [&](const std::string& sql) {
+    pqxx::connection connection(store->url());
+    pqxx::nontransaction tx(connection);
+    return tx.exec1(sql)[0].as<long>();
+  };
+
+  const std::string large = R"({"long":")" + std::string(5000, 'x') + "\"}";  // compresses
+  auto outcomes = runTogether({{"GROUPED1", R"({"n":1})", 2000},
+                               {"GROUPED2", large, 2000},
+                               {"GROUPED1", R"({"n":2})", 2000},
+                               {"GROUPED3", R"({"n":3})", 2000}});
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_FALSE(outcomes[i].Err) << i << ": " << outcomes[i].Err.text();
+    EXPECT_TRUE(outcomes[i].Value) << i;
+  }
+  EXPECT_EQ(document("GROUPED1"), R"({"n":2})");
+  EXPECT_EQ(document("GROUPED2"), large);
+  EXPECT_EQ(document("GROUPED3"), R"({"n":3})");
+  EXPECT_EQ(transactions("SELECT count(DISTINCT tx) FROM update_log WHERE id LIKE 'GROUPED%'"), 1);
+  EXPECT_EQ(transactions("SELECT count(*) FROM update_log WHERE id LIKE 'GROUPED%'"), 4);
+
+  ASSERT_FALSE(store->execute("DELETE FROM update_log"));
+  outcomes = runTogether({{"GROUPED1", R"({"n":4})", 3000},
+                          {"GROUPED2", R"({"n":5})", 666},
+                          {"GROUPED3", R"({"n":6})", 3000}});
+  EXPECT_FALSE(outcomes[1].Err) << outcomes[1].Err.text();
+  EXPECT_TRUE(outcomes[2].Err.failed());
+  EXPECT_NE(outcomes[2].Err.text().find("refused by the test"), std::string::npos)
+      << outcomes[2].Err.text();
+  EXPECT_FALSE(outcomes[3].Err) << outcomes[3].Err.text();
+  EXPECT_EQ(document("GROUPED1"), R"({"n":4})");
+  EXPECT_EQ(document("GROUPED2"), large);
+  EXPECT_EQ(document("GROUPED3"), R"({"n":6})");
+
+  // A report not there is no error in a group either.
+  outcomes = runTogether({{"MISSING1", "{}", 4000}, {"GROUPED3", R"({"n":7})", 4000}});
+  EXPECT_FALSE(outcomes[1].Err) << outcomes[1].Err.text();
+  EXPECT_FALSE(outcomes[1].Value);
+  EXPECT_TRUE(outcomes[2].Value);
+  EXPECT_EQ(document("GROUPED3"), R"({"n":7})");
 }
 
 }  // namespace
