@@ -263,6 +263,18 @@ $body$;
      R"(
 ALTER TABLE reports ADD COLUMN document_lz4 BYTEA;
 ALTER TABLE reports ALTER COLUMN document_lz4 SET STORAGE MAIN;
+-- A row past 2 KB has its columns tried for compression before it is
+-- stored; on the service's already compressed document pglz spent a seventh
+-- of the server's CPU per update to give up; LZ4 gives up at once. Only
+-- where the server has LZ4 (PostgreSQL 14 and later, built with it).
+DO $lz4$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_settings
+             WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+    ALTER TABLE reports ALTER COLUMN document_lz4 SET COMPRESSION lz4;
+  END IF;
+END
+$lz4$;
 ALTER TABLE reports ALTER COLUMN document DROP NOT NULL;
 ALTER TABLE reports ADD CONSTRAINT reports_one_document
   CHECK ((document IS NULL) <> (document_lz4 IS NULL)) NOT VALID;
