@@ -51,6 +51,12 @@ class WriteGroups {
     if (next) next->Wake.notify_one();
   }
 
+  // Calls in the group now gathering, waiting for a write to end.
+  std::size_t gathering() {
+    std::lock_guard lock(mutex_);
+    return open_ ? open_->Calls.size() : 0;
+  }
+
  private:
   struct Group {
     std::vector<Call*> Calls;

@@ -224,13 +224,13 @@ TEST(PostgresStorage, UpdatesArrivingTogetherShareATransactionAndOneRefusedFails
   for (const std::string& id : ids)
     ASSERT_EQ(storage.create(report(id)).Value, CreateOutcome::Created);
 
-  // An update stamped 111 holds its group for a second; one stamped 666 is
+  // An update stamped 111 holds its group for two seconds; one stamped 666 is
   // refused by the server; each written update logs its transaction.
   ASSERT_FALSE(store->execute(R"(
     CREATE TABLE update_log (id TEXT, tx BIGINT);
     CREATE FUNCTION test_update() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN
-      IF NEW.updated_ms = 111 THEN PERFORM pg_sleep(1); END IF;
+      IF NEW.updated_ms = 111 THEN PERFORM pg_sleep(2); END IF;
       IF NEW.updated_ms = 666 THEN RAISE EXCEPTION 'refused by the test'; END IF;
       INSERT INTO update_log VALUES (NEW.id, txid_current());
       RETURN NEW;
@@ -256,7 +256,7 @@ TEST(PostgresStorage, UpdatesArrivingTogetherShareATransactionAndOneRefusedFails
         outcomes[i + 1] = storage.update(report(updates[i].ID).KeyHash, updates[i].Document,
                                          updates[i].NowMs, {});
       });
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(100ms);
     }
     for (auto& thread : threads) thread.join();
     return outcomes;

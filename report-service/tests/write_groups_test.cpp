@@ -81,10 +81,15 @@ TEST(WriteGroups, CallsArrivingDuringAWriteAreWrittenTogetherInTheirOrder) {
   };
   start(0);
   ASSERT_TRUE(writer.awaitWriting(1));
-  // One at a time, so they join in this order; the first group still holds.
+  // One at a time, each once the one before has joined, while the first
+  // group still holds.
   for (int i = 1; i < 5; ++i) {
     start(i);
-    std::this_thread::sleep_for(50ms);
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (groups.gathering() < static_cast<std::size_t>(i) &&
+           std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(groups.gathering(), static_cast<std::size_t>(i));
   }
   writer.release();
   for (auto& thread : threads) thread.join();
