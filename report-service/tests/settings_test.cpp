@@ -1,7 +1,9 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <map>
 
 namespace reportsvc {
@@ -39,6 +41,26 @@ TEST(SettingsTest, DefaultsAndRequiredValues) {
   EXPECT_EQ(s.RetentionDays, 30);
   EXPECT_TRUE(s.SupportPasswordFile.empty());
   EXPECT_TRUE(s.TrustedProxies.empty());
+}
+
+// A cpuset (a container's, taskset's) that allows fewer processors than the
+// machine has: the network threads follow what the service may use. Four
+// allowed (or all, where there are fewer) give half of them.
+TEST(SettingsTest, NetworkThreadsFollowTheProcessorsAllowed) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  int allowed = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed < 4; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &some);
+      ++allowed;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+  const int threads = defaultNetworkThreads();
+  sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(threads, std::max(allowed / 2, 1));
 }
 
 TEST(SettingsTest, EnvironmentAndCommandLine) {
