@@ -358,8 +358,7 @@ BEGIN
 END
 $body$;
 )"},
-    {6, "updates of several reports in one statement",
-     "",
+    {6, "updates of several reports in one statement", "",
      // A group of updates that arrived together, written in one statement, so
      // one transaction and one commit for them all: each as replace_report,
      // in the order given, its document (compressed or UTF-8 text) and its
