@@ -23,6 +23,17 @@ inline constexpr std::size_t kMaxExpandedDocument = 64 * 1024 * 1024;
 // one LZ4 block. Nothing when that is not smaller than the text.
 std::optional<std::string> compressDocument(std::string_view text);
 
+// A document as a storage writes it: its compressed form when that is
+// smaller, else its text, which must outlive this.
+struct DocumentToStore {
+  explicit DocumentToStore(std::string_view text)
+      : Text(text), Compressed(compressDocument(text)) {}
+  // The bytes to store: the compressed form, or the text.
+  std::string_view bytes() const { return Compressed ? std::string_view(*Compressed) : Text; }
+  std::string_view Text;
+  std::optional<std::string> Compressed;
+};
+
 // The text of a compressed form; nothing when the form is damaged (a length
 // beyond kMaxExpandedDocument, a block that does not expand to exactly it).
 std::optional<std::string> expandDocument(std::string_view compressed);

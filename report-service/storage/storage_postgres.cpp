@@ -182,8 +182,9 @@ StoredReport readReportRow(const pqxx::row& row) {
 // server keeps the compressed form in the row as it comes.
 template <class Send>
 auto withDocument(std::string_view document, Send&& send) {
-  const std::optional<std::string> compressed = compressDocument(document);
-  if (compressed) return send(nullptr, pqxx::binarystring(compressed->data(), compressed->size()));
+  const DocumentToStore stored(document);
+  if (stored.Compressed)
+    return send(nullptr, pqxx::binarystring(stored.Compressed->data(), stored.Compressed->size()));
   return send(std::string(document), nullptr);
 }
 
@@ -439,16 +440,7 @@ class PostgresStorage final : public Storage {
   // when that is smaller, and as a parameter, never through the SQL parser.
   Result<bool> update(std::string_view keyHash, std::string_view document, std::int64_t nowMs,
                       std::span<const TargetSummary> targets) override {
-    PendingUpdate mine;
-    mine.KeyHash = keyHash;
-    if (std::optional<std::string> compressed = compressDocument(document)) {
-      mine.Document = std::move(*compressed);
-      mine.Compressed = true;
-    } else {
-      mine.Document = document;
-    }
-    mine.NowMs = nowMs;
-    mine.Summaries = summaryRowsOf(targets);
+    PendingUpdate mine{keyHash, DocumentToStore(document), nowMs, summaryRowsOf(targets), {}};
     updates_.join(mine, [this](const std::vector<PendingUpdate*>& group) { writeUpdates(group); });
     return std::move(mine.Outcome);
   }
@@ -577,8 +569,7 @@ class PostgresStorage final : public Storage {
   // An update waiting for its group: what it writes, and how it went.
   struct PendingUpdate {
     std::string_view KeyHash;
-    std::string Document;  // its compressed form, or its text
-    bool Compressed = false;
+    DocumentToStore Document;
     std::int64_t NowMs = 0;
     SummaryRows Summaries;
     Result<bool> Outcome;
@@ -623,7 +614,7 @@ class PostgresStorage final : public Storage {
                                            std::string& state) {
     std::string documents, targets;
     for (const PendingUpdate* update : updates) {
-      documents += update->Document;
+      documents += update->Document.bytes();
       targets += update->Summaries.JSON;
     }
     auto lengths = [&](auto length) {
@@ -637,8 +628,9 @@ class PostgresStorage final : public Storage {
             "replace_reports",
             arrayLiteral(updates, [](const PendingUpdate* u) { return u->KeyHash; }),
             pqxx::binarystring(documents.data(), documents.size()),
-            lengths([](const PendingUpdate* u) { return u->Document.size(); }),
-            arrayLiteral(updates, [](const PendingUpdate* u) { return u->Compressed ? "t" : "f"; }),
+            lengths([](const PendingUpdate* u) { return u->Document.bytes().size(); }),
+            arrayLiteral(updates,
+                         [](const PendingUpdate* u) { return u->Document.Compressed ? "t" : "f"; }),
             lengths([](const PendingUpdate* u) { return u->NowMs; }),
             pqxx::binarystring(targets.data(), targets.size()),
             lengths([](const PendingUpdate* u) { return u->Summaries.JSON.size(); }),

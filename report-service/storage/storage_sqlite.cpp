@@ -64,19 +64,14 @@ void readColumns(sqlite3_stmt* statement, Fields&... fields) {
   (readColumn(statement, index++, fields), ...);
 }
 
-// A document as the writes store it: compressed when that is smaller.
-struct DocumentToStore {
-  explicit DocumentToStore(std::string_view text)
-      : Text(text), Compressed(compressDocument(text)) {}
-  void bind(sqlite3_stmt* statement, int index) const {
-    if (Compressed)
-      sqlite3_bind_blob64(statement, index, Compressed->data(), Compressed->size(), SQLITE_STATIC);
-    else
-      bindText(statement, index, Text);
-  }
-  std::string_view Text;
-  std::optional<std::string> Compressed;
-};
+// Binds a document as the writes store it: compressed when that is smaller.
+void bindDocument(sqlite3_stmt* statement, int index, const DocumentToStore& document) {
+  if (document.Compressed)
+    sqlite3_bind_blob64(statement, index, document.Compressed->data(), document.Compressed->size(),
+                        SQLITE_STATIC);
+  else
+    bindText(statement, index, document.Text);
+}
 
 // False when the stored document is a compressed form that does not expand:
 // the file was damaged, and the row must not pass for a report.
@@ -267,7 +262,7 @@ class SQLiteStorage : public Storage {
         bindText(s, 1, report.ID);
         bindText(s, 2, report.KeyHash);
         bindText(s, 3, report.Token);
-        document.bind(s, 4);
+        bindDocument(s, 4, document);
         bindText(s, 5, report.ClientAddress);
         sqlite3_bind_int64(s, 6, report.CreatedMs);
         bindText(s, 7, report.ClientNetwork);
@@ -299,7 +294,7 @@ class SQLiteStorage : public Storage {
         sqlite3_stmt* s = update_.get();
         Use use(s);
         bindText(s, 1, keyHash);
-        stored.bind(s, 2);
+        bindDocument(s, 2, stored);
         sqlite3_bind_int64(s, 3, nowMs);
         int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
