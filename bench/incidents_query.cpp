@@ -27,8 +27,8 @@
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/target_summary.h"
+#include "formats/records.h"
 #include "postgres_server.h"
-#include "records.h"
 #include "storage/storage.h"
 
 using Clock = std::chrono::steady_clock;

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "formats/records.h"
 #include "http/document_limits.h"
-#include "records.h"
 
 namespace bench {
 

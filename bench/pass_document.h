@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "records.h"
+#include "formats/records.h"
 
 namespace bench {
 

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <string>
 
-#include "console.h"
-#include "records.h"
-#include "trace_decode.h"
-#include "trace_parse.h"
+#include "console/console.h"
+#include "formats/records.h"
+#include "trace/decode.h"
+#include "trace/parse.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/records.h"
 #include "largest_document.h"
-#include "records.h"
 
 using Clock = std::chrono::steady_clock;
 

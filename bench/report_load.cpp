@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/records.h"
 #include "pass_document.h"
-#include "records.h"
 
 using Clock = std::chrono::steady_clock;
 

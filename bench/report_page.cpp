@@ -25,10 +25,10 @@
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/diagnosis.h"
+#include "formats/records.h"
 #include "http/document_limits.h"
 #include "largest_document.h"
 #include "pages/pages.h"
-#include "records.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/protocol.h"
 #include "platform/crypto.h"
-#include "protocol.h"
 
 namespace proto = checker::protocol;
 using Clock = std::chrono::steady_clock;

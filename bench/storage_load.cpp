@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "diagnosis/target_summary.h"
+#include "formats/records.h"
 #include "postgres_server.h"
-#include "records.h"
 #include "storage/storage.h"
 
 using Clock = std::chrono::steady_clock;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "diagnosis/target_summary.h"
+#include "formats/records.h"
 #include "http/document_limits.h"
 #include "pass_document.h"
-#include "records.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 # and no build folder in the code.
 target_link_options(checker PRIVATE -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
                     -mconsole -Wl,--no-insert-timestamp)
-foreach(target checker_crypto checker_platform checker_protocol checker_core checker)
+foreach(target base formats checker_crypto checker_platform checker_target checker_console
+               checker_trace checker_probes checker_service checker_main checker)
   target_compile_options(${target} PRIVATE -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
                          -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 endforeach()

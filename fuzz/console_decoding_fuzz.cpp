@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "trace_decode.h"
+#include "trace/decode.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "protocol.h"
+#include "formats/protocol.h"
 
 namespace {
 

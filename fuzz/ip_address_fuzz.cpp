@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ip_address.h"
+#include "base/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

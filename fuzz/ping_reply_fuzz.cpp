@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "probes_icmp.h"
+#include "probes/icmp.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "protocol.h"
+#include "formats/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace proto = checker::protocol;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "records.h"
-#include "text.h"
+#include "base/text.h"
+#include "formats/records.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
+#include "formats/records.h"
 #include "strict_utf8.h"
 
 namespace {

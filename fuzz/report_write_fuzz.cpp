@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include "formats/records.h"
 #include "strict_utf8.h"
 
 namespace {

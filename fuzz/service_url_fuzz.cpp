@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service_url.h"
+#include "service/url.h"
 
 namespace {
 

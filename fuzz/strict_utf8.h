@@ -1,6 +1,6 @@
 // A second, deliberately plain reading of UTF-8 (RFC 3629 table 3-7) for the
 // fuzz targets to hold the product's text helpers against: written from the
-// table, sharing no code with checker/text.cpp.
+// table, sharing no code with base/text.cpp.
 #pragma once
 
 #include <cstddef>

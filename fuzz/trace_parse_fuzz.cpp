@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "strict_utf8.h"
-#include "trace_decode.h"
-#include "trace_parse.h"
+#include "trace/decode.h"
+#include "trace/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "records.h"
+#include "formats/records.h"
 
 namespace reportsvc {
 

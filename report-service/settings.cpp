@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/version.h"
 #include "diagnosis/address_blocks.h"
+#include "formats/records.h"
 #include "processors.h"
-#include "records.h"
-#include "version.h"
 
 namespace reportsvc {
 namespace {

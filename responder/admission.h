@@ -8,7 +8,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "error.h"
+#include "base/error.h"
 #include "source_prefix.h"
 
 namespace responder {

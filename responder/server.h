@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "admission.h"
-#include "error.h"
+#include "base/error.h"
+#include "formats/protocol.h"
 #include "log_throttle.h"
 #include "options.h"
 #include "platform/posix/fd.h"
-#include "protocol.h"
 #include "rate_limit.h"
 #include "source_prefix.h"
 

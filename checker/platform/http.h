@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ascii.h"
-#include "error.h"
+#include "base/ascii.h"
+#include "base/error.h"
 #include "platform/clock.h"
 
 namespace checker::platform {

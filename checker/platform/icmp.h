@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 

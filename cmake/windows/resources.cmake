@@ -1,5 +1,5 @@
 # checker.exe's version resource and application manifest. The version is
-# the program's own (checker/version.h); the provider's name is a build
+# the program's own (base/version.h); the provider's name is a build
 # setting, shown by Explorer as the company.
 
 set(CHECKER_PROVIDER_NAME "Quorvel" CACHE STRING
@@ -10,10 +10,10 @@ if(NOT CHECKER_PROVIDER_NAME MATCHES "^[ -~]+$" OR CHECKER_PROVIDER_NAME MATCHES
 endif()
 set(CHECKER_PROVIDER_NAME_RC "${CHECKER_PROVIDER_NAME}")
 
-file(STRINGS ${CMAKE_SOURCE_DIR}/checker/version.h _version_line
+file(STRINGS ${CMAKE_SOURCE_DIR}/base/version.h _version_line
      REGEX "kVersion\\[\\] = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
 if(NOT _version_line MATCHES "\"([0-9]+)\\.([0-9]+)\\.([0-9]+)\"")
-  message(FATAL_ERROR "checker/version.h: no kVersion of the form A.B.C")
+  message(FATAL_ERROR "base/version.h: no kVersion of the form A.B.C")
 endif()
 set(CHECKER_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
 set(CHECKER_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")

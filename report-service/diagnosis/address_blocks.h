@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "ip_address.h"
+#include "base/error.h"
+#include "base/ip_address.h"
 
 namespace reportsvc {
 

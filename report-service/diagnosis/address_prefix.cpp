@@ -1,6 +1,6 @@
 #include "diagnosis/address_prefix.h"
 
-#include "ip_address.h"
+#include "base/ip_address.h"
 
 namespace reportsvc {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/ip_address.h"
+#include "base/text.h"
 #include "diagnosis/reply_time.h"
-#include "ip_address.h"
-#include "reasons.h"
-#include "text.h"
+#include "formats/reasons.h"
 
 namespace reportsvc {
 namespace {

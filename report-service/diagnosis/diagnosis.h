@@ -15,7 +15,7 @@
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/ip_owners.h"
-#include "records.h"
+#include "formats/records.h"
 
 namespace reportsvc {
 

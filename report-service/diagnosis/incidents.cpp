@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ip_address.h"
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/address_prefix.h"
 #include "diagnosis/network_of.h"
-#include "ip_address.h"
 
 namespace reportsvc {
 namespace {

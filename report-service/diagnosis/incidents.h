@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "diagnosis/ip_owners.h"
-#include "records.h"
+#include "formats/records.h"
 #include "storage/storage.h"
 
 namespace reportsvc {

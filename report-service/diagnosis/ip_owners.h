@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.h"
-#include "ip_address.h"
+#include "base/error.h"
+#include "base/ip_address.h"
 
 namespace reportsvc {
 

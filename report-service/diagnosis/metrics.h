@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnosis/incidents.h"
-#include "records.h"
+#include "formats/records.h"
 #include "settings.h"
 #include "storage/storage.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_address.h"
 #include "diagnosis/address_blocks.h"
-#include "ip_address.h"
-#include "reasons.h"
+#include "formats/reasons.h"
 
 namespace reportsvc {
 namespace {

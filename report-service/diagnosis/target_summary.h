@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "records.h"
+#include "formats/records.h"
 #include "storage/storage.h"
 
 namespace reportsvc {

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
+#include "base/version.h"
 #include "diagnosis/incidents.h"
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/peer_comparison.h"
 #include "diagnosis/target_summary.h"
+#include "formats/records.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
 #include "http/incidents_json.h"
@@ -23,10 +26,7 @@
 #include "http/support_reports_json.h"
 #include "http/support_search.h"
 #include "pages/pages.h"
-#include "records.h"
 #include "storage/identifiers.h"
-#include "text.h"
-#include "version.h"
 
 namespace reportsvc {
 namespace {

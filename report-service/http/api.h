@@ -13,6 +13,7 @@
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/diagnosis.h"
+#include "formats/records.h"
 #include "http/create_limit.h"
 #include "http/download_index.h"
 #include "http/downloads.h"
@@ -20,7 +21,6 @@
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
 #include "ip_owners_files.h"
-#include "records.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/storage.h"

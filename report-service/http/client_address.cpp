@@ -1,6 +1,6 @@
 #include "http/client_address.h"
 
-#include "ip_address.h"
+#include "base/ip_address.h"
 
 namespace reportsvc {
 namespace {

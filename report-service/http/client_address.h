@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "diagnosis/address_blocks.h"
-#include "error.h"
 
 namespace reportsvc {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ip_address.h"
+#include "base/ip_address.h"
 
 namespace reportsvc {
 namespace {

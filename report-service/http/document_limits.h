@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "error.h"
-#include "records.h"
+#include "base/error.h"
+#include "formats/records.h"
 
 namespace reportsvc {
 

@@ -2,7 +2,7 @@
 // it with: handlers pass errors on, none picks a status from an error's text.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 namespace reportsvc {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "diagnosis/diagnosis.h"
-#include "error.h"
 #include "storage/storage.h"
 
 namespace reportsvc {

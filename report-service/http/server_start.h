@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "error.h"
+#include "base/error.h"
 #include "settings.h"
 
 namespace reportsvc::serving {

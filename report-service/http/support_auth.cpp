@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "storage/identifiers.h"
-#include "text.h"
 
 namespace reportsvc {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/ip_address.h"
 #include "diagnosis/network_of.h"
-#include "ip_address.h"
 #include "pages/page_format.h"
 #include "storage/identifiers.h"
 

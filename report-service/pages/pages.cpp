@@ -6,13 +6,13 @@
 #include <map>
 #include <utility>
 
+#include "base/text.h"
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
 #include "pages/page_format.h"
 #include "pages/page_template.h"
 #include "pages/player_chart.h"
 #include "pages/route_drawing.h"
-#include "text.h"
 
 namespace reportsvc {
 namespace {

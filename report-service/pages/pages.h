@@ -10,8 +10,8 @@
 
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/incidents.h"
+#include "formats/records.h"
 #include "pages/page_data.h"
-#include "records.h"
 
 namespace reportsvc {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "diagnosis/reply_time.h"
-#include "text.h"
 
 namespace reportsvc {
 namespace {

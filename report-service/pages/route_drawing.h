@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
-#include "records.h"
+#include "formats/records.h"
 
 namespace reportsvc {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "storage/storage.h"
 
 namespace reportsvc {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "storage/sqlite_handles.h"
 
 namespace reportsvc::sqlite {

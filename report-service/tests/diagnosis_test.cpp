@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/target_summary.h"
-#include "ip_address.h"
 
 namespace reportsvc {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace reportsvc::testing {
 

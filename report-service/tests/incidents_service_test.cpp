@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/records.h"
 #include "headless_chromium.h"
-#include "records.h"
 #include "service_process.h"
 
 namespace reportsvc::testing {

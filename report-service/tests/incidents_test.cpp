@@ -16,9 +16,9 @@
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/peer_comparison.h"
+#include "formats/records.h"
 #include "headless_chromium.h"
 #include "http/api.h"
-#include "records.h"
 #include "service_process.h"
 
 namespace reportsvc {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/ip_owners.h"
 #include "page_templates.h"
 #include "pages/page_template.h"
 #include "pages/pages.h"
-#include "text.h"
 
 namespace reportsvc {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
+#include "formats/records.h"
 #include "headless_chromium.h"
 #include "html_text.h"
-#include "records.h"
 #include "route_fixtures.h"
 #include "service_process.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
+#include "formats/records.h"
 
 namespace reportsvc::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "diagnosis/target_summary.h"
-#include "ip_address.h"
-#include "records.h"
+#include "formats/records.h"
 #include "storage/schema.h"
 
 #include "storage_backends.h"

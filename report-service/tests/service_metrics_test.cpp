@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "base/version.h"
 #include "http/api.h"
 #include "http/service_metrics.h"
 #include "service_process.h"
-#include "version.h"
 
 namespace reportsvc {
 namespace {

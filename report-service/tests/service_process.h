@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "formats/records.h"
 
 namespace reportsvc::testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "diagnosis/target_summary.h"
-#include "records.h"
+#include "formats/records.h"
 
 #include "storage_backends.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api_on_sqlite.h"
+#include "formats/records.h"
 #include "http/api.h"
-#include "records.h"
 #include "service_process.h"
 
 namespace reportsvc {

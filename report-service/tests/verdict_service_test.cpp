@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/records.h"
 #include "headless_chromium.h"
-#include "records.h"
 #include "service_process.h"
 #include "verdict_patterns.h"
 

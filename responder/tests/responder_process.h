@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "formats/protocol.h"
 
 namespace responder::testing {
 

@@ -9,7 +9,7 @@
 
 #include "fake_command.h"
 #include "platform/system.h"
-#include "probes_icmp.h"
+#include "probes/icmp.h"
 
 namespace checker {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "checker/platform/system.h"
-#include "checker/trace.h"
 #include "fake_command.h"
+#include "platform/system.h"
 #include "test_paths.h"
+#include "trace/trace.h"
 
 namespace checker {
 namespace {

@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
 jobs="${CHECKER_JOBS:-2}"
 provider="Example Hosting Ltd"
-version="$(sed -n 's/.*kVersion\[\] = "\([^"]*\)".*/\1/p' checker/version.h)"
+version="$(sed -n 's/.*kVersion\[\] = "\([^"]*\)".*/\1/p' base/version.h)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() {

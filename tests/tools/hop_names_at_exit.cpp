@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "trace_resolve.h"
+#include "trace/resolve.h"
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 20;

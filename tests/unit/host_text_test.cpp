@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "checker/host_text.h"
+#include "target/host_text.h"
 
 namespace checker {
 namespace {

@@ -1,4 +1,4 @@
-#include "main_loop.h"
+#include "main/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "base/text.h"
+#include "console/console.h"
 #include "fake_clock.h"
-#include "text.h"
 
 namespace checker {
 namespace {

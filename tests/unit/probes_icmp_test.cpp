@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_clock.h"
-#include "probes_icmp.h"
+#include "probes/icmp.h"
 
 namespace checker {
 namespace {

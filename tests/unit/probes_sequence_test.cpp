@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "console/console.h"
 #include "fake_clock.h"
-#include "probes.h"
+#include "probes/probes.h"
 
 namespace checker {
 namespace {

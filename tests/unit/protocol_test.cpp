@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 

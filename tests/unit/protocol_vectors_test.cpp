@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "formats/protocol.h"
 #include "test_paths.h"
 
 namespace checker::protocol {

@@ -3,7 +3,7 @@
 // console side fails this table instead of changing a verdict unnoticed.
 #include <gtest/gtest.h>
 
-#include "reasons.h"
+#include "formats/reasons.h"
 
 namespace checker {
 namespace {

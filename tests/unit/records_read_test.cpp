@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-#include "records_json.h"
+#include "formats/records.h"
+#include "formats/records_json.h"
 
 namespace checker {
 

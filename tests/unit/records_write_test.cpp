@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "records.h"
-#include "text.h"
+#include "base/text.h"
+#include "formats/records.h"
 
 namespace checker {
 namespace {

@@ -1,5 +1,5 @@
 // The redirect rules of the service exchanges, on a fake HTTP exchange.
-#include "service_exchange.h"
+#include "service/exchange.h"
 
 #include <gtest/gtest.h>
 

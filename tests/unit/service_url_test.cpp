@@ -1,4 +1,4 @@
-#include "service_url.h"
+#include "service/url.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <string>
 
-#include "checker/text.h"
-#include "checker/trace_decode.h"
+#include "base/text.h"
 #include "test_paths.h"
+#include "trace/decode.h"
 
 namespace checker {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "checker/trace_decode.h"
-#include "checker/trace_parse.h"
 #include "test_paths.h"
+#include "trace/decode.h"
+#include "trace/parse.h"
 
 namespace checker {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "checker/trace_resolve.h"
+#include "trace/resolve.h"
 
 namespace checker {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 #include "platform/time_left.h"
 

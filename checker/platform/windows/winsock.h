@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 
 namespace checker::platform::win {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <regex>
 
-#include "console.h"
+#include "console/console.h"
 #include "posix/probe_responder.h"
-#include "probes.h"
+#include "probes/probes.h"
 
 namespace checker {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "console.h"
-#include "main_loop.h"
+#include "console/console.h"
+#include "main/loop.h"
 #include "platform/console.h"
 
 namespace checker {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/platform/reverse_lookup.h"
-#include "checker/trace_resolve.h"
+#include "platform/reverse_lookup.h"
+#include "trace/resolve.h"
 
 namespace checker {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/icmp.h"
 #include "platform/process.h"
-#include "probes_icmp.h"
+#include "probes/icmp.h"
 
 namespace checker {
 namespace {

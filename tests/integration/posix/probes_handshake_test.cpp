@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "deadline.h"
 #include "posix/probe_responder.h"
-#include "probes.h"
+#include "probes/probes.h"
+#include "target/deadline.h"
 
 namespace checker {
 namespace {

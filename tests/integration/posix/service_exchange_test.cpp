@@ -1,7 +1,7 @@
 // Redirect following through the real HTTP stack, against loopback servers:
 // what goes over the wire after a redirect, and Location bytes as they
 // arrive. The rule tables themselves are unit tests on a fake exchange.
-#include "service_exchange.h"
+#include "service/exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "posix/http_test_server.h"
 #include "posix/raw_http_server.h"
-#include "service.h"
+#include "service/service.h"
 #include "stopwatch.h"
 
 namespace checker {

@@ -6,7 +6,7 @@
 
 #include "posix/http_test_server.h"
 #include "posix/raw_http_server.h"
-#include "service.h"
+#include "service/service.h"
 #include "stopwatch.h"
 
 namespace checker {

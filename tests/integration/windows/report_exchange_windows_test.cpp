@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "formats/records.h"
 #include "loopback_listener.h"
 #include "platform/console.h"
-#include "records.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace checker {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "protocol.h"
+#include "formats/protocol.h"
 
 namespace checker::test {
 

@@ -1,0 +1,143 @@
+// The plain value records that the units hand to one another during a check
+// pass, the report writer, the three body readers and the report reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace checker {
+
+// One entry of the server list as the report service sends it.
+struct ServerEntry {
+  std::string Name;
+  std::string Host;
+  std::vector<std::int64_t> Ports;
+  bool operator==(const ServerEntry&) const = default;
+};
+
+// One probe target: an entry with one of its ports.
+struct srv {
+  std::string Name;
+  std::string Host;
+  std::int64_t Port = 0;
+  bool operator==(const srv&) const = default;
+};
+
+// The outcome of one check or of one attempt of it.
+struct ProtoResult {
+  bool OK = false;
+  std::int64_t Ms = 0;
+  std::string Err;
+  bool operator==(const ProtoResult&) const = default;
+};
+
+// One hop of a traced route.
+struct HopInfo {
+  std::int64_t TTL = 0;
+  std::string IP;
+  std::string Host;
+  std::int64_t Ms = 0;
+  bool Lost = false;
+  bool operator==(const HopInfo&) const = default;
+};
+
+// Everything learned about one target.
+struct ServerCheck {
+  std::string Name;
+  std::string Host;
+  std::int64_t Port = 0;
+  ProtoResult ICMP;
+  ProtoResult TCP;
+  ProtoResult UDP;
+  std::vector<HopInfo> ICMPTrace;
+  std::vector<HopInfo> TCPTrace;
+  std::vector<HopInfo> UDPTrace;
+  bool operator==(const ServerCheck&) const = default;
+
+  // Any of the three checks failed (the summary lists such targets).
+  bool failed() const { return !ICMP.OK || !TCP.OK || !UDP.OK; }
+};
+
+// The report document of one check pass.
+struct Report {
+  std::string Timestamp;
+  std::string OS;
+  std::string Version;
+  std::string PlayerIP;
+  std::vector<ServerCheck> Servers;
+  bool operator==(const Report&) const = default;
+};
+
+// The body of the version endpoint.
+struct VersionInfo {
+  std::string Version;
+  bool operator==(const VersionInfo&) const = default;
+};
+
+// The answer to a successful report create.
+struct ReportReceipt {
+  std::string ID;
+  std::string Key;
+  std::string URL;
+  bool operator==(const ReportReceipt&) const = default;
+};
+
+// One answer of a hop-name lookup worker.
+struct result {
+  std::int64_t idx = 0;
+  std::string host;
+};
+
+// The report template: OS and version set, everything else empty.
+Report reportTemplate();
+
+// The report's JSON text: compact, members in field order, empty optional
+// members left out, texts escaped so that the bytes are fixed exactly
+// (quote, backslash, controls, <, >, &, U+2028, U+2029, invalid UTF-8 as
+// \ufffd). Never fails.
+std::string writeReport(const Report& report);
+
+// The body readers. Each reads only the first JSON value of body (whatever
+// follows is not examined) and reports a failure of the read in Err.
+// - The value must be an array of objects (list) or an object (version,
+//   receipt); JSON null in its place gives the empty value and no failure.
+// - A member fills the field whose JSON key equals its key; failing that, one
+//   whose key equals it without regard to ASCII letter case. An exact key
+//   wins over a case-insensitive one whatever the order; among members of
+//   equal rank the last wins. Other members are skipped.
+// - A member whose value is null leaves its field empty; a null element of
+//   the list is an entry with every field empty, a null element of "ports"
+//   a port 0.
+// - A value of the wrong kind (not a text where a text is expected; not an
+//   integer written without fraction or exponent within 64 bits where one is
+//   expected) fails the read; its field stays empty and every other field is
+//   still filled. Only the winning member of a field counts for this.
+// - Texts come with their escapes undone; an invalid UTF-8 byte or an escaped
+//   surrogate that is not part of a pair becomes U+FFFD.
+// - A body that is not well-formed JSON fails and fills nothing, except the
+//   receipt: its members completed before the point where the body stops
+//   being JSON (a body cut short) keep their values.
+// - Bodies over kMaxBodyBytes, or nested deeper than kMaxJSONDepth, fail as
+//   if they were not JSON.
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxJSONDepth = 64;
+Result<std::vector<ServerEntry>> readServerList(std::string_view body);
+Result<VersionInfo> readVersionInfo(std::string_view body);
+Result<ReportReceipt> readReportReceipt(std::string_view body);
+
+// The report reader, for the service that stores what writeReport made. It
+// is strict, because what it accepts is stored: body must be exactly one JSON
+// object (white space around it only) in valid UTF-8, with every member that
+// the writer always writes ("timestamp", "os", "version", "player_ip",
+// "servers"; per check "name", "host", "port", "icmp", "tcp", "udp"; per
+// result "ok"; per hop "ttl"), each of its kind: keys match exactly, null is
+// no value, integers are plain within 64 bits. Members of other keys are
+// skipped whatever they hold. Any departure fails the read with an empty
+// Report; the size and depth limits are the body readers'.
+Result<Report> readReport(std::string_view body);
+
+}  // namespace checker
