@@ -7,14 +7,13 @@
 
 namespace checker {
 
-// What went wrong, for callers that act on it (the report service answers
-// each kind with its own HTTP status); the text says it for people.
+// What went wrong, by what a caller does about it (the report service
+// answers each kind with its own HTTP status); the text says it for people.
 enum class ErrorKind {
-  Internal,     // a fault of this program or its machine
-  Timeout,      // a time limit ran out
-  Unreachable,  // a peer or service could not be reached
-  BadInput,     // what was given (a body, a setting) is not acceptable
-  Storage,      // the store failed to read or write
+  Internal,     // a fault of this program or its machine (its store included): report it
+  Timeout,      // a time limit ran out: try again later
+  Unreachable,  // a peer or service could not be reached: try again later
+  BadInput,     // what was given (a body, a setting) is not acceptable: refuse it
 };
 
 class Error {

@@ -94,13 +94,10 @@ reportsvc::NewReport newReport(char series, int n, std::int64_t createdMs) {
 
 // The query's time in ms, or a negative number when the storage refused it
 // (PostgreSQL's statement time limit on a whole-store window).
-double timeQuery(reportsvc::Storage& storage, const reportsvc::Settings& settings,
+double timeQuery(reportsvc::Storage& storage, const reportsvc::IncidentSettings& window,
                  std::size_t& rows) {
   const auto start = Clock::now();
-  const std::vector<checker::ServerEntry> servers = {{"Game", "203.0.113.10", {27015}},
-                                                     {"Game", "203.0.113.11", {27015}},
-                                                     {"Game", "203.0.113.12", {27015}}};
-  auto found = reportsvc::currentIncidents(storage, settings, servers, kNow);
+  auto found = reportsvc::currentIncidents(storage, window, kNow);
   const auto end = Clock::now();
   if (found.Err) {
     std::fprintf(stderr, "%s\n", found.Err.text().c_str());
@@ -187,13 +184,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(spanHours), fillSeconds);
   }
 
-  reportsvc::Settings settings;
-  settings.IncidentPlayers = 5;
+  reportsvc::IncidentSettings window;
+  window.MinPlayers = 5;
+  window.Servers = {{"Game", "203.0.113.10", {27015}},
+                    {"Game", "203.0.113.11", {27015}},
+                    {"Game", "203.0.113.12", {27015}}};
   for (std::int64_t minutes : {60LL, 24LL * 60, 31LL * 24 * 60}) {
-    settings.IncidentWindowMinutes = minutes;
+    window.WindowMs = minutes * 60 * 1000;
     std::vector<double> times;
     std::size_t rows = 0;
-    for (int i = 0; i < 7; ++i) times.push_back(timeQuery(storage, settings, rows));
+    for (int i = 0; i < 7; ++i) times.push_back(timeQuery(storage, window, rows));
     std::sort(times.begin(), times.end());
     if (times.front() < 0) {
       std::printf("window %6lld min: refused by the storage\n", static_cast<long long>(minutes));

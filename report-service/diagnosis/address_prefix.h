@@ -11,9 +11,11 @@ namespace reportsvc {
 // text is not an IP address.
 std::string addressPrefix(std::string_view address, int bitsV4, int bitsV6);
 
-// The player a report stands for: the network the service saw it come from,
-// /24 for IPv4 and /64 for IPv6, so one home or one office is one player
-// however many addresses or claims it sends.
+// The network of a client address, the one rule for it everywhere: the
+// player a report stands for, and what the limits count per network. Its
+// /24 for IPv4 and its /64 for IPv6 (where one subscriber holds at least a
+// /64 and may use every address in it), so one home or one office is one
+// player however many addresses or claims it sends.
 std::string playerNetwork(std::string_view address);
 
 }  // namespace reportsvc

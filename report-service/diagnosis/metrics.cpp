@@ -40,14 +40,8 @@ void perCheck(std::string& out, const char* metric, const std::string& target, C
 
 }  // namespace
 
-Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
-                                   const std::vector<checker::ServerEntry>& servers,
-                                   std::int64_t nowMs, std::shared_ptr<const IPOwnerTable> owners) {
-  IncidentSettings window;
-  window.Owners = std::move(owners);
-  window.WindowMs = settings.IncidentWindowMinutes * 60 * 1000;
-  window.MinPlayers = settings.IncidentPlayers;
-  window.Servers = servers;
+Result<Incidents> currentIncidents(Storage& storage, const IncidentSettings& window,
+                                   std::int64_t nowMs) {
   auto rows = storage.targetsCreatedSince(nowMs - window.WindowMs);
   if (rows.Err) return {{}, rows.Err};
   return {findIncidents(rows.Value, nowMs, window), Error::none()};

@@ -9,18 +9,15 @@
 
 #include "diagnosis/incidents.h"
 #include "formats/records.h"
-#include "settings.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 
-// The incidents of the window that ends at nowMs, read from the storage.
-// Only targets of the server list count; owners (may be null) groups hops
-// and players by owner.
-Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
-                                   const std::vector<checker::ServerEntry>& servers,
-                                   std::int64_t nowMs,
-                                   std::shared_ptr<const IPOwnerTable> owners = nullptr);
+// The incidents of the window (window.WindowMs) that ends at nowMs, read
+// from the storage: only window.Servers count, grouped by window.Owners
+// where it is set.
+Result<Incidents> currentIncidents(Storage& storage, const IncidentSettings& window,
+                                   std::int64_t nowMs);
 
 // At most this many likely-incident hops are exported.
 inline constexpr std::size_t kMetricsHops = 10;

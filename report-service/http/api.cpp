@@ -31,21 +31,13 @@
 namespace reportsvc {
 namespace {
 
-constexpr std::string_view kReportPrefix = "/api/report/";
-constexpr std::string_view kDownloadsPrefix = "/downloads/";
 // The comparison across players in a failing verdict covers the last hour.
 constexpr std::int64_t kPeerWindowMs = 60 * 60 * 1000;
-constexpr std::string_view kPagePrefix = "/r/";
-constexpr std::string_view kSupportReportPrefix = "/support/api/reports/";
 constexpr int kCreateAttempts = 8;
 // A pass sends one update per target as it finishes; 64 at once, then two a
 // second.
 constexpr std::int64_t kUpdateBurst = 64;
 constexpr std::int64_t kUpdateRefillMs = 500;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // <, > and & as JSON escapes, so an answer shown as HTML by mistake stays
 // inert. In JSON they can stand only inside strings, where the escape
@@ -161,6 +153,28 @@ std::string logSafe(std::string_view text) {
   return out;
 }
 
+// An uploaded document, read and held to what a checker makes; or the
+// answer that refuses it.
+struct UploadedReport {
+  checker::Report Value;
+  std::optional<Response> Refused;
+};
+
+UploadedReport readUploadedReport(const std::string& body, std::int64_t maxTargets) {
+  UploadedReport uploaded;
+  auto report = checker::readReport(body);
+  if (report.Err) {
+    uploaded.Refused =
+        apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
+  } else if (auto error = checkDocumentLimits(report.Value, maxTargets)) {
+    uploaded.Refused =
+        apiError(httpStatus(error.kind()), "not a report a checker makes: " + error.text());
+  } else {
+    uploaded.Value = std::move(report.Value);
+  }
+  return uploaded;
+}
+
 ReportMeta metaOf(const StoredReport& stored) {
   return ReportMeta{stored.ID, stored.CreatedMs, stored.UpdatedMs};
 }
@@ -168,18 +182,19 @@ ReportMeta metaOf(const StoredReport& stored) {
 // What was read back from the store was checked when it was stored: failing
 // now, it is the store's fault, whatever the reader calls it.
 checker::Error storedDocumentFailure(const checker::Error& error) {
-  return checker::Error::make(checker::ErrorKind::Storage, "stored document: " + error.text());
+  return checker::Error::make(checker::ErrorKind::Internal, "stored document: " + error.text());
 }
 
 }  // namespace
 
 std::string loggedPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = pathOf(target);
+  const Route& route = findRoute(path);
   std::string shown;
-  if (startsWith(path, kReportPrefix)) {
-    shown = std::string(kReportPrefix) + "<key>";
-  } else if (startsWith(path, kPagePrefix)) {
-    shown = std::string(kPagePrefix) + "<token>";
+  if (route.Name == RouteName::UpdateReport) {
+    shown = std::string(route.Path) + "<key>";
+  } else if (route.Name == RouteName::ReportPage) {
+    shown = std::string(route.Path) + "<token>";
   } else {
     shown = std::string(path.substr(0, 200));
   }
@@ -220,6 +235,15 @@ NetworkFacts Api::networkFacts() const {
   return facts;
 }
 
+IncidentSettings Api::incidentSettings(std::vector<checker::ServerEntry> servers) const {
+  IncidentSettings window;
+  window.WindowMs = settings_.IncidentWindowMinutes * 60 * 1000;
+  window.MinPlayers = settings_.IncidentPlayers;
+  window.Servers = std::move(servers);
+  window.Owners = networkFacts().Owners;
+  return window;
+}
+
 ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Report& report) const {
   const NetworkFacts facts = networkFacts();
   ReportDiagnosis diagnosis = diagnoseReport(report, facts);
@@ -253,63 +277,62 @@ std::string Api::reportPageHTML(const StoredReport& stored, const checker::Repor
   return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report));
 }
 
-bool Api::answersAtOnce(const Request& request) {
-  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
-  return path == "/api/servers" || path == "/api/version" || startsWith(path, kDownloadsPrefix);
-}
-
-bool Api::isView(const Request& request) {
-  std::string_view path = std::string_view(request.Target).substr(0, request.Target.find('?'));
-  return startsWith(path, kPagePrefix);
-}
-
 Response Api::handle(const Request& request) {
   const auto start = std::chrono::steady_clock::now();
-  Response response = dispatch(request);
+  const Route& route = request.Matched ? *request.Matched : findRoute(request.Target);
+  Response response = dispatch(request, route);
   const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
-  std::string_view target = request.Target;
-  serviceMetrics_.countRequest(target.substr(0, target.find('?')), response.Status, taken.count());
+  serviceMetrics_.countRequest(route.Label, response.Status, taken.count());
   return response;
 }
 
-Response Api::dispatch(const Request& request) {
+Response Api::dispatch(const Request& request, const Route& route) {
   std::string_view target = request.Target;
-  std::size_t question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  std::string_view query =
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const std::string_view path = pathOf(target);
+  const std::string_view query =
+      path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+  const std::string_view rest = routeRest(route, path);
 
-  auto onlyGet = [&](auto&& handler) -> Response {
-    if (request.Method != "GET") return methodNotAllowed("GET");
-    return handler();
-  };
-
-  if (path == "/api/servers") return onlyGet([&] { return servers(request); });
-  if (path == "/api/version") return onlyGet([&] { return version(request); });
-  if (path == "/healthz") return onlyGet([&] { return health(request); });
-  if (path == "/api/report") {
-    if (request.Method != "POST") return methodNotAllowed("POST");
-    return createReport(request);
+  if (!route.Method.empty() && request.Method != route.Method)
+    return methodNotAllowed(route.Method);
+  std::string who;
+  if (route.SignIn) {
+    if (auto refused = supportRefusal(request, who)) return std::move(*refused);
   }
-  if (startsWith(path, kReportPrefix)) {
-    if (request.Method != "PUT") return methodNotAllowed("PUT");
-    return updateReport(request, path.substr(kReportPrefix.size()));
+  switch (route.Name) {
+    case RouteName::Servers:
+      return servers(request);
+    case RouteName::Version:
+      return version(request);
+    case RouteName::Health:
+      return health(request);
+    case RouteName::CreateReport:
+      return createReport(request);
+    case RouteName::UpdateReport:
+      return updateReport(request, rest);
+    case RouteName::DownloadList:
+      return downloadList();
+    case RouteName::Download:
+      return download(request, rest);
+    case RouteName::ReportPage:
+      return reportPage(request, rest);
+    case RouteName::SupportList:
+      return supportList(request, who, query, false);
+    case RouteName::Incidents:
+      return incidents(request, who, false);
+    case RouteName::IncidentsJSON:
+      return incidents(request, who, true);
+    case RouteName::SupportReports:
+      return supportList(request, who, query, true);
+    case RouteName::SupportReport:
+      return supportReport(request, who, rest);
+    case RouteName::Metrics:
+      return metrics(request, who);
+    case RouteName::UnknownAPI:
+      return apiError(404, "no such endpoint");
+    case RouteName::Unknown:
+      break;
   }
-  if (path == kDownloadsPrefix) return onlyGet([&] { return downloadList(); });
-  if (startsWith(path, kDownloadsPrefix))
-    return onlyGet([&] { return download(request, path.substr(kDownloadsPrefix.size())); });
-  if (startsWith(path, kPagePrefix))
-    return onlyGet([&] { return reportPage(request, path.substr(kPagePrefix.size())); });
-  if (path == "/support") return onlyGet([&] { return supportPage(request, query); });
-  if (path == "/support/incidents") return onlyGet([&] { return incidents(request, false); });
-  if (path == "/support/api/incidents") return onlyGet([&] { return incidents(request, true); });
-  if (path == "/support/api/reports")
-    return onlyGet([&] { return supportList(request, query, true); });
-  if (startsWith(path, kSupportReportPrefix))
-    return onlyGet(
-        [&] { return supportReport(request, path.substr(kSupportReportPrefix.size())); });
-  if (path == "/metrics") return onlyGet([&] { return metrics(request); });
-  if (startsWith(path, "/api/")) return apiError(404, "no such endpoint");
   return messagePage(404, "Not found", "There is nothing at this address.");
 }
 
@@ -343,11 +366,8 @@ Response Api::storageFailure(const checker::Error& error, bool page) {
 }
 
 Response Api::createReport(const Request& request) {
-  auto report = checker::readReport(request.Body);
-  if (report.Err)
-    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
-  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
-    return apiError(httpStatus(error.kind()), "not a report a checker makes: " + error.text());
+  auto report = readUploadedReport(request.Body, settings_.MaxTargets);
+  if (report.Refused) return std::move(*report.Refused);
   std::int64_t now = clock_();
   if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
     return tooMany(refused.Reason, refused.RetryAfterSeconds);
@@ -379,11 +399,8 @@ Response Api::createReport(const Request& request) {
 
 Response Api::updateReport(const Request& request, std::string_view key) {
   if (!looksLikeSecretToken(key)) return apiError(404, "no report has this key");
-  auto report = checker::readReport(request.Body);
-  if (report.Err)
-    return apiError(httpStatus(report.Err.kind()), "not a report: " + report.Err.text());
-  if (auto error = checkDocumentLimits(report.Value, settings_.MaxTargets))
-    return apiError(httpStatus(error.kind()), "not a report a checker makes: " + error.text());
+  auto report = readUploadedReport(request.Body, settings_.MaxTargets);
+  if (report.Refused) return std::move(*report.Refused);
   const std::string keyHash = sha256Hex(key);
   const std::int64_t now = clock_();
   if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
@@ -468,12 +485,10 @@ void Api::logSupportView(const Request& request, const std::string& who, const s
   log_("support view: user " + who + " from " + request.ClientAddress + ": " + what);
 }
 
-Response Api::incidents(const Request& request, bool json) {
-  std::string who;
-  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+Response Api::incidents(const Request& request, const std::string& who, bool json) {
   logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
   auto list = checker::readServerList(*servers_.body());
-  auto found = currentIncidents(storage_, settings_, list.Value, clock_(), networkFacts().Owners);
+  auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   return pageResponse(200, renderIncidentsPage(found.Value));
@@ -481,9 +496,8 @@ Response Api::incidents(const Request& request, bool json) {
 
 // One report with its verdicts for support tools, by the ID the player
 // reads out.
-Response Api::supportReport(const Request& request, std::string_view typed) {
-  std::string who;
-  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+Response Api::supportReport(const Request& request, const std::string& who,
+                            std::string_view typed) {
   auto noStore = [](Response response) {
     response.Headers.push_back({"Cache-Control", "no-store"});
     return response;
@@ -504,12 +518,10 @@ Response Api::supportReport(const Request& request, std::string_view typed) {
 
 // Behind the support password like the pages: the figures name the
 // provider's hosts and the routers on the way to them.
-Response Api::metrics(const Request& request) {
-  std::string who;
-  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+Response Api::metrics(const Request& request, const std::string& who) {
   logSupportView(request, who, "metrics");
   auto list = checker::readServerList(*servers_.body());
-  auto found = currentIncidents(storage_, settings_, list.Value, clock_(), networkFacts().Owners);
+  auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
   if (found.Err) return storageFailure(found.Err, false);
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -518,15 +530,10 @@ Response Api::metrics(const Request& request) {
   return response;
 }
 
-Response Api::supportPage(const Request& request, std::string_view query) {
-  return supportList(request, query, false);
-}
-
 // The list of /support and /support/api/reports: the same filters, one page
 // of 50, newest first. An ID alone that names a report opens it on the page.
-Response Api::supportList(const Request& request, std::string_view query, bool json) {
-  std::string who;
-  if (auto refused = supportRefusal(request, who)) return std::move(*refused);
+Response Api::supportList(const Request& request, const std::string& who, std::string_view query,
+                          bool json) {
   const SupportSearch search =
       readSupportSearch([&](std::string_view name) { return queryValue(query, name); });
   if (json && !search.Error.empty()) return apiError(400, "bad filter: " + search.Error);

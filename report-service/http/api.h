@@ -13,10 +13,12 @@
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/diagnosis.h"
+#include "diagnosis/incidents.h"
 #include "formats/records.h"
 #include "http/create_limit.h"
 #include "http/download_index.h"
 #include "http/downloads.h"
+#include "http/routes.h"
 #include "http/service_metrics.h"
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
@@ -36,6 +38,9 @@ struct Request {
   // The user a trusted reverse proxy signed in (--trusted-user-header); the
   // server fills it only for a peer in --trusted-proxies.
   std::string TrustedUser;
+  // The route of Target, when the server looked it up already; handle()
+  // looks it up itself otherwise.
+  const Route* Matched = nullptr;
 };
 
 struct Response {
@@ -62,15 +67,6 @@ class Api {
   // Answers the request and counts it in the service's metrics.
   Response handle(const Request& request);
 
-  // Whether handle() answers this request without storage or page rendering
-  // (the server list, the version, a download), so a network thread may call
-  // it directly instead of handing it to a worker.
-  static bool answersAtOnce(const Request& request);
-  // Public report pages: anyone may ask for them and a large report makes
-  // them the most expensive answers, so they run on a pool of their own and
-  // a flood of them holds up neither the uploads nor support.
-  static bool isView(const Request& request);
-
   // The owner tables the verdicts name networks by; without them no owners
   // are shown. Set before the server starts; the files outlive the Api.
   void useOwners(const IPOwnerFiles* owners) { owners_ = owners; }
@@ -79,7 +75,7 @@ class Api {
   ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
 
  private:
-  Response dispatch(const Request& request);
+  Response dispatch(const Request& request, const Route& route);
   Response servers(const Request& request);
   Response version(const Request& request);
   Response createReport(const Request& request);
@@ -87,12 +83,13 @@ class Api {
   Response download(const Request& request, std::string_view name);
   Response downloadList();
   Response reportPage(const Request& request, std::string_view token);
-  Response supportPage(const Request& request, std::string_view query);
-  Response supportList(const Request& request, std::string_view query, bool json);
+  // The support views; who is the signed-in user for the audit line.
+  Response supportList(const Request& request, const std::string& who, std::string_view query,
+                       bool json);
   Response health(const Request& request);
-  Response incidents(const Request& request, bool json);
-  Response supportReport(const Request& request, std::string_view id);
-  Response metrics(const Request& request);
+  Response incidents(const Request& request, const std::string& who, bool json);
+  Response supportReport(const Request& request, const std::string& who, std::string_view id);
+  Response metrics(const Request& request, const std::string& who);
   // nullopt when the request may see the support pages, with who set to the
   // user a trusted proxy named or "password"; the refusal otherwise.
   std::optional<Response> supportRefusal(const Request& request, std::string& who);
@@ -102,6 +99,8 @@ class Api {
   std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
+  // The incident window of the settings over the listed servers.
+  IncidentSettings incidentSettings(std::vector<checker::ServerEntry> servers) const;
   // The verdicts of a stored report with the comparison across players of
   // the last hour in each failing one: what the report page and the support
   // JSON both show.

@@ -1,6 +1,6 @@
 #include "http/connection_limit.h"
 
-#include "http/create_limit.h"
+#include "diagnosis/address_prefix.h"
 
 namespace reportsvc {
 
@@ -21,7 +21,7 @@ void ConnectionLimit::Slot::release() {
 
 // The same /24 or /64 as the create limits count.
 std::string ConnectionLimit::networkOf(const boost::asio::ip::address& peer) {
-  return clientNetwork(peer.to_string());
+  return playerNetwork(peer.to_string());
 }
 
 bool ConnectionLimit::tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot) {

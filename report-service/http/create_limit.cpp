@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/ip_address.h"
+#include "diagnosis/address_prefix.h"
 
 namespace reportsvc {
 namespace {
@@ -17,28 +17,7 @@ std::int64_t secondsFor(std::int64_t ms) {
   return std::max<std::int64_t>((ms + 999) / 1000, 1);
 }
 
-// The first v4Bytes or v6Bytes of the address ("4:" or "6:" before them),
-// so that spellings of one address ("2001:DB8::1", "2001:db8:0::1") agree;
-// IPv4-mapped IPv6 counts as its IPv4 address.
-std::string addressKey(std::string_view address, std::size_t v4Bytes, std::size_t v6Bytes) {
-  auto parsed = checker::parseIPAddress(address);
-  if (!parsed) return {};
-  const auto& bytes = parsed->Bytes;
-  const char* raw = reinterpret_cast<const char*>(bytes.data());
-  const bool mapped =
-      parsed->V6 &&
-      std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-      bytes[10] == 0xff && bytes[11] == 0xff;
-  if (mapped) return "4:" + std::string(raw + 12, v4Bytes);
-  if (!parsed->V6) return "4:" + std::string(raw, v4Bytes);
-  return "6:" + std::string(raw, v6Bytes);
-}
-
 }  // namespace
-
-std::string clientNetwork(std::string_view address) {
-  return addressKey(address, 3, 8);
-}
 
 CreateLimiter::CreateLimiter(const CreateLimits& limits)
     : addresses_(limits.PerAddress, refillMs(limits.PerAddress)),
@@ -46,8 +25,8 @@ CreateLimiter::CreateLimiter(const CreateLimits& limits)
       perMinute_(limits.PerMinute) {}
 
 CreateLimiter::Refusal CreateLimiter::admit(std::string_view address, std::int64_t nowMs) {
-  const std::string network = clientNetwork(address);
-  std::string single = addressKey(address, 4, 16);
+  const std::string network = playerNetwork(address);
+  std::string single = addressPrefix(address, 32, 128);
   if (single.empty()) single = std::string(address);
   // The global budget first: past it, nothing else is looked at.
   std::unique_lock lock(mutex_);

@@ -13,12 +13,6 @@
 
 namespace reportsvc {
 
-// The network a client address belongs to for the limits: its /24 (IPv4;
-// IPv4-mapped IPv6 counts as IPv4) or its /64 (IPv6, where one subscriber
-// holds at least a /64 and may use every address in it). Empty when the
-// text is not an address.
-std::string clientNetwork(std::string_view address);
-
 struct CreateLimits {
   // Creates one address may make at once, and one /24 or /64; each refills
   // completely in kCreateRefillHours. 0 turns that limit off.

@@ -12,7 +12,6 @@ int httpStatus(checker::ErrorKind kind) {
     case ErrorKind::Timeout:
     case ErrorKind::Unreachable:
       return 503;
-    case ErrorKind::Storage:
     case ErrorKind::Internal:
       return 500;
   }

@@ -119,7 +119,7 @@ checker::Result<std::string> supportReportJSON(const StoredReport& stored,
   rapidjson::Document document;
   document.Parse<rapidjson::kParseStopWhenDoneFlag>(stored.Document.data(), stored.Document.size());
   if (document.HasParseError() || !document.IsObject()) {
-    result.Err = checker::Error::make(checker::ErrorKind::Storage,
+    result.Err = checker::Error::make(checker::ErrorKind::Internal,
                                       "stored document of " + stored.ID + " is not JSON");
     return result;
   }

@@ -1,16 +1,13 @@
 #include "http/service_metrics.h"
 
 #include <charconv>
-
 #include <cstdio>
+
+#include "http/routes.h"
 
 namespace reportsvc {
 
 namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 void head(std::string& out, const char* name, const char* type, const char* help) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -28,20 +25,10 @@ std::string number(double value) {
 }  // namespace
 
 std::string_view routeLabel(std::string_view path) {
-  static constexpr std::string_view kExact[] = {
-      "/api/servers", "/api/version",       "/api/report",
-      "/healthz",     "/support",           "/metrics",
-      "/downloads/",  "/support/incidents", "/support/api/incidents"};
-  for (std::string_view route : kExact)
-    if (path == route) return route;
-  if (startsWith(path, "/api/report/")) return "/api/report/:key";
-  if (startsWith(path, "/downloads/")) return "/downloads/:file";
-  if (startsWith(path, "/r/")) return "/r/:token";
-  return "other";
+  return findRoute(path).Label;
 }
 
-void ServiceMetrics::countRequest(std::string_view path, int status, double seconds) {
-  std::string_view route = routeLabel(path);
+void ServiceMetrics::countRequest(std::string_view route, int status, double seconds) {
   std::lock_guard lock(mutex_);
   ++requests_[{route, status}];
   Durations& d = durations_[route];

@@ -15,7 +15,7 @@
 namespace reportsvc {
 
 // The route label of a request path: one of the service's routes with keys,
-// tokens and file names left out, or "other".
+// tokens and file names left out, or "other" (the route table's).
 std::string_view routeLabel(std::string_view path);
 
 class ServiceMetrics {
@@ -24,7 +24,8 @@ class ServiceMetrics {
   static constexpr std::array<double, 11> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,  0.5,   1,    2.5,   10};
 
-  void countRequest(std::string_view path, int status, double seconds);
+  // label: a route's Label from the route table, which outlives the count.
+  void countRequest(std::string_view label, int status, double seconds);
   void countStorageError();
   // Requests waiting for a worker; the gauge is left out until it is set.
   void setQueueLength(std::function<std::size_t()> queueLength);

@@ -304,7 +304,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!userHeader.empty() && shared_.Trusted.contains(peer_))
       request.TrustedUser = std::string(message[userHeader]);
     keepAlive_ = message.keep_alive();
-    if (Api::answersAtOnce(request)) {
+    request.Matched = &findRoute(request.Target);
+    if (request.Matched->Pool == RunsOn::NetworkThread) {
       Response response = answerSafely(shared_.Handler, request);
       bodyBytes_.release();
       return send(std::move(response), request.Method, request.Target, request.ClientAddress,
@@ -316,7 +317,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     work->Asked = std::move(request);
     work->BodyBytes = std::move(bodyBytes_);
     auto self = this->shared_from_this();
-    WorkerPool& pool = Api::isView(work->Asked) ? shared_.Views : shared_.Pool;
+    WorkerPool& pool =
+        work->Asked.Matched->Pool == RunsOn::PageWorkers ? shared_.Views : shared_.Pool;
     if (!pool.trySubmit([self, work] { self->runOnWorker(work); }))
       return refuse(503, "the service is busy; try again shortly", true);
     deadline_.expires_after(workTime());

@@ -1,6 +1,6 @@
 #include "http/sign_in_guard.h"
 
-#include "http/create_limit.h"
+#include "diagnosis/address_prefix.h"
 
 namespace reportsvc {
 
@@ -21,7 +21,7 @@ SignInGuard::Failures* SignInGuard::find(const std::string& network, std::int64_
 }
 
 std::int64_t SignInGuard::lockedSeconds(std::string_view address, std::int64_t nowMs) {
-  std::string network = clientNetwork(address);
+  std::string network = playerNetwork(address);
   if (network.empty()) network = std::string(address);
   std::lock_guard lock(mutex_);
   const Failures* failures = find(network, nowMs);
@@ -32,7 +32,7 @@ std::int64_t SignInGuard::lockedSeconds(std::string_view address, std::int64_t n
 }
 
 void SignInGuard::failed(std::string_view address, std::int64_t nowMs) {
-  std::string network = clientNetwork(address);
+  std::string network = playerNetwork(address);
   if (network.empty()) network = std::string(address);
   std::lock_guard lock(mutex_);
   Failures* failures = find(network, nowMs);

@@ -19,7 +19,7 @@ checker::Result<Connection> openConnection(const std::string& path, int flags) {
   result.Value.reset(raw);
   if (rc != SQLITE_OK)
     result.Err =
-        checker::Error::make(checker::ErrorKind::Storage,
+        checker::Error::make(checker::ErrorKind::Internal,
                              path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   return result;
 }
@@ -35,7 +35,7 @@ checker::Error backupSQLite(const std::string& sourcePath, const std::string& de
   sqlite3_backup* backup =
       sqlite3_backup_init(destination.Value.get(), "main", source.Value.get(), "main");
   if (!backup)
-    return checker::Error::make(checker::ErrorKind::Storage,
+    return checker::Error::make(checker::ErrorKind::Internal,
                                 "backup: " + std::string(sqlite3_errmsg(destination.Value.get())));
   // All pages in one step: the copy is one read transaction, so it is the
   // database at one moment, whatever the service writes meanwhile.
@@ -46,7 +46,7 @@ checker::Error backupSQLite(const std::string& sourcePath, const std::string& de
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE)
-    return checker::Error::make(checker::ErrorKind::Storage,
+    return checker::Error::make(checker::ErrorKind::Internal,
                                 "backup: " + std::string(sqlite3_errstr(rc)));
   return checker::Error::none();
 }

@@ -10,7 +10,7 @@ using checker::ErrorKind;
 using checker::Result;
 
 Error failure(sqlite3* db, const std::string& what) {
-  return Error::make(ErrorKind::Storage, "sqlite reader " + what + ": " + sqlite3_errmsg(db));
+  return Error::make(ErrorKind::Internal, "sqlite reader " + what + ": " + sqlite3_errmsg(db));
 }
 
 Error prepareAll(ReadConnection& connection, std::span<const std::string> statements) {
@@ -34,7 +34,7 @@ Error expectWAL(sqlite3* db) {
   if (sqlite3_step(raw) != SQLITE_ROW) return failure(db, "journal mode");
   const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
   if (mode == nullptr || std::string(mode) != "wal")
-    return Error::make(ErrorKind::Storage, std::string("sqlite reader: the database is in ") +
+    return Error::make(ErrorKind::Internal, std::string("sqlite reader: the database is in ") +
                                                (mode ? mode : "no") + " journal mode, not WAL");
   return Error::none();
 }
@@ -48,7 +48,7 @@ Result<std::unique_ptr<ReadConnection>> openReader(const std::string& path,
   connection->Owned.reset(connection->Db);
   if (rc != SQLITE_OK) {
     result.Err =
-        Error::make(ErrorKind::Storage,
+        Error::make(ErrorKind::Internal,
                     "sqlite reader open " + path + ": " +
                         (connection->Db ? sqlite3_errmsg(connection->Db) : sqlite3_errstr(rc)));
     return result;

@@ -384,7 +384,7 @@ class PostgresStorage final : public Storage {
     });
     if (encoding.Err) return encoding.Err;
     if (encoding.Value != "UTF8" && encoding.Value != "SQL_ASCII")
-      return Error::make(ErrorKind::Storage,
+      return Error::make(ErrorKind::Internal,
                          "PostgreSQL storage: the database's encoding is " + encoding.Value +
                              "; reports need a UTF8 database (createdb --encoding=UTF8 "
                              "--template=template0)");
@@ -659,7 +659,7 @@ class PostgresStorage final : public Storage {
       space = blank;
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return {T{}, Error::make(ErrorKind::Storage, std::move(text))};
+    return {T{}, Error::make(ErrorKind::Internal, std::move(text))};
   }
 
   ConnectionPool pool_;

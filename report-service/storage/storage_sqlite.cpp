@@ -87,7 +87,7 @@ bool readReportRow(sqlite3_stmt* statement, StoredReport& r) {
 }
 
 Error damagedDocument() {
-  return Error::make(ErrorKind::Storage,
+  return Error::make(ErrorKind::Internal,
                      "SQLite storage: a stored report's compressed document is damaged");
 }
 
@@ -125,7 +125,7 @@ std::vector<std::string> readStatements() {
 }
 
 Error failureOn(sqlite3* db, const char* what) {
-  return Error::make(ErrorKind::Storage, std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
+  return Error::make(ErrorKind::Internal, std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
 }
 
 TargetSummary readSummaryRow(sqlite3_stmt* statement) {
@@ -150,7 +150,7 @@ TargetSummary readOutcomeRow(sqlite3_stmt* statement, std::string_view host, std
 Error execute(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return Error::none();
-  Error error = Error::make(ErrorKind::Storage, message ? message : sqlite3_errmsg(db));
+  Error error = Error::make(ErrorKind::Internal, message ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   return error;
 }
@@ -177,16 +177,16 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM schema_version", -1, &raw,
                            nullptr) != SQLITE_OK)
-      return Error::make(ErrorKind::Storage, sqlite3_errmsg(db));
+      return Error::make(ErrorKind::Internal, sqlite3_errmsg(db));
     Statement statement(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(ErrorKind::Storage, sqlite3_errmsg(db));
+    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(ErrorKind::Internal, sqlite3_errmsg(db));
     readColumns(raw, applied);
   }
   auto plan = migrationsToRun(static_cast<int>(applied), known);
   if (plan.Err) return plan.Err;
   for (const Migration& migration : plan.Value) {
     if (Error error = execute(db, migration.SQLite))
-      return Error::make(ErrorKind::Storage, "migration " + std::to_string(migration.Version) +
+      return Error::make(ErrorKind::Internal, "migration " + std::to_string(migration.Version) +
                                                  " (" + migration.What + "): " + error.text());
     if (Error error =
             execute(db, "INSERT INTO schema_version VALUES (" + std::to_string(migration.Version) +
@@ -679,7 +679,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
   Connection db(raw);
   if (rc != SQLITE_OK) {
     result.Err =
-        Error::make(ErrorKind::Storage, "sqlite open " + path + ": " +
+        Error::make(ErrorKind::Internal, "sqlite open " + path + ": " +
                                             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return result;
   }
@@ -693,7 +693,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA temp_store=MEMORY"}) {
     if (Error error = execute(db.get(), pragma)) {
-      result.Err = Error::make(ErrorKind::Storage, "sqlite setup " + path + ": " + error.text());
+      result.Err = Error::make(ErrorKind::Internal, "sqlite setup " + path + ": " + error.text());
       return result;
     }
   }
@@ -701,7 +701,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
   if (Error error = migrate(db.get(), migrations, nowMs)) {
-    result.Err = Error::make(ErrorKind::Storage, "sqlite schema " + path + ": " + error.text());
+    result.Err = Error::make(ErrorKind::Internal, "sqlite schema " + path + ": " + error.text());
     return result;
   }
   auto storage = std::make_unique<SQLiteStorage>(std::move(db), std::move(hooks));
@@ -710,7 +710,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
     return result;
   }
   if (Error error = storage->openReaders(path, readers)) {
-    result.Err = Error::make(ErrorKind::Storage, "sqlite readers " + path + ": " + error.text());
+    result.Err = Error::make(ErrorKind::Internal, "sqlite readers " + path + ": " + error.text());
     return result;
   }
   result.Value = std::move(storage);

@@ -367,6 +367,8 @@ TEST(Incidents, NetworksOfPlayersAndBinsOverTime) {
   EXPECT_EQ(t.FailingNetworks[0].Players, 2);
 }
 
+// The one rule for a client's network (players, the limits per network) and
+// the wider network of owners, for every spelling of an address.
 TEST(Incidents, NetworkKeys) {
   struct Case {
     const char* Address;
@@ -375,7 +377,12 @@ TEST(Incidents, NetworkKeys) {
   };
   for (const Case& c : std::vector<Case>{
            {"198.51.100.77", "198.51.100.0/24", "198.51.0.0/16"},
+           {"198.51.100.254", "198.51.100.0/24", "198.51.0.0/16"},
+           {"198.51.101.1", "198.51.101.0/24", "198.51.0.0/16"},
            {"::ffff:198.51.100.77", "198.51.100.0/24", "198.51.0.0/16"},
+           {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+           {"2001:DB8:1:2:0::7", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+           {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1::/48"},
            {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
            {"2001:db8:1:2ff::9", "2001:db8:1:2ff::/64", "2001:db8:1::/48"},
            {"not an address", "", ""},

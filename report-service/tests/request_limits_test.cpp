@@ -40,27 +40,6 @@ TEST(TokenBucketsTest, BurstThenOneTokenPerInterval) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(off.takeOrWaitMs("a", 0), 0);
 }
 
-TEST(CreateLimiterTest, NetworksAreSlash24AndSlash64) {
-  const struct {
-    const char* A;
-    const char* B;
-    bool Same;
-  } cases[] = {
-      {"198.51.100.1", "198.51.100.254", true},
-      {"198.51.100.1", "198.51.101.1", false},
-      {"::ffff:198.51.100.1", "198.51.100.9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-      {"2001:DB8:1:2::1", "2001:db8:1:2:0::7", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.A) + " " + c.B);
-    ASSERT_FALSE(clientNetwork(c.A).empty());
-    EXPECT_EQ(clientNetwork(c.A) == clientNetwork(c.B), c.Same);
-  }
-  EXPECT_TRUE(clientNetwork("not an address").empty());
-}
-
 // Each limit with the create that crosses it: the answer names the limit
 // and how long to wait, and a refused create is not counted.
 TEST(CreateLimiterTest, EachLimitRefusesTheCreateThatCrossesIt) {
