@@ -16,8 +16,8 @@ gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY
 
 # Screenshots stay in the build folder for a person to look at.
 add_executable(report_service_browser_tests ${CMAKE_CURRENT_LIST_DIR}/pages_browser_test.cpp
-                                            ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
-                                            ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
+                                            ${CMAKE_CURRENT_LIST_DIR}/../headless_chromium.cpp
+                                            ${CMAKE_CURRENT_LIST_DIR}/../service_process.cpp)
 target_link_libraries(report_service_browser_tests PRIVATE report_service_core checker_platform
                                                      GTest::gtest_main)
 target_compile_definitions(report_service_browser_tests PRIVATE
@@ -27,19 +27,8 @@ add_dependencies(report_service_browser_tests quorvel-report-service)
 gtest_discover_tests(report_service_browser_tests PROPERTIES LABELS integration TIMEOUT 300
                      DISCOVERY_TIMEOUT 60)
 
-# Everyday routes through the running service: the support JSON and the page
-# in headless Chromium give each its verdict, owners from --ip-owners
-# (integration).
-add_executable(report_service_verdict_service_tests
-               ${CMAKE_CURRENT_LIST_DIR}/verdict_service_test.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
-target_link_libraries(report_service_verdict_service_tests PRIVATE report_service_core
-                                                                   checker_platform
-                                                                   GTest::gtest_main)
-target_compile_definitions(report_service_verdict_service_tests PRIVATE
-  REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
-  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
-add_dependencies(report_service_verdict_service_tests quorvel-report-service)
-gtest_discover_tests(report_service_verdict_service_tests PROPERTIES LABELS integration
-                     TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+# The verdicts and route drawings on the report page (unit).
+add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp)
+target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
+                                                                GTest::gtest_main)
+gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)

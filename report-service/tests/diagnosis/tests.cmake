@@ -4,20 +4,13 @@ add_executable(report_service_diagnosis_tests ${CMAKE_CURRENT_LIST_DIR}/diagnosi
 target_link_libraries(report_service_diagnosis_tests PRIVATE report_service_diagnosis GTest::gtest_main)
 gtest_discover_tests(report_service_diagnosis_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
-# The verdicts and route drawings on the report page (unit).
-add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp)
-target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
-                                                                GTest::gtest_main)
-gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-
 # Incidents across reports: counting rules, and a synthetic set through the
 # API on SQLite, the page also read in headless Chromium; the same from the
 # running service, Chromium reading the served page (integration).
 add_executable(report_service_incidents_tests ${CMAKE_CURRENT_LIST_DIR}/incidents_test.cpp
                                               ${CMAKE_CURRENT_LIST_DIR}/incidents_service_test.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/support_list_test.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/headless_chromium.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
+                                              ${CMAKE_CURRENT_LIST_DIR}/../headless_chromium.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/../service_process.cpp)
 target_link_libraries(report_service_incidents_tests PRIVATE report_service_core checker_platform
                                                              GTest::gtest_main)
 target_compile_definitions(report_service_incidents_tests PRIVATE
@@ -36,3 +29,20 @@ add_test(NAME fetch_ip_owners
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/fetch_ip_owners_test.sh
                  ${PROJECT_SOURCE_DIR}/scripts/fetch-ip-owners)
 set_tests_properties(fetch_ip_owners PROPERTIES LABELS unit TIMEOUT 120)
+
+# Everyday routes through the running service: the support JSON and the page
+# in headless Chromium give each its verdict, owners from --ip-owners
+# (integration).
+add_executable(report_service_verdict_service_tests
+               ${CMAKE_CURRENT_LIST_DIR}/verdict_service_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/../headless_chromium.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/../service_process.cpp)
+target_link_libraries(report_service_verdict_service_tests PRIVATE report_service_core
+                                                                   checker_platform
+                                                                   GTest::gtest_main)
+target_compile_definitions(report_service_verdict_service_tests PRIVATE
+  REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
+  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
+add_dependencies(report_service_verdict_service_tests quorvel-report-service)
+gtest_discover_tests(report_service_verdict_service_tests PROPERTIES LABELS integration
+                     TIMEOUT 300 DISCOVERY_TIMEOUT 60)

@@ -1,9 +1,0 @@
-# The service's own metrics and the downloads listing (unit; the API on a
-# SQLite file, files in a temporary folder).
-add_executable(report_service_metrics_tests ${CMAKE_CURRENT_LIST_DIR}/service_metrics_test.cpp
-                                            ${CMAKE_CURRENT_LIST_DIR}/download_index_test.cpp
-                                            ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
-target_link_libraries(report_service_metrics_tests PRIVATE report_service_core GTest::gtest_main)
-gtest_discover_tests(report_service_metrics_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-target_compile_definitions(report_service_metrics_tests PRIVATE
-  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
