@@ -48,6 +48,9 @@ Result<Incidents> currentIncidents(Storage& storage, const Settings& settings,
   window.WindowMs = settings.IncidentWindowMinutes * 60 * 1000;
   window.MinPlayers = settings.IncidentPlayers;
   window.Servers = servers;
+  // Checked when the settings were read.
+  window.ProviderBlocks = AddressBlocks::parse(settings.ProviderPrefixes).Value;
+  window.ProviderASNs = settings.ProviderASNs;
   auto rows = storage.targetsCreatedSince(nowMs - window.WindowMs);
   if (rows.Err) return {{}, rows.Err};
   return {findIncidents(rows.Value, nowMs, window), Error::none()};

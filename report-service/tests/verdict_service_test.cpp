@@ -63,7 +63,8 @@ class VerdictsThroughTheService : public ::testing::Test {
         data, std::vector<std::string>{"--support-password-file", passwordFile,
                                        "--provider-prefixes", kPatternProviderPrefixes,
                                        "--provider-asns", std::to_string(kPatternProviderASN),
-                                       "--create-limit", "0", "--ip-owners", v4, v6});
+                                       "--create-limit", "0", "--create-budget", "0",
+                                       "--trusted-proxies", "127.0.0.1", "--ip-owners", v4, v6});
     ASSERT_TRUE(service_->started()) << service_->log();
     ASSERT_TRUE(service_->waitForLog("address owners loaded")) << service_->log();
   }
@@ -71,14 +72,37 @@ class VerdictsThroughTheService : public ::testing::Test {
     if (service_) service_->stop();
   }
 
-  // Creates the report; gives its ID and the page's path.
-  std::pair<std::string, std::string> create(const checker::Report& report) {
-    auto created =
-        httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report));
+  // Creates the report as sent from the client address from (through the
+  // trusted proxy); gives its ID and the page's path.
+  std::pair<std::string, std::string> create(const checker::Report& report,
+                                             const std::string& from = kPatternPlayerIP) {
+    auto created = httpRequest(service_->port(), "POST", "/api/report",
+                               checker::writeReport(report), {"X-Forwarded-For: " + from});
     EXPECT_EQ(created.Status, 200) << created.Body;
     auto receipt = checker::readReportReceipt(created.Body);
     EXPECT_FALSE(receipt.Err) << created.Body;
     return {receipt.Value.ID, "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1)};
+  }
+
+  // The other players of a pattern with peers, each a report of its own
+  // from a network of its own: those of the player's ISP (198.18.0.0/16)
+  // and those elsewhere (198.19.0.0 onwards, no owner known). The player's
+  // own report is the one failing player of its network left out here.
+  void sendPeers(const VerdictPattern& p) {
+    checker::ServerCheck passing = patternTarget(p.Check.Name, {true, 21, ""}, {true, 21, ""},
+                                                 {true, 21, ""}, p.Check.ICMPTrace);
+    passing.Port = p.Check.Port;
+    auto send = [&](const checker::ServerCheck& check, const std::string& from) {
+      checker::Report report = reportOf({});
+      report.PlayerIP = from;
+      report.Servers = {check};
+      create(report, from);
+    };
+    for (std::int64_t i = 1; i < p.Peers->NetworkPlayers; ++i)
+      send(i < p.Peers->NetworkFailing ? p.Check : passing, "198.18." + std::to_string(i) + ".7");
+    for (std::int64_t i = 0; i < p.Peers->OtherPlayers; ++i)
+      send(i < p.Peers->OtherFailing ? p.Check : passing,
+           "198." + std::to_string(19 + i / 256) + "." + std::to_string(i % 256) + ".7");
   }
 
   TempDir dir_;
@@ -87,6 +111,8 @@ class VerdictsThroughTheService : public ::testing::Test {
 
 TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
   const std::vector<VerdictPattern> patterns = verdictPatterns();
+  for (const VerdictPattern& p : patterns)
+    if (p.Peers) sendPeers(p);
   const checker::Report report = reportOf(patterns);
   const auto [id, pagePath] = create(report);
 
@@ -145,6 +171,14 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
       }
     }
     const std::string sentence = text(v["text"]);
+    if (std::getenv("PRINT_VERDICTS")) std::printf("%s\n  %s\n", p.Label.c_str(), sentence.c_str());
+    if (p.Peers) {
+      ASSERT_TRUE(v["peers"].IsObject());
+      EXPECT_EQ(v["peers"]["network_failing"].GetInt64(), p.Peers->NetworkFailing);
+      EXPECT_EQ(v["peers"]["network_players"].GetInt64(), p.Peers->NetworkPlayers);
+      EXPECT_EQ(v["peers"]["other_failing"].GetInt64(), p.Peers->OtherFailing);
+      EXPECT_EQ(v["peers"]["other_players"].GetInt64(), p.Peers->OtherPlayers);
+    }
     for (const std::string& part : p.Said)
       EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
     for (const std::string& part : p.NeverSaid)
@@ -341,11 +375,17 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   // A verdict that does not fail carries no comparison.
   EXPECT_TRUE(verdicts[1]["peers"].IsNull()) << answer.Body;
 
+  // The comparison is part of the verdict's sentence (3 of 4 here and 1 of
+  // 3 elsewhere settle nothing, so the sentence gains it as it is), on the
+  // page as in the JSON.
+  const std::string verdictText = text(verdicts[0]["text"]);
+  EXPECT_NE(verdictText.find(sentence), std::string::npos) << verdictText;
   const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
   ASSERT_EQ(page.Status, 200);
-  const std::size_t shown = page.Body.find(sentence);
+  const std::size_t shown = page.Body.find("<p class=\"sentence\">");
   ASSERT_NE(shown, std::string::npos) << page.Body;
-  EXPECT_EQ(page.Body.find(sentence, shown + 1), std::string::npos);
+  const std::string paragraph = page.Body.substr(shown, page.Body.find("</p>", shown) - shown);
+  EXPECT_NE(paragraph.find(sentence), std::string::npos) << paragraph;
 
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-peers.png";
   fs::create_directories(png.parent_path());
