@@ -223,6 +223,16 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
   const checker::Error shot = screenshot(
       "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 9000});
   EXPECT_FALSE(shot) << shot.text();
+  // As wide as a desktop and as narrow as a phone, long enough to hold every
+  // verdict.
+  for (const int width : {1280, 390}) {
+    const fs::path sized = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) /
+                           ("report-verdicts-" + std::to_string(width) + ".png");
+    const checker::Error taken =
+        screenshot("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, sized,
+                   {width, width > 1000 ? 16000 : 30000});
+    EXPECT_FALSE(taken) << taken.text();
+  }
 }
 
 TEST_F(VerdictsThroughTheService, PlayerSideReportSaysTheConnectionWorks) {
