@@ -40,15 +40,22 @@ std::string plainName(std::string_view name) {
 // What a hop is compared with to tell whether it is the target, made once
 // per target rather than once per hop.
 struct TargetIdentity {
-  explicit TargetIdentity(const ServerCheck& check) : Host(check.Host) {
-    if (const auto address = checker::parseIPAddress(check.Host))
+  TargetIdentity(const ServerCheck& check, const NetworkFacts& facts) : Host(check.Host) {
+    if (const auto address = checker::parseIPAddress(check.Host)) {
       Address = checker::formatIPAddress(*address);
-    else if (!check.Host.empty())
+    } else if (!check.Host.empty()) {
       Name = plainName(check.Host);
+      if (facts.Listed) {
+        const auto found = facts.Listed->find(Name);
+        if (found != facts.Listed->end()) Resolved = &found->second;
+      }
+    }
   }
   const std::string& Host;
   std::optional<std::string> Address;  // the host's address, formatted, when it is one
   std::string Name;                    // the host's plain name, when it is no address
+  // What the service resolved the name to, when it is one of its listed hosts.
+  const std::vector<checker::IPAddress>* Resolved = nullptr;
 };
 
 // plainName(name) == plain, without the lowered copy for the ASCII names
@@ -63,11 +70,15 @@ bool plainNameIs(std::string_view name, std::string_view plain) {
          });
 }
 
-// The hop is the target: its address is the target's address, or its
-// reverse name is the target's host name.
+// The hop is the target: its address is the target's address or one its
+// listed name resolves to, or its reverse name is the target's host name.
 bool isTarget(const HopInfo& hop, const TargetIdentity& target) {
   const auto hopAddress = checker::parseIPAddress(hop.IP);
   if (hopAddress && target.Address) return checker::formatIPAddress(*hopAddress) == *target.Address;
+  if (hopAddress && target.Resolved &&
+      std::find(target.Resolved->begin(), target.Resolved->end(), *hopAddress) !=
+          target.Resolved->end())
+    return true;
   return !target.Address && !hop.Host.empty() && !target.Host.empty() &&
          plainNameIs(hop.Host, target.Name);
 }
@@ -92,7 +103,7 @@ void placeHops(const ServerCheck& check, const NetworkFacts& facts,
   bool publicSeen = false;
   bool hostingSeen = false;
   Segment lastPublic = Segment::Transit;
-  const TargetIdentity target(check);
+  const TargetIdentity target(check, facts);
   for (const HopInfo& hop : verdict.Route) {
     const std::optional<IPOwner> owner = answered(hop) ? ownerOf(hop.IP, facts) : std::nullopt;
     verdict.HopOwners.push_back(owner);
@@ -269,6 +280,16 @@ bool isIPv6Host(const std::string& host) {
   return address->Bytes[10] != 0xff || address->Bytes[11] != 0xff;
 }
 
+// A listed name the service resolved to IPv6 addresses alone.
+bool onlyIPv6Listed(const std::string& host, const NetworkFacts& facts) {
+  if (!facts.Listed) return false;
+  const auto found = facts.Listed->find(hostNameKey(host));
+  if (found == facts.Listed->end() || found->second.empty()) return false;
+  return std::all_of(found->second.begin(), found->second.end(), [](const checker::IPAddress& a) {
+    return isIPv6Host(checker::formatIPAddress(a));
+  });
+}
+
 // The checker traced over IPv6 when a hop of the route has an IPv6 address:
 // a checker that can probe such a host.
 bool tracedOverIPv6(const std::vector<HopInfo>& route) {
@@ -425,15 +446,21 @@ std::string loopOwner(const TargetVerdict& verdict, const HopNames& names) {
 }
 
 // What the route says when the host did not answer echo requests.
-void judgeRoute(const ServerCheck& check, TargetVerdict& verdict, const HopNames& names) {
-  if (isIPv6Host(check.Host) && !tracedOverIPv6(verdict.Route)) {
+void judgeRoute(const ServerCheck& check, TargetVerdict& verdict, const HopNames& names,
+                const NetworkFacts& facts) {
+  const bool v6Address = isIPv6Host(check.Host);
+  if ((v6Address || onlyIPv6Listed(check.Host, facts)) && !tracedOverIPv6(verdict.Route)) {
     verdict.What = Finding::NotCheckable;
     verdict.Kind = VerdictKind::NotCheckable;
-    verdict.Sentence = "Сервер указан в списке серверов IPv6-адресом " + check.Host +
+    const std::string listed =
+        v6Address ? "IPv6-адресом " + check.Host
+                  : "именем " + check.Host + ", у которого есть только IPv6-адреса";
+    verdict.Sentence = "Сервер указан в списке серверов " + listed +
                        ", а программа проверки шлёт эхо-запросы и открывает порты только по "
                        "IPv4: этот сервер она проверить не может, и его проверка не пройдёт ни "
                        "у одного игрока. Это ошибка в списке серверов, а не сбой связи: для "
-                       "сервера нужно указать IPv4-адрес.";
+                       "сервера нужно указать IPv4-адрес" +
+                       (v6Address ? "." : " или имя с IPv4-адресом.");
     return;
   }
   if (!ran(check.ICMP)) {
@@ -517,6 +544,10 @@ RouteEnd routeEndOf(const TargetVerdict& verdict) {
 }
 
 }  // namespace
+
+std::string hostNameKey(std::string_view name) {
+  return plainName(name);
+}
 
 std::string segmentName(Segment segment) {
   switch (segment) {
@@ -637,7 +668,7 @@ TargetVerdict diagnoseTarget(const ServerCheck& check, const NetworkFacts& facts
   if (check.ICMP.OK) {
     judgeChecks(check, verdict, names);
   } else {
-    judgeRoute(check, verdict, names);
+    judgeRoute(check, verdict, names, facts);
   }
   return verdict;
 }

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnosis/address_blocks.h"
@@ -149,11 +151,20 @@ struct ReportDiagnosis {
   std::vector<TargetVerdict> Targets;  // one per check of the report, in its order
 };
 
+// The addresses the service's own listed host names resolve to, by
+// hostNameKey: a hop at one of them is the target, whatever its reverse
+// name (a host without a PTR record has none).
+using ListedAddresses = std::map<std::string, std::vector<checker::IPAddress>>;
+
+// A host name as names compare: lower case, without a trailing dot.
+std::string hostNameKey(std::string_view name);
+
 // What the service knows about networks besides the report.
 struct NetworkFacts {
   AddressBlocks ProviderBlocks;
   std::vector<std::int64_t> ProviderASNs;
-  std::shared_ptr<const IPOwnerTable> Owners;  // null without tables
+  std::shared_ptr<const IPOwnerTable> Owners;     // null without tables
+  std::shared_ptr<const ListedAddresses> Listed;  // null when nothing was resolved
 };
 
 // Pure functions of the document and the facts.

@@ -217,6 +217,7 @@ NetworkFacts Api::networkFacts() const {
   facts.ProviderBlocks = providerPrefixes_;
   facts.ProviderASNs = settings_.ProviderASNs;
   if (owners_) facts.Owners = owners_->table();
+  if (listedHosts_) facts.Listed = listedHosts_->current();
   return facts;
 }
 

@@ -46,6 +46,22 @@ struct VerdictPattern {
   // included (whose report fails): in the player's network (its ISP) and
   // elsewhere.
   std::optional<PeerComparison> Peers = std::nullopt;
+  // The target is a name on the server list that the service resolves
+  // itself (kPatternListedHosts): through the service only where a DNS
+  // server answers for it.
+  bool ListedName = false;
+};
+
+// The listed names and what they resolve to: one without a PTR record at an
+// address of the hosting outside the provider's prefixes, one with IPv6
+// addresses alone.
+struct ListedHost {
+  std::string Name;
+  std::vector<std::string> Addresses;
+};
+inline const std::vector<ListedHost> kPatternListedHosts = {
+    {"game.example", {"203.0.113.77"}},
+    {"game6.example", {"2001:db8::77"}},
 };
 
 // The window the peers are counted in.
@@ -351,6 +367,57 @@ inline std::vector<VerdictPattern> verdictPatterns() {
        {"IPv6-адресом 2001:db8::10", "только по IPv4", "проверить не может",
         "ошибка в списке серверов", "нужно указать IPv4-адрес"},
        {"потерял", "маршрут не получен"}},
+      {"a listed name without a PTR record: the trace reaches its address",
+       [&] {
+         checker::ServerCheck check =
+             patternTarget("Named", timeout, skipped, skipped,
+                           {at(1, "192.168.1.1"), at(2, "198.51.100.1"), at(3, "192.0.2.1"),
+                            at(4, "203.0.113.77")});
+         check.Host = "game.example";
+         return check;
+       }(),
+       "ping_lost_route_reached",
+       "target",
+       "hosting",
+       4,
+       64530,
+       {"трассировка дошла до него самого (хоп 4, 203.0.113.77)", "Нужна новая проверка"},
+       {"Связь теряется", "транзит"},
+       std::nullopt,
+       true},
+      {"a listed name without a PTR record answers: its short route ends at the server",
+       [&] {
+         checker::ServerCheck check = patternTarget(
+             "Named, reachable", ok, ok, ok,
+             {at(1, "192.168.1.1"), at(2, "198.51.100.1"), at(3, "203.0.113.77")});
+         check.Host = "game.example";
+         return check;
+       }(),
+       "reachable",
+       "target",
+       "hosting",
+       3,
+       64530,
+       {"Сервер доступен"},
+       {},
+       std::nullopt,
+       true},
+      {"a listed name with IPv6 addresses alone",
+       [&] {
+         checker::ServerCheck check = patternTarget("Named IPv6", noAnswer, skipped, skipped, {});
+         check.Host = "game6.example";
+         return check;
+       }(),
+       "not_checkable",
+       "silent",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"именем game6.example, у которого есть только IPv6-адреса", "только по IPv4",
+        "ошибка в списке серверов", "имя с IPv4-адресом"},
+       {"маршрут не получен"},
+       std::nullopt,
+       true},
   };
   for (std::size_t i = 0; i < patterns.size(); ++i)
     patterns[i].Check.Port = 27015 + static_cast<std::int64_t>(i);

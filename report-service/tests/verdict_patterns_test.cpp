@@ -19,6 +19,12 @@ NetworkFacts patternFacts() {
   table->add(testing::kPatternOwnersCSV);
   table->build();
   facts.Owners = table;
+  // What the service resolves its listed names to.
+  auto listed = std::make_shared<ListedAddresses>();
+  for (const testing::ListedHost& host : testing::kPatternListedHosts)
+    for (const std::string& address : host.Addresses)
+      (*listed)[hostNameKey(host.Name)].push_back(*checker::parseIPAddress(address));
+  facts.Listed = listed;
   return facts;
 }
 

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +46,84 @@ checker::Report reportOf(const std::vector<VerdictPattern>& patterns) {
   report.PlayerIP = kPatternPlayerIP;
   for (const VerdictPattern& p : patterns) report.Servers.push_back(p.Check);
   return report;
+}
+
+// Each pattern's verdict in the support JSON (verdicts, in the patterns'
+// order) and on the report page in a browser: kind, end, segment, the last
+// hop and its owner, the peers, and the sentence with what it must and must
+// never say; the page shows the same sentence under the same marks.
+void expectEachVerdict(std::uint16_t port, const std::vector<VerdictPattern>& patterns,
+                       const rapidjson::Value& verdicts, const std::string& pagePath) {
+  ASSERT_TRUE(verdicts.IsArray());
+  ASSERT_EQ(verdicts.Size(), patterns.size());
+  std::vector<std::string> texts;
+  for (rapidjson::SizeType i = 0; i < verdicts.Size(); ++i) {
+    const VerdictPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    const rapidjson::Value& v = verdicts[i];
+    EXPECT_EQ(text(v["host"]), p.Check.Host);
+    EXPECT_EQ(v["port"].GetInt64(), p.Check.Port);
+    EXPECT_EQ(text(v["kind"]), p.Kind);
+    EXPECT_EQ(text(v["route_end"]), p.RouteEnd);
+    if (p.Segment) {
+      EXPECT_EQ(text(v["segment"]), *p.Segment);
+    } else {
+      EXPECT_TRUE(v["segment"].IsNull());
+    }
+    const rapidjson::Value& last = v["last_hop"];
+    ASSERT_EQ(last.IsObject(), p.LastTTL.has_value());
+    if (p.LastTTL) {
+      EXPECT_EQ(last["ttl"].GetInt64(), *p.LastTTL);
+      const auto hop = std::find_if(p.Check.ICMPTrace.begin(), p.Check.ICMPTrace.end(),
+                                    [&](const checker::HopInfo& h) { return h.TTL == *p.LastTTL; });
+      ASSERT_NE(hop, p.Check.ICMPTrace.end());
+      EXPECT_EQ(text(last["ip"]), hop->IP);
+      EXPECT_EQ(text(last["host"]), hop->Host);
+      ASSERT_EQ(last["owner"].IsObject(), p.LastASN.has_value());
+      if (p.LastASN) {
+        EXPECT_EQ(last["owner"]["asn"].GetInt64(), *p.LastASN);
+      }
+    }
+    const std::string sentence = text(v["text"]);
+    if (p.Peers) {
+      ASSERT_TRUE(v["peers"].IsObject());
+      EXPECT_EQ(v["peers"]["network_failing"].GetInt64(), p.Peers->NetworkFailing);
+      EXPECT_EQ(v["peers"]["network_players"].GetInt64(), p.Peers->NetworkPlayers);
+      EXPECT_EQ(v["peers"]["other_failing"].GetInt64(), p.Peers->OtherFailing);
+      EXPECT_EQ(v["peers"]["other_players"].GetInt64(), p.Peers->OtherPlayers);
+    }
+    for (const std::string& part : p.Said)
+      EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    for (const std::string& part : p.NeverSaid)
+      EXPECT_EQ(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    // Every hop with its owner and segment.
+    ASSERT_EQ(v["hops"].Size(), p.Check.ICMPTrace.size());
+    for (rapidjson::SizeType h = 0; h < v["hops"].Size(); ++h) {
+      const rapidjson::Value& hop = v["hops"][h];
+      EXPECT_EQ(hop["lost"].GetBool(), p.Check.ICMPTrace[h].Lost);
+      EXPECT_EQ(hop["segment"].IsNull(), p.Check.ICMPTrace[h].Lost);
+    }
+    texts.push_back(sentence);
+  }
+
+  // The page in a browser: every verdict in document order, with the same
+  // kind, end, segment and sentence; the owners and their credit shown.
+  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(port) + pagePath);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const VerdictPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    const std::string marks = "data-kind=\"" + p.Kind + "\" data-route-end=\"" + p.RouteEnd +
+                              "\" data-segment=\"" + p.Segment.value_or("") + "\"";
+    const std::size_t at = html.find(marks, from);
+    ASSERT_NE(at, std::string::npos) << marks;
+    const std::size_t said = html.find(texts[i], at);
+    ASSERT_NE(said, std::string::npos) << texts[i];
+    EXPECT_LT(said, html.find("</section>", at));
+    from = said;
+  }
 }
 
 class VerdictsThroughTheService : public ::testing::Test {
@@ -109,8 +188,17 @@ class VerdictsThroughTheService : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
+// The patterns whose targets are addresses: the listed names are resolved
+// only inside a namespace with a DNS server of the test's own (below).
+std::vector<VerdictPattern> addressPatterns() {
+  std::vector<VerdictPattern> patterns;
+  for (VerdictPattern& p : verdictPatterns())
+    if (!p.ListedName) patterns.push_back(std::move(p));
+  return patterns;
+}
+
 TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
-  const std::vector<VerdictPattern> patterns = verdictPatterns();
+  const std::vector<VerdictPattern> patterns = addressPatterns();
   for (const VerdictPattern& p : patterns)
     if (p.Peers) sendPeers(p);
   const checker::Report report = reportOf(patterns);
@@ -139,78 +227,10 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
   EXPECT_EQ(text(json["player"]["owner"]["name"]), "Player \"Home\" ISP");
   EXPECT_TRUE(json["summary"].IsNull());
 
-  const rapidjson::Value& verdicts = json["verdicts"];
-  ASSERT_TRUE(verdicts.IsArray());
-  ASSERT_EQ(verdicts.Size(), patterns.size());
-  std::vector<std::string> texts;
-  for (rapidjson::SizeType i = 0; i < verdicts.Size(); ++i) {
-    const VerdictPattern& p = patterns[i];
-    SCOPED_TRACE(p.Label);
-    const rapidjson::Value& v = verdicts[i];
-    EXPECT_EQ(text(v["host"]), p.Check.Host);
-    EXPECT_EQ(v["port"].GetInt64(), p.Check.Port);
-    EXPECT_EQ(text(v["kind"]), p.Kind);
-    EXPECT_EQ(text(v["route_end"]), p.RouteEnd);
-    if (p.Segment) {
-      EXPECT_EQ(text(v["segment"]), *p.Segment);
-    } else {
-      EXPECT_TRUE(v["segment"].IsNull());
-    }
-    const rapidjson::Value& last = v["last_hop"];
-    ASSERT_EQ(last.IsObject(), p.LastTTL.has_value());
-    if (p.LastTTL) {
-      EXPECT_EQ(last["ttl"].GetInt64(), *p.LastTTL);
-      const auto hop = std::find_if(p.Check.ICMPTrace.begin(), p.Check.ICMPTrace.end(),
-                                    [&](const checker::HopInfo& h) { return h.TTL == *p.LastTTL; });
-      ASSERT_NE(hop, p.Check.ICMPTrace.end());
-      EXPECT_EQ(text(last["ip"]), hop->IP);
-      EXPECT_EQ(text(last["host"]), hop->Host);
-      ASSERT_EQ(last["owner"].IsObject(), p.LastASN.has_value());
-      if (p.LastASN) {
-        EXPECT_EQ(last["owner"]["asn"].GetInt64(), *p.LastASN);
-      }
-    }
-    const std::string sentence = text(v["text"]);
-    if (std::getenv("PRINT_VERDICTS")) std::printf("%s\n  %s\n", p.Label.c_str(), sentence.c_str());
-    if (p.Peers) {
-      ASSERT_TRUE(v["peers"].IsObject());
-      EXPECT_EQ(v["peers"]["network_failing"].GetInt64(), p.Peers->NetworkFailing);
-      EXPECT_EQ(v["peers"]["network_players"].GetInt64(), p.Peers->NetworkPlayers);
-      EXPECT_EQ(v["peers"]["other_failing"].GetInt64(), p.Peers->OtherFailing);
-      EXPECT_EQ(v["peers"]["other_players"].GetInt64(), p.Peers->OtherPlayers);
-    }
-    for (const std::string& part : p.Said)
-      EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
-    for (const std::string& part : p.NeverSaid)
-      EXPECT_EQ(sentence.find(part), std::string::npos) << part << " in " << sentence;
-    // Every hop with its owner and segment.
-    ASSERT_EQ(v["hops"].Size(), p.Check.ICMPTrace.size());
-    for (rapidjson::SizeType h = 0; h < v["hops"].Size(); ++h) {
-      const rapidjson::Value& hop = v["hops"][h];
-      EXPECT_EQ(hop["lost"].GetBool(), p.Check.ICMPTrace[h].Lost);
-      EXPECT_EQ(hop["segment"].IsNull(), p.Check.ICMPTrace[h].Lost);
-    }
-    texts.push_back(sentence);
-  }
-
-  // The page in a browser: every verdict in document order, with the same
-  // kind, end, segment and sentence; the owners and their credit shown.
+  expectEachVerdict(service_->port(), patterns, json["verdicts"], pagePath);
   auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
   const std::string& html = dom.Value;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const VerdictPattern& p = patterns[i];
-    SCOPED_TRACE(p.Label);
-    const std::string marks = "data-kind=\"" + p.Kind + "\" data-route-end=\"" + p.RouteEnd +
-                              "\" data-segment=\"" + p.Segment.value_or("") + "\"";
-    const std::size_t at = html.find(marks, from);
-    ASSERT_NE(at, std::string::npos) << marks;
-    const std::size_t said = html.find(texts[i], at);
-    ASSERT_NE(said, std::string::npos) << texts[i];
-    EXPECT_LT(said, html.find("</section>", at));
-    from = said;
-  }
   for (const char* shown :
        {"AS64510 Player \"Home\" ISP", "AS64520 Transit Net", "AS64530 Hosting Co",
         "AS64531 Hosting Backbone, Ltd", "провайдер игрока", "сеть хостинга",
@@ -402,6 +422,61 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   const checker::Error shot = screenshot(
       "http://127.0.0.1:" + std::to_string(service.port()) + pagePath, png, {1300, 2400});
   EXPECT_FALSE(shot) << shot.text();
+  service.stop();
+}
+
+// The patterns whose targets are listed names, through a service that
+// resolves them itself: inside the network namespace of run_with_fake_dns,
+// whose DNS server answers from fixtures/listed_hosts_dns.txt (ctest:
+// ListedNamesFakeDNS). Anywhere else a lookup would reach the machine's
+// own resolver, so the test skips.
+TEST(ListedNamesThroughTheService, TheServiceFindsItsTargetsByAddress) {
+  const char* inside = std::getenv("CHECKER_TEST_FAKE_DNS");
+  if (inside == nullptr || std::string(inside) != "1")
+    GTEST_SKIP() << "runs only inside run_with_fake_dns (ctest: ListedNamesFakeDNS)";
+  std::vector<VerdictPattern> patterns;
+  for (VerdictPattern& p : verdictPatterns())
+    if (p.ListedName) patterns.push_back(std::move(p));
+  ASSERT_FALSE(patterns.empty());
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  std::string list = "[";
+  for (const VerdictPattern& p : patterns)
+    list += std::string(list.size() > 1 ? "," : "") + R"({"name":")" + p.Check.Name +
+            R"(","host":")" + p.Check.Host + R"(","ports":[)" + std::to_string(p.Check.Port) + "]}";
+  writeFile(data + "/servers.json", list + "]");
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners, kPatternOwnersCSV);
+  ServiceProcess service(
+      data, {"--support-password-file", passwordFile, "--provider-prefixes",
+             kPatternProviderPrefixes, "--provider-asns", std::to_string(kPatternProviderASN),
+             "--create-limit", "0", "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+  ASSERT_TRUE(
+      service.waitForLog("listed hosts resolved: " + std::to_string(kPatternListedHosts.size()) +
+                         " of " + std::to_string(kPatternListedHosts.size())))
+      << service.log();
+
+  checker::Report report = reportOf(patterns);
+  const HTTPAnswer created =
+      httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
+                  {std::string("X-Forwarded-For: ") + kPatternPlayerIP});
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto receipt = checker::readReportReceipt(created.Body);
+  ASSERT_FALSE(receipt.Err) << created.Body;
+  const std::string pagePath = "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1);
+  const HTTPAnswer answer = httpRequest(
+      service.port(), "GET", "/support/api/reports/" + receipt.Value.ID, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  expectEachVerdict(service.port(), patterns, json["verdicts"], pagePath);
   service.stop();
 }
 
