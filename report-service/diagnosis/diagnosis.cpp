@@ -209,32 +209,41 @@ using HopNames = std::vector<std::string>;
 constexpr std::size_t kLongestLoop = 3;
 
 // The routers a routing loop circles between: from some answering hop to
-// the end of the route, the addresses repeat with a round of two or three,
-// at least twice over. Indexes into the route, one per router.
+// the last one, the addresses repeat with a round of two or three hops,
+// each router seen at least twice; a silent hop may stand in for any (a
+// router of the loop may limit its answers). Indexes into the route, one
+// per router.
 std::vector<std::size_t> loopOf(const std::vector<HopInfo>& route) {
-  std::vector<std::size_t> hops;
-  std::vector<std::string> addresses;
+  std::vector<std::optional<std::string>> addresses;  // by position; none when silent
+  std::size_t end = 0;                                // past the last answering hop
   for (std::size_t i = 0; i < route.size(); ++i) {
-    if (!answered(route[i])) continue;
-    const auto address = checker::parseIPAddress(route[i].IP);
-    if (!address) continue;
-    hops.push_back(i);
-    addresses.push_back(checker::formatIPAddress(*address));
+    const auto address = answered(route[i]) ? checker::parseIPAddress(route[i].IP) : std::nullopt;
+    addresses.push_back(address ? std::optional(checker::formatIPAddress(*address)) : std::nullopt);
+    if (address) end = i + 1;
   }
-  for (std::size_t start = 0; start < addresses.size(); ++start) {
+  for (std::size_t start = 0; start < end; ++start) {
     for (std::size_t round = 2; round <= kLongestLoop; ++round) {
-      if (start + 2 * round > addresses.size()) break;
+      if (start + 2 * round > end) break;
       bool distinct = true;
-      for (std::size_t a = start; a < start + round; ++a)
-        for (std::size_t b = a + 1; b < start + round; ++b)
-          distinct &= addresses[a] != addresses[b];
+      for (std::size_t a = start; a < start + round; ++a) {
+        distinct &= addresses[a].has_value();
+        for (std::size_t b = a + 1; b < start + round && distinct; ++b)
+          distinct &= addresses[b] && *addresses[a] != *addresses[b];
+      }
       if (!distinct) continue;
       bool repeats = true;
-      for (std::size_t i = start + round; i < addresses.size() && repeats; ++i)
-        repeats = addresses[i] == addresses[i - round];
-      if (repeats)
-        return {hops.begin() + static_cast<std::ptrdiff_t>(start),
-                hops.begin() + static_cast<std::ptrdiff_t>(start + round)};
+      std::vector<int> seen(round, 1);
+      for (std::size_t i = start + round; i < end && repeats; ++i) {
+        const std::size_t at = (i - start) % round;
+        if (!addresses[i]) continue;
+        repeats = *addresses[i] == *addresses[start + at];
+        ++seen[at];
+      }
+      if (repeats && std::all_of(seen.begin(), seen.end(), [](int n) { return n >= 2; })) {
+        std::vector<std::size_t> routers;
+        for (std::size_t i = start; i < start + round; ++i) routers.push_back(i);
+        return routers;
+      }
     }
   }
   return {};
