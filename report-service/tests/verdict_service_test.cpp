@@ -277,6 +277,37 @@ TEST_F(VerdictsThroughTheService, PlayerSideReportSaysTheConnectionWorks) {
   EXPECT_NE(page.Body.find(summary), std::string::npos);
 }
 
+// A report whose only route ends at the player's ISP, while that ISP's
+// players all fail and everyone else passes: the report-level word names
+// the ISP's outage instead of the router and the protection software, in
+// the JSON and on the page.
+TEST_F(VerdictsThroughTheService, AnOutageOfThePlayersISPIsNamedForTheWholeReport) {
+  const std::vector<VerdictPattern> patterns = verdictPatterns();
+  const auto outage = std::find_if(patterns.begin(), patterns.end(), [](const VerdictPattern& p) {
+    return p.Peers && p.Segment == "player_isp";
+  });
+  ASSERT_NE(outage, patterns.end());
+  sendPeers(*outage);
+  const auto [id, pagePath] = create(reportOf({*outage}));
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const std::string summary = text(json["summary"]);
+  EXPECT_NE(summary.find("Интернет у игрока работает"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(AS64510 Player \"Home\" ISP)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("сбой у провайдера игрока"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("защитное ПО"), std::string::npos) << summary;
+  const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
+  ASSERT_EQ(page.Status, 200);
+  std::string shown = summary;
+  for (std::size_t at = shown.find('"'); at != std::string::npos; at = shown.find('"', at))
+    shown.replace(at, 1, "&quot;");
+  EXPECT_NE(page.Body.find(shown), std::string::npos) << page.Body;
+}
+
 TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {
   const auto [id, pagePath] = create(reportOf({verdictPatterns().front()}));
   struct Case {
