@@ -520,7 +520,7 @@ void judgeRoute(const ServerCheck& check, TargetVerdict& verdict, const HopNames
         "Узел не отвечает: маршрут зациклился. Начиная с хопа " +
         std::to_string(verdict.Route[first].TTL) + " пакеты ходят по кругу между " +
         loopRouters(verdict, names) + " " + whereText(verdict.HopSegments[first]) +
-        ", пока не кончится число хопов. Это петля маршрутизации — обрыв связи, и со стороны "
+        ", пока не кончатся хопы трассировки. Это петля маршрутизации — обрыв связи, и со стороны "
         "игрока его не обойти: исправить петлю может только владелец этих маршрутизаторов" +
         (owner.empty() ? std::string() : " (" + owner + ")") + ".";
     return;
