@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "http/server.h"
 #include "http/support_auth.h"
 #include "ip_owners_files.h"
+#include "listed_hosts.h"
 #include "log.h"
 #include "server_list.h"
 #include "settings.h"
@@ -117,16 +119,33 @@ int main(int argc, char** argv) {
   Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
           [](const std::string& line) { logLine(line); });
   if (!settings.IPOwnerFiles.empty()) api.useOwners(&owners);
+  // The listed names are resolved again whenever the list is read anew (a
+  // changed file, SIGHUP), each lookup given up after 2 s.
+  ListedHosts listedHosts(resolveWithSystem, std::chrono::seconds(2),
+                          [](const std::string& line) { logLine(line); });
+  std::shared_ptr<const std::string> listResolved = servers.body();
+  std::mutex listResolvedMutex;  // the timer and the signal hook may run on two threads
+  listedHosts.refresh(listedHostNames(*listResolved));
+  api.useListedHosts(&listedHosts);
+  auto resolveChangedList = [&](bool force) {
+    std::shared_ptr<const std::string> body = servers.body();
+    std::lock_guard lock(listResolvedMutex);
+    if (!force && body == listResolved) return;
+    listResolved = body;
+    listedHosts.refresh(listedHostNames(*body));
+  };
 
   Storage& store = *storage.Value;
   ServerHooks hooks;
   hooks.Reload = [&] {
     servers.reload(true);
     owners.reloadInBackground(true);
+    resolveChangedList(true);
   };
   hooks.Periodic = [&] {
     servers.reload(false);
     owners.reloadInBackground(false);
+    resolveChangedList(false);
   };
   hooks.Retention = [&, days = settings.RetentionDays] {
     std::int64_t cutoff = nowMs() - days * 24 * 3600 * 1000;

@@ -40,15 +40,22 @@ std::string plainName(std::string_view name) {
 // What a hop is compared with to tell whether it is the target, made once
 // per target rather than once per hop.
 struct TargetIdentity {
-  explicit TargetIdentity(const ServerCheck& check) : Host(check.Host) {
-    if (const auto address = checker::parseIPAddress(check.Host))
+  TargetIdentity(const ServerCheck& check, const NetworkFacts& facts) : Host(check.Host) {
+    if (const auto address = checker::parseIPAddress(check.Host)) {
       Address = checker::formatIPAddress(*address);
-    else if (!check.Host.empty())
+    } else if (!check.Host.empty()) {
       Name = plainName(check.Host);
+      if (facts.Listed) {
+        const auto found = facts.Listed->find(Name);
+        if (found != facts.Listed->end()) Resolved = &found->second;
+      }
+    }
   }
   const std::string& Host;
   std::optional<std::string> Address;  // the host's address, formatted, when it is one
   std::string Name;                    // the host's plain name, when it is no address
+  // What the service resolved the name to, when it is one of its listed hosts.
+  const std::vector<checker::IPAddress>* Resolved = nullptr;
 };
 
 // plainName(name) == plain, without the lowered copy for the ASCII names
@@ -63,11 +70,15 @@ bool plainNameIs(std::string_view name, std::string_view plain) {
          });
 }
 
-// The hop is the target: its address is the target's address, or its
-// reverse name is the target's host name.
+// The hop is the target: its address is the target's address or one its
+// listed name resolves to, or its reverse name is the target's host name.
 bool isTarget(const HopInfo& hop, const TargetIdentity& target) {
   const auto hopAddress = checker::parseIPAddress(hop.IP);
   if (hopAddress && target.Address) return checker::formatIPAddress(*hopAddress) == *target.Address;
+  if (hopAddress && target.Resolved &&
+      std::find(target.Resolved->begin(), target.Resolved->end(), *hopAddress) !=
+          target.Resolved->end())
+    return true;
   return !target.Address && !hop.Host.empty() && !target.Host.empty() &&
          plainNameIs(hop.Host, target.Name);
 }
@@ -92,7 +103,7 @@ void placeHops(const ServerCheck& check, const NetworkFacts& facts,
   bool publicSeen = false;
   bool hostingSeen = false;
   Segment lastPublic = Segment::Transit;
-  const TargetIdentity target(check);
+  const TargetIdentity target(check, facts);
   for (const HopInfo& hop : verdict.Route) {
     const std::optional<IPOwner> owner = answered(hop) ? ownerOf(hop.IP, facts) : std::nullopt;
     verdict.HopOwners.push_back(owner);
@@ -119,8 +130,10 @@ void placeHops(const ServerCheck& check, const NetworkFacts& facts,
       }
     } else {
       publicSeen = true;
-      const bool playersOwn =
-          !hostingSeen && owner && playerOwner && owner->ASN != 0 && owner->ASN == playerOwner->ASN;
+      // The player's ISP by organisation: its backbone often has an AS
+      // number of its own under the same name.
+      const bool playersOwn = !hostingSeen && owner && playerOwner && owner->ASN != 0 &&
+                              sameOrganisation(*owner, *playerOwner);
       where = playersOwn ? Segment::PlayerISP : Segment::Transit;
       lastPublic = where;
     }
@@ -134,20 +147,40 @@ std::string hopText(const HopInfo& hop) {
   return text;
 }
 
-std::string hopEvidence(const HopInfo& hop, const std::optional<IPOwner>& owner) {
+constexpr const char kHostingName[] = "сеть хостинга";
+
+// The network a hop is named by in the sentences: its owner, except inside
+// the provider's own prefixes, which are the hosting's whatever an owner
+// table says (a block bought from another network keeps its old owner
+// there for a while).
+std::string networkName(const HopInfo& hop, const std::optional<IPOwner>& owner,
+                        const NetworkFacts& facts) {
+  const auto address = checker::parseIPAddress(hop.IP);
+  if (address && facts.ProviderBlocks.contains(*address) && !providerOwns(owner, facts))
+    return kHostingName;
+  return owner ? "сеть " + ownerText(*owner) : std::string();
+}
+
+std::string hopEvidence(const HopInfo& hop, const std::string& network) {
   std::string text = hopText(hop);
   if (hop.Ms > 0) text += ", " + formatReplyTime(hop.Ms);
-  if (owner) text += ", сеть " + ownerText(*owner);
+  if (!network.empty()) text += ", " + network;
+  return text;
+}
+
+// "198.51.100.9 (edge.example, сеть AS64500 Name)". The hosting's own
+// network is left to the words on where the hop is, which say it.
+std::string addressNamed(const HopInfo& hop, const std::string& network) {
+  std::string text = hop.IP;
+  std::string aside = hop.Host;
+  if (!network.empty() && network != kHostingName) aside += (aside.empty() ? "" : ", ") + network;
+  if (!aside.empty()) text += " (" + aside + ")";
   return text;
 }
 
 // "хопа 5 — 198.51.100.9 (edge.example, сеть AS64500 Name)"
-std::string namedHop(const HopInfo& hop, const std::optional<IPOwner>& owner) {
-  std::string text = "хопа " + std::to_string(hop.TTL) + " — " + hop.IP;
-  std::string aside = hop.Host;
-  if (owner) aside += (aside.empty() ? "" : ", ") + std::string("сеть ") + ownerText(*owner);
-  if (!aside.empty()) text += " (" + aside + ")";
-  return text;
+std::string namedHop(const HopInfo& hop, const std::string& network) {
+  return "хопа " + std::to_string(hop.TTL) + " — " + addressNamed(hop, network);
 }
 
 std::string whereText(Segment segment) {
@@ -167,16 +200,159 @@ std::string whereText(Segment segment) {
   return {};
 }
 
-// What the checks alone say when the host answered echo requests.
-void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
+// The network each hop of the verdict's route is named by (networkName).
+using HopNames = std::vector<std::string>;
+
+// A loop's round needs two or three routers: longer rounds are rare, and a
+// route that repeats one address at consecutive hops is one router
+// answering for several, not a loop.
+constexpr std::size_t kLongestLoop = 3;
+
+// The routers a routing loop circles between: from some answering hop to
+// the last one, the addresses repeat with a round of two or three hops,
+// each router seen at least twice; a silent hop may stand in for any (a
+// router of the loop may limit its answers). Indexes into the route, one
+// per router.
+std::vector<std::size_t> loopOf(const std::vector<HopInfo>& route) {
+  std::vector<std::optional<std::string>> addresses;  // by position; none when silent
+  std::size_t end = 0;                                // past the last answering hop
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    const auto address = answered(route[i]) ? checker::parseIPAddress(route[i].IP) : std::nullopt;
+    addresses.push_back(address ? std::optional(checker::formatIPAddress(*address)) : std::nullopt);
+    if (address) end = i + 1;
+  }
+  for (std::size_t start = 0; start < end; ++start) {
+    for (std::size_t round = 2; round <= kLongestLoop; ++round) {
+      if (start + 2 * round > end) break;
+      bool distinct = true;
+      for (std::size_t a = start; a < start + round; ++a) {
+        distinct &= addresses[a].has_value();
+        for (std::size_t b = a + 1; b < start + round && distinct; ++b)
+          distinct &= addresses[b] && *addresses[a] != *addresses[b];
+      }
+      if (!distinct) continue;
+      bool repeats = true;
+      std::vector<int> seen(round, 1);
+      for (std::size_t i = start + round; i < end && repeats; ++i) {
+        const std::size_t at = (i - start) % round;
+        if (!addresses[i]) continue;
+        repeats = *addresses[i] == *addresses[start + at];
+        ++seen[at];
+      }
+      if (repeats && std::all_of(seen.begin(), seen.end(), [](int n) { return n >= 2; })) {
+        std::vector<std::size_t> routers;
+        for (std::size_t i = start; i < start + round; ++i) routers.push_back(i);
+        return routers;
+      }
+    }
+  }
+  return {};
+}
+
+// A jump in reply times smaller than this is no step of its own.
+constexpr std::int64_t kLatencyStepMs = 100;
+
+// Where the reply times jump and stay high up to the target. A hop's own
+// time may be high only because its router answers traces late; the time
+// that counts for it is the lowest from it to the end (the target's echo
+// reply included), so a single slow hop with fast ones after it raises
+// nothing. The step must hold at least half the target's time.
+std::optional<std::size_t> latencyStep(const std::vector<HopInfo>& route, std::int64_t targetMs) {
+  std::vector<std::int64_t> floor(route.size(), targetMs);
+  std::int64_t lowest = targetMs;
+  for (std::size_t i = route.size(); i-- > 0;) {
+    if (answered(route[i])) lowest = std::min(lowest, route[i].Ms);
+    floor[i] = lowest;
+  }
+  std::optional<std::size_t> step;
+  std::int64_t before = 0;
+  std::int64_t biggest = 0;
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    if (!answered(route[i])) continue;
+    const std::int64_t rise = floor[i] - before;
+    if (rise > biggest) {
+      biggest = rise;
+      step = i;
+    }
+    before = floor[i];
+  }
+  if (!step || biggest < kLatencyStepMs || 2 * biggest < targetMs) return std::nullopt;
+  return step;
+}
+
+bool isIPv6Host(const std::string& host) {
+  const auto address = checker::parseIPAddress(host);
+  if (!address || !address->V6) return false;
+  // ::ffff:a.b.c.d is an IPv4 address.
+  for (int i = 0; i < 10; ++i)
+    if (address->Bytes[i] != 0) return true;
+  return address->Bytes[10] != 0xff || address->Bytes[11] != 0xff;
+}
+
+// A listed name the service resolved to IPv6 addresses alone.
+bool onlyIPv6Listed(const std::string& host, const NetworkFacts& facts) {
+  if (!facts.Listed) return false;
+  const auto found = facts.Listed->find(hostNameKey(host));
+  if (found == facts.Listed->end() || found->second.empty()) return false;
+  return std::all_of(found->second.begin(), found->second.end(), [](const checker::IPAddress& a) {
+    return isIPv6Host(checker::formatIPAddress(a));
+  });
+}
+
+// The checker traced over IPv6 when a hop of the route has an IPv6 address:
+// a checker that can probe such a host.
+bool tracedOverIPv6(const std::vector<HopInfo>& route) {
+  return std::any_of(route.begin(), route.end(),
+                     [](const HopInfo& hop) { return answered(hop) && isIPv6Host(hop.IP); });
+}
+
+void judgeSlow(const ServerCheck& check, TargetVerdict& verdict, const HopNames& names) {
+  const std::string port = std::to_string(check.Port);
+  verdict.What = Finding::Slow;
+  verdict.SlowHop = latencyStep(verdict.Route, check.ICMP.Ms);
+  std::string text = "Сервер доступен: узел отвечает на ICMP, игровой порт " + port +
+                     " отвечает по TCP и UDP, но с большой задержкой: эхо-ответ приходит через " +
+                     formatReplyTime(check.ICMP.Ms) + ".";
+  if (verdict.SlowHop) {
+    const std::size_t at = *verdict.SlowHop;
+    const HopInfo& hop = verdict.Route[at];
+    if (verdict.HopSegments[at] == Segment::Target) {
+      verdict.Sentence = text +
+                         " Все узлы маршрута до него отвечают быстро: медленно отвечает сам "
+                         "сервер, он перегружен или ограничен.";
+      return;
+    }
+    text += " Задержка появляется на хопе " + std::to_string(hop.TTL) + " — " +
+            addressNamed(hop, names[at]) + " " + whereText(verdict.HopSegments[at]) +
+            " и держится до самого сервера: пакеты задерживаются на этом участке или на "
+            "обратном пути к игроку.";
+  } else if (verdict.Route.empty()) {
+    text += " Маршрут не получен, так что где набирается задержка, по отчёту не определить.";
+  } else {
+    text +=
+        " Задержка набирается постепенно по всему маршруту, отдельного участка, где она "
+        "появляется, нет.";
+  }
+  verdict.Sentence = text;
+}
+
+// What the checks alone say when the host answered echo requests. Each
+// reason is read for where it puts the failure: a TCP "no answer" comes
+// only after the connection was made, so the path carried it and the game
+// server, or the hosting's filtering in front of it, kept silent.
+void judgeChecks(const ServerCheck& check, TargetVerdict& verdict, const HopNames& names) {
   const std::string port = std::to_string(check.Port);
   const bool tcpOK = check.TCP.OK;
   const bool udpOK = check.UDP.OK;
   const ReasonKind tcp = checker::reasonKind(check.TCP);
   const ReasonKind udp = checker::reasonKind(check.UDP);
   if (tcpOK && udpOK) {
-    verdict.What = Finding::Reachable;
     verdict.Kind = VerdictKind::Reachable;
+    if (check.ICMP.Ms >= kSlowReplyMs) {
+      judgeSlow(check, verdict, names);
+      return;
+    }
+    verdict.What = Finding::Reachable;
     verdict.Sentence =
         "Сервер доступен: узел отвечает на ICMP, игровой порт " + port + " отвечает по TCP и UDP.";
     return;
@@ -192,17 +368,27 @@ void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
   }
   if (udpOK) {
     verdict.Kind = VerdictKind::TCPBlocked;
+    const std::string works = "Сервер работает: узел отвечает на ICMP, а игровой сервер на порту " +
+                              port + " ответил по UDP. Не проходит только TCP (" + check.TCP.Err +
+                              "): ";
+    verdict.What = Finding::TCPBlocked;
     if (tcp == ReasonKind::BadAnswer) {
       verdict.What = Finding::WrongResponder;
       verdict.Sentence = "Сервер работает: по UDP на порту " + port +
                          " отвечает игровой сервер. По TCP на этом порту отвечает что-то другое "
                          "(неверный ответ сервера): TCP-соединения перехватывает другое "
                          "устройство или программа по пути.";
+    } else if (tcp == ReasonKind::NoAnswer) {
+      verdict.Sentence = works +
+                         "соединение устанавливается, но ответа по нему нет. TCP-запросы "
+                         "задерживает фильтрация хостинга (защита от DDoS-атак) или сам игровой "
+                         "сервер; это сторона хостинга.";
+    } else if (tcp == ReasonKind::WriteFailed) {
+      verdict.Sentence = works +
+                         "соединение рвётся сразу после установки. Его сбрасывает межсетевой "
+                         "экран по пути или на узле.";
     } else {
-      verdict.What = Finding::TCPBlocked;
-      verdict.Sentence = "Сервер работает: узел отвечает на ICMP, а игровой сервер на порту " +
-                         port + " ответил по UDP. Не проходит только TCP (" + check.TCP.Err +
-                         "): TCP до порта " + port +
+      verdict.Sentence = works + "TCP до порта " + port +
                          " не пропускает фильтр или межсетевой экран по пути или на узле.";
     }
     return;
@@ -235,11 +421,13 @@ void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
     verdict.Sentence = "Узел отвечает, но на порту " + port +
                        " никто не слушает ни по TCP, ни по UDP: игровой сервер остановлен или "
                        "порт закрыт.";
-  } else if (tcp == ReasonKind::NoAnswer && udp == ReasonKind::NoAnswer) {
-    verdict.What = Finding::PortsFiltered;
-    verdict.Sentence = "Узел отвечает на ICMP, но игровой порт " + port +
-                       " не отвечает ни по TCP, ни по UDP: порты фильтруются по пути или на "
-                       "самом узле.";
+  } else if (tcp == ReasonKind::NoAnswer) {
+    verdict.What = Finding::ResponderSilent;
+    verdict.Sentence = "Узел отвечает на ICMP, и TCP-соединение с портом " + port +
+                       " устанавливается: путь до сервера открыт. Но игровой сервер не ответил "
+                       "ни по TCP, ни по UDP: он завис или перегружен, либо запросы к нему "
+                       "фильтруются у хостинга (защита от DDoS-атак). Это сторона хостинга, а "
+                       "не игрока.";
   } else {
     verdict.What = Finding::CheckFailed;
     verdict.Sentence = "Узел отвечает на ICMP, но проверка игрового порта " + port +
@@ -247,8 +435,43 @@ void judgeChecks(const ServerCheck& check, TargetVerdict& verdict) {
   }
 }
 
+// "192.0.2.5 (сеть AS64520 Name) и 192.0.2.6 (...)"
+std::string loopRouters(const TargetVerdict& verdict, const HopNames& names) {
+  std::string text;
+  for (std::size_t i = 0; i < verdict.LoopHops.size(); ++i) {
+    if (i > 0) text += i + 1 == verdict.LoopHops.size() ? " и " : ", ";
+    const std::size_t at = verdict.LoopHops[i];
+    text += addressNamed(verdict.Route[at], names[at]);
+  }
+  return text;
+}
+
+// Who can mend a loop: the owner both routers share, when the table knows it.
+std::string loopOwner(const TargetVerdict& verdict, const HopNames& names) {
+  const std::string& first = names[verdict.LoopHops.front()];
+  for (std::size_t at : verdict.LoopHops)
+    if (names[at] != first) return {};
+  return first;
+}
+
 // What the route says when the host did not answer echo requests.
-void judgeRoute(const ServerCheck& check, TargetVerdict& verdict) {
+void judgeRoute(const ServerCheck& check, TargetVerdict& verdict, const HopNames& names,
+                const NetworkFacts& facts) {
+  const bool v6Address = isIPv6Host(check.Host);
+  if ((v6Address || onlyIPv6Listed(check.Host, facts)) && !tracedOverIPv6(verdict.Route)) {
+    verdict.What = Finding::NotCheckable;
+    verdict.Kind = VerdictKind::NotCheckable;
+    const std::string listed =
+        v6Address ? "IPv6-адресом " + check.Host
+                  : "именем " + check.Host + ", у которого есть только IPv6-адреса";
+    verdict.Sentence = "Сервер указан в списке серверов " + listed +
+                       ", а программа проверки шлёт эхо-запросы и открывает порты только по "
+                       "IPv4: этот сервер она проверить не может, и его проверка не пройдёт ни "
+                       "у одного игрока. Это ошибка в списке серверов, а не сбой связи: для "
+                       "сервера нужно указать IPv4-адрес" +
+                       (v6Address ? "." : " или имя с IPv4-адресом.");
+    return;
+  }
   if (!ran(check.ICMP)) {
     verdict.What = Finding::NotChecked;
     verdict.Kind = VerdictKind::NotChecked;
@@ -286,19 +509,34 @@ void judgeRoute(const ServerCheck& check, TargetVerdict& verdict) {
     return;
   }
   const HopInfo& end = verdict.Route[*verdict.EndHop];
-  const std::optional<IPOwner>& owner = verdict.HopOwners[*verdict.EndHop];
+  const std::string& network = names[*verdict.EndHop];
+  verdict.LoopHops = loopOf(verdict.Route);
+  if (!verdict.LoopHops.empty()) {
+    verdict.What = Finding::RoutingLoop;
+    verdict.Kind = VerdictKind::RoutingLoop;
+    const std::size_t first = verdict.LoopHops.front();
+    const std::string owner = loopOwner(verdict, names);
+    verdict.Sentence =
+        "Узел не отвечает: маршрут зациклился. Начиная с хопа " +
+        std::to_string(verdict.Route[first].TTL) + " пакеты ходят по кругу между " +
+        loopRouters(verdict, names) + " " + whereText(verdict.HopSegments[first]) +
+        ", пока не кончатся хопы трассировки. Это петля маршрутизации — обрыв связи, и со стороны "
+        "игрока его не обойти: исправить петлю может только владелец этих маршрутизаторов" +
+        (owner.empty() ? std::string() : " (" + owner + ")") + ".";
+    return;
+  }
   if (verdict.End == RouteEnd::HopLimit) {
     verdict.What = Finding::HopLimit;
     verdict.Sentence =
         "Узел не отвечает. Трассировка прошла все " + std::to_string(kTraceHopLimit) +
-        " хопов и не дошла до узла; последний ответ пришёл от " + namedHop(end, owner) + " " +
+        " хопов и не дошла до узла; последний ответ пришёл от " + namedHop(end, network) + " " +
         whereText(verdict.EndSegment) + ". Маршрут длиннее " + std::to_string(kTraceHopLimit) +
         " хопов, и это не обрыв: где теряются пакеты, по отчёту не определить.";
     return;
   }
   verdict.What = Finding::RouteEnds;
   verdict.Sentence = "Узел не отвечает. Последний ответ на трассировке пришёл от " +
-                     namedHop(end, owner) + " " + whereText(verdict.EndSegment) +
+                     namedHop(end, network) + " " + whereText(verdict.EndSegment) +
                      "; дальше узлы не отвечают. Связь теряется после хопа " +
                      std::to_string(end.TTL) + " или на обратном пути к игроку.";
 }
@@ -315,6 +553,10 @@ RouteEnd routeEndOf(const TargetVerdict& verdict) {
 }
 
 }  // namespace
+
+std::string hostNameKey(std::string_view name) {
+  return plainName(name);
+}
 
 std::string segmentName(Segment segment) {
   switch (segment) {
@@ -358,10 +600,12 @@ bool failingKind(VerdictKind kind) {
     case VerdictKind::PortsFailed:
     case VerdictKind::PingLostRouteReached:
     case VerdictKind::Unreachable:
+    case VerdictKind::RoutingLoop:
       return true;
     case VerdictKind::Reachable:
     case VerdictKind::PortsNotChecked:
     case VerdictKind::NotChecked:
+    case VerdictKind::NotCheckable:
       return false;
   }
   return false;
@@ -385,6 +629,10 @@ std::string kindKey(VerdictKind kind) {
       return "unreachable";
     case VerdictKind::NotChecked:
       return "not_checked";
+    case VerdictKind::RoutingLoop:
+      return "routing_loop";
+    case VerdictKind::NotCheckable:
+      return "not_checkable";
   }
   return {};
 }
@@ -417,16 +665,19 @@ TargetVerdict diagnoseTarget(const ServerCheck& check, const NetworkFacts& facts
     // only hides its replies, the route goes on past it.
     if (answered(verdict.Route[i])) verdict.EndHop = i;
   }
+  HopNames names;
+  names.reserve(verdict.Route.size());
+  for (std::size_t i = 0; i < verdict.Route.size(); ++i)
+    names.push_back(networkName(verdict.Route[i], verdict.HopOwners[i], facts));
   if (verdict.EndHop) {
     verdict.EndSegment = verdict.HopSegments[*verdict.EndHop];
-    verdict.HopEvidence =
-        hopEvidence(verdict.Route[*verdict.EndHop], verdict.HopOwners[*verdict.EndHop]);
+    verdict.HopEvidence = hopEvidence(verdict.Route[*verdict.EndHop], names[*verdict.EndHop]);
   }
   verdict.End = routeEndOf(verdict);
   if (check.ICMP.OK) {
-    judgeChecks(check, verdict);
+    judgeChecks(check, verdict, names);
   } else {
-    judgeRoute(check, verdict);
+    judgeRoute(check, verdict, names, facts);
   }
   return verdict;
 }

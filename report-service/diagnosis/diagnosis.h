@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnosis/address_blocks.h"
@@ -42,19 +44,26 @@ std::string segmentKey(Segment segment);
 // What the verdict's sentence rests on (the page's marks follow it).
 enum class Finding {
   Reachable,        // all three checks answered
+  Slow,             // all three checks answered, but the replies are late (SlowHop: where)
   PortClosed,       // host answers, TCP connection refused, UDP fails too
   WrongResponder,   // host answers, something that is not the responder answers on the port
   TCPBlocked,       // host and the responder over UDP answer, TCP fails
   UDPDropped,       // host and TCP answer, UDP gets no answer
-  PortsFiltered,    // host answers, neither TCP nor UDP gets an answer
+  ResponderSilent,  // host answers and takes the TCP connection, yet nothing answers on the
+                    // port: the game server or the hosting's filtering, not the path
   CheckFailed,      // host answers, another failure: no more is read into it
   PortsNotChecked,  // host answers, the time ran out before the port checks
   RouteEnds,        // host silent; the route ends at EndHop, in EndSegment
   HopLimit,         // host silent; the trace used all its hops without reaching it
+  RoutingLoop,      // host silent; the route circles between LoopHops
   EchoDropped,      // host silent to echo, yet the route reaches it
   NoRoute,          // host silent and no hop of the route answered
   NotChecked,       // the time ran out before any check
+  NotCheckable,     // the host is an IPv6 address: the checker probes over IPv4 only
 };
+
+// Replies slower than this are late for a game.
+inline constexpr std::int64_t kSlowReplyMs = 150;
 
 // The verdict's stable kind for support tools (add, never rename).
 enum class VerdictKind {
@@ -66,6 +75,10 @@ enum class VerdictKind {
   PingLostRouteReached,  // "ping_lost_route_reached": ICMP failed, the route reached the target
   Unreachable,           // "unreachable": ICMP failed, the route does not reach the target
   NotChecked,            // "not_checked": the time ran out before any check
+  RoutingLoop,           // "routing_loop": ICMP failed, the route circles between two or three
+                         // routers
+  NotCheckable,          // "not_checkable": an IPv6 host, which the checker cannot probe: a
+                         // fault of the server list
 };
 std::string kindKey(VerdictKind kind);
 
@@ -89,6 +102,15 @@ struct PeerComparison {
   bool operator==(const PeerComparison&) const = default;
 };
 
+// What the view across players settles about a failing verdict.
+enum class PeerFinding {
+  None,           // no comparison, or one that settles nothing
+  OnlyPlayer,     // every other player passes: the fault is on this player's side
+  NetworkOutage,  // most of the player's network fails, nearly nobody elsewhere: the player's ISP
+  Everyone,       // most players of other networks fail too: the server, the hosting or a
+                  // stretch of path all share
+};
+
 struct TargetVerdict {
   Finding What = Finding::NoRoute;
   VerdictKind Kind = VerdictKind::Unreachable;
@@ -103,10 +125,18 @@ struct TargetVerdict {
   std::optional<std::size_t> EndHop;  // index into Route
   Segment EndSegment = Segment::Silent;
   std::string HopEvidence;  // "хоп 5, 198.51.100.1 (core.example), 12 мс"; empty without EndHop
+  // The routers a routing loop circles between (indexes into Route, first
+  // appearance each); empty without a loop.
+  std::vector<std::size_t> LoopHops;
+  // Where the reply times jump and stay high to the end; empty when they do
+  // not.
+  std::optional<std::size_t> SlowHop;
   // Added by the service from the stored reports (diagnosis/peer_comparison.h)
   // to a failing verdict; absent otherwise or when nobody checked the target.
   std::optional<PeerComparison> Peers;
   std::string PeersText;  // the sentence for Peers
+  // What Peers settle; the Sentence then says it.
+  PeerFinding PeersSay = PeerFinding::None;
 };
 
 // Whether the verdict says something between the player and the target fails.
@@ -121,11 +151,20 @@ struct ReportDiagnosis {
   std::vector<TargetVerdict> Targets;  // one per check of the report, in its order
 };
 
+// The addresses the service's own listed host names resolve to, by
+// hostNameKey: a hop at one of them is the target, whatever its reverse
+// name (a host without a PTR record has none).
+using ListedAddresses = std::map<std::string, std::vector<checker::IPAddress>>;
+
+// A host name as names compare: lower case, without a trailing dot.
+std::string hostNameKey(std::string_view name);
+
 // What the service knows about networks besides the report.
 struct NetworkFacts {
   AddressBlocks ProviderBlocks;
   std::vector<std::int64_t> ProviderASNs;
-  std::shared_ptr<const IPOwnerTable> Owners;  // null without tables
+  std::shared_ptr<const IPOwnerTable> Owners;     // null without tables
+  std::shared_ptr<const ListedAddresses> Listed;  // null when nothing was resolved
 };
 
 // Pure functions of the document and the facts.

@@ -127,8 +127,29 @@ double share(std::int64_t part, std::int64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
+// The network a hop is grouped and named by: the hosting's own hops are
+// the hosting's, then the owner, then the /16 or /48.
+class HopNetworkNames {
+ public:
+  explicit HopNetworkNames(const IncidentSettings& settings) : settings_(settings) {}
+  std::string operator()(const std::string& ip) const {
+    const auto address = checker::parseIPAddress(ip);
+    if (address && settings_.ProviderBlocks.contains(*address)) return kHostingNetwork;
+    if (address && settings_.Owners && !settings_.ProviderASNs.empty()) {
+      const auto owner = settings_.Owners->find(*address);
+      if (owner && std::find(settings_.ProviderASNs.begin(), settings_.ProviderASNs.end(),
+                             owner->ASN) != settings_.ProviderASNs.end())
+        return kHostingNetwork;
+    }
+    return ownerNetworkOf(ip, settings_.Owners.get());
+  }
+
+ private:
+  const IncidentSettings& settings_;
+};
+
 std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t minPlayers,
-                           const IPOwnerTable* owners) {
+                           const HopNetworkNames& networkOfHop) {
   std::vector<EndHop> out;
   for (auto& [id, tally] : hops) {
     if (tally.Failing.empty()) continue;
@@ -138,7 +159,7 @@ std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t mi
     hop.Players = distinct(tally.Failing);
     hop.Reports = tally.Reports;
     hop.Likely = hop.Players >= minPlayers;
-    hop.Network = ownerNetworkOf(hop.IP, owners);
+    hop.Network = networkOfHop(hop.IP);
     hop.PlayersPassing = distinct(tally.Passing);
     hop.Share = share(hop.Players, hop.PlayersPassing);
     hop.ShareLowerBound = wilsonLowerBound(hop.Players, hop.PlayersPassing);
@@ -152,14 +173,14 @@ std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t mi
 }
 
 std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
-                                  std::int64_t minPlayers, const IPOwnerTable* owners) {
+                                  std::int64_t minPlayers, const HopNetworkNames& networkOfHop) {
   struct Tally {
     std::vector<int> Failing, Passing;
   };
   std::map<std::string, Tally> networks;
   for (const auto& [id, hop] : hops) {
     if (hop.Failing.empty() && hop.Passing.empty()) continue;
-    Tally& tally = networks[ownerNetworkOf(names.hopName(id), owners)];
+    Tally& tally = networks[networkOfHop(names.hopName(id))];
     tally.Failing.insert(tally.Failing.end(), hop.Failing.begin(), hop.Failing.end());
     tally.Passing.insert(tally.Passing.end(), hop.Passing.begin(), hop.Passing.end());
   }
@@ -189,7 +210,24 @@ struct TargetTally {
   std::int64_t ICMPChecked = 0, TCPChecked = 0, UDPChecked = 0;
   LatestRows Latest;
   std::map<std::int64_t, LatestRows> Bins;  // by bin: the player's latest row in it
+  // Every row of each player, for the players who failed in the window.
+  std::unordered_map<int, std::vector<const TargetSummary*>> History;
 };
+
+// The runs of failing reports in a player's rows, in time order: two or more
+// mean the player failed again after passing.
+std::int64_t failingRuns(std::vector<const TargetSummary*>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const TargetSummary* a, const TargetSummary* b) { return later(*b, *a); });
+  std::int64_t runs = 0;
+  bool failing = false;
+  for (const TargetSummary* row : rows) {
+    const bool now = stateOf(*row).Failing;
+    if (now && !failing) ++runs;
+    failing = now;
+  }
+  return runs;
+}
 
 void keepLatest(LatestRows& latest, int player, const TargetSummary& row) {
   auto [it, inserted] = latest.emplace(player, &row);
@@ -239,6 +277,7 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     target.UDPFailed += row.UDPRan && !row.UDPOK;
     if (!stateOf(row).Ran) continue;
     keepLatest(target.Latest, player, row);
+    target.History[player].push_back(&row);
     const std::int64_t lastBin =
         std::max<std::int64_t>(0, (settings.WindowMs - 1) / incidents.BinMs);
     const std::int64_t bin =
@@ -248,9 +287,10 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
   incidents.Reports = static_cast<std::int64_t>(reports.size());
 
   const IPOwnerTable* owners = settings.Owners.get();
+  const HopNetworkNames networkOfHop(settings);
   HopTallies allHops;
   const std::int64_t binCount = (settings.WindowMs + incidents.BinMs - 1) / incidents.BinMs;
-  for (const auto& [key, tally] : targets) {
+  for (auto& [key, tally] : targets) {
     TargetIncidents target;
     target.Host = key.first;
     target.Port = key.second;
@@ -280,7 +320,12 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
       tallyRoute(allHops, names, player, *row, state.Failing);
     }
     target.FailingForMost = 2 * target.FailingPlayers > target.Players && answersOthers;
-    target.EndHops = ranked(hops, names, settings.MinPlayers, owners);
+    for (auto& [player, history] : tally.History) {
+      const std::int64_t runs = failingRuns(history);
+      target.PlayersFailedInWindow += runs > 0;
+      target.IntermittentPlayers += runs > 1;
+    }
+    target.EndHops = ranked(hops, names, settings.MinPlayers, networkOfHop);
     for (auto& [name, network] : networks) {
       if (network.FailingPlayers == 0) continue;
       network.Network = name;
@@ -306,8 +351,8 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     incidents.Targets.push_back(std::move(target));
   }
   // Networks first: ranked() leaves each hop's players distinct.
-  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers, owners);
-  incidents.Hops = ranked(allHops, names, settings.MinPlayers, owners);
+  incidents.HopNetworks = byNetwork(allHops, names, settings.MinPlayers, networkOfHop);
+  incidents.Hops = ranked(allHops, names, settings.MinPlayers, networkOfHop);
   std::sort(incidents.Targets.begin(), incidents.Targets.end(),
             [](const TargetIncidents& a, const TargetIncidents& b) {
               return std::tie(b.FailingPlayers, a.Host, a.Port) <

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/address_blocks.h"
 #include "diagnosis/ip_owners.h"
 #include "formats/records.h"
 #include "storage/storage.h"
@@ -30,7 +31,14 @@ struct IncidentSettings {
   // When set, hops and players are grouped by their owner (AS) where the
   // table knows them (ownerNetworkOf), else by networkOf.
   std::shared_ptr<const IPOwnerTable> Owners;
+  // The hosting's own prefixes and AS numbers: a hop there is named
+  // kHostingNetwork, whatever the owner table or the prefix says.
+  AddressBlocks ProviderBlocks;
+  std::vector<std::int64_t> ProviderASNs;
 };
+
+// The network name of the hosting's own hops.
+inline constexpr const char kHostingNetwork[] = "сеть хостинга";
 
 // The lower bound of the Wilson score interval (z = 1.96) of failing out of
 // total: a share that a handful of players cannot raise on their own. 0 when
@@ -43,7 +51,7 @@ struct EndHop {
   std::int64_t Players = 0;         // distinct players whose failing routes end here
   std::int64_t Reports = 0;         // their latest reports that end here
   bool Likely = false;              // at least MinPlayers players end here
-  std::string Network;              // ownerNetworkOf(IP)
+  std::string Network;              // ownerNetworkOf(IP), or kHostingNetwork
   std::int64_t PlayersPassing = 0;  // distinct players whose routes passed this hop
   double Share = 0;                 // Players / PlayersPassing
   double ShareLowerBound = 0;       // what the ranking goes by
@@ -89,6 +97,11 @@ struct TargetIncidents {
   std::int64_t UDPChecked = 0;
   std::int64_t FailingPlayers = 0;  // players whose latest report fails
   std::int64_t PassingPlayers = 0;  // players whose latest report passes
+  // Players with a failing report anywhere in the window, whatever their
+  // latest says; of them, those who failed again after passing (two or more
+  // runs of failures): intermittent, not recovered.
+  std::int64_t PlayersFailedInWindow = 0;
+  std::int64_t IntermittentPlayers = 0;
   // Fails for most of its players while its responder answers others.
   bool FailingForMost = false;
   std::vector<EndHop> EndHops;                 // highest share lower bound first

@@ -120,6 +120,25 @@ std::string ownerText(const IPOwner& owner) {
   return text;
 }
 
+namespace {
+
+std::string organisationKey(std::string_view name) {
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  return key;
+}
+
+}  // namespace
+
+bool sameOrganisation(const IPOwner& a, const IPOwner& b) {
+  if (a.ASN != 0 && a.ASN == b.ASN) return true;
+  const std::string name = organisationKey(a.Name);
+  return !name.empty() && name == organisationKey(b.Name);
+}
+
 std::uint32_t IPOwnerTable::ownerIndex(std::int64_t asn, std::string name) {
   std::string key = std::to_string(asn) + '\n' + name;
   auto [at, added] = index_.try_emplace(std::move(key), static_cast<std::uint32_t>(owners_.size()));

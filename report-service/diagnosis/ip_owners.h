@@ -26,6 +26,11 @@ struct IPOwner {
 // "AS12389 PJSC Rostelecom", or "AS12389" without a name.
 std::string ownerText(const IPOwner& owner);
 
+// One organisation: the same AS number, or the same organisation name
+// (without case and surrounding spaces). An ISP often runs its access
+// network and its backbone under different AS numbers of one name.
+bool sameOrganisation(const IPOwner& a, const IPOwner& b);
+
 // An IPv6 address as a number, for ordering.
 struct IPKey128 {
   std::uint64_t High = 0;

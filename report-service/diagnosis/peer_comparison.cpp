@@ -20,14 +20,154 @@ std::string ofPlayers(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (singular ? one : many);
 }
 
-std::string windowText(std::int64_t windowMs) {
+// "за последний час"; at: "за" or "За".
+std::string windowText(std::int64_t windowMs, const char* at = "за") {
   const std::int64_t minutes = windowMs / 60000;
-  if (minutes == 60) return "за последний час";
-  if (minutes % 60 == 0) return "за последние " + std::to_string(minutes / 60) + " ч";
-  return "за последние " + std::to_string(minutes) + " мин";
+  const std::string text = at;
+  if (minutes == 60) return text + " последний час";
+  if (minutes % 60 == 0) return text + " последние " + std::to_string(minutes / 60) + " ч";
+  return text + " последние " + std::to_string(minutes) + " мин";
+}
+
+std::string playersOf(std::int64_t n) {
+  return ofPlayers(n, "игрока", "игроков");
+}
+
+// The checks' facts without a guess at their cause, for a verdict whose
+// cause the players' view settles; a route's verdict states only facts
+// already.
+std::string checkFacts(const TargetVerdict& verdict, const checker::ServerCheck& check) {
+  const std::string port = std::to_string(check.Port);
+  switch (verdict.Kind) {
+    case VerdictKind::UDPBlocked:
+      if (verdict.What == Finding::UDPDropped)
+        return "Узел и TCP-порт " + port + " отвечают, но UDP до игрового порта не доходит.";
+      return "Узел и TCP-порт " + port + " отвечают, но проверка по UDP не прошла (" +
+             check.UDP.Err + ").";
+    case VerdictKind::TCPBlocked:
+      return "Узел отвечает на ICMP, а игровой сервер на порту " + port +
+             " ответил по UDP; не проходит только TCP (" + check.TCP.Err + ").";
+    case VerdictKind::PortsFailed:
+      return "Узел отвечает на ICMP, но игровой порт " + port + " не отвечает: TCP — " +
+             check.TCP.Err + ", UDP — " + check.UDP.Err + ".";
+    default:
+      return verdict.Sentence;
+  }
+}
+
+// What fails, as the subject of "... отбрасывает".
+std::string failingTraffic(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::UDPBlocked:
+      return "UDP";
+    case VerdictKind::TCPBlocked:
+      return "TCP";
+    default:
+      return "запросы к игровому порту";
+  }
+}
+
+bool checksAnswer(VerdictKind kind) {
+  return kind == VerdictKind::UDPBlocked || kind == VerdictKind::TCPBlocked ||
+         kind == VerdictKind::PortsFailed;
+}
+
+// Fewer players than this settle nothing.
+constexpr std::int64_t kFewPlayers = 3;
+
+PeerFinding peerFinding(const PeerComparison& c) {
+  const std::int64_t failing = c.NetworkFailing + c.OtherFailing;
+  const std::int64_t players = c.NetworkPlayers + c.OtherPlayers;
+  if (failing == 1 && c.NetworkFailing == 1 && players - 1 >= kFewPlayers)
+    return PeerFinding::OnlyPlayer;
+  if (c.OtherPlayers >= kFewPlayers && failing >= kFewPlayers &&
+      4 * c.OtherFailing >= 3 * c.OtherPlayers)
+    return PeerFinding::Everyone;
+  // Three quarters of the player's network fail, at most one in ten
+  // elsewhere.
+  if (c.NetworkFailing >= kFewPlayers && 4 * c.NetworkFailing >= 3 * c.NetworkPlayers &&
+      c.OtherPlayers >= kFewPlayers && 10 * c.OtherFailing <= c.OtherPlayers)
+    return PeerFinding::NetworkOutage;
+  return PeerFinding::None;
+}
+
+// "сети AS64510 Name", "сети 198.51.0.0/16"
+std::string ofNetwork(const std::string& network) {
+  return network.empty() ? std::string("этой сети") : "сети " + network;
+}
+
+std::optional<IPOwner> ownerOf(const std::string& address, const IPOwnerTable* owners) {
+  if (!owners) return std::nullopt;
+  const auto parsed = checker::parseIPAddress(address);
+  return parsed ? owners->find(*parsed) : std::nullopt;
 }
 
 }  // namespace
+
+void weighPeers(TargetVerdict& verdict, const checker::ServerCheck& check,
+                const PeerComparison& peers, const std::string& network, std::int64_t windowMs) {
+  verdict.Peers = peers;
+  verdict.PeersText = peerComparisonSentence(peers, windowMs);
+  verdict.PeersSay = peerFinding(peers);
+  const std::string window = windowText(windowMs);
+  const bool checks = checksAnswer(verdict.Kind);
+  switch (verdict.PeersSay) {
+    case PeerFinding::OnlyPlayer: {
+      const std::int64_t others = peers.NetworkPlayers + peers.OtherPlayers - 1;
+      std::string text = checkFacts(verdict, check) + " Сбой только у этого игрока: у остальных " +
+                         playersOf(others) + ", проверявших сервер " + window +
+                         ", всё проходит, так что сервер и хостинг в порядке. ";
+      if (checks)
+        text += failingTraffic(verdict.Kind) +
+                " отбрасывает роутер игрока, защитное ПО на его компьютере (антивирус, "
+                "межсетевой экран) или его провайдер.";
+      else
+        text +=
+            "Связь теряется на стороне игрока: в его роутере, защитном ПО (антивирус, "
+            "межсетевой экран), у его провайдера или на маршруте именно к его сети.";
+      verdict.Sentence = text;
+      return;
+    }
+    case PeerFinding::NetworkOutage: {
+      const std::int64_t passing = peers.OtherPlayers - peers.OtherFailing;
+      verdict.Sentence =
+          checkFacts(verdict, check) + " " + windowText(windowMs, "За") + " сервер не отвечает у " +
+          std::to_string(peers.NetworkFailing) + " из " + playersOf(peers.NetworkPlayers) + " " +
+          ofNetwork(network) + " и отвечает у " +
+          (peers.OtherFailing == 0
+               ? "всех " + playersOf(peers.OtherPlayers)
+               : std::to_string(passing) + " из " + playersOf(peers.OtherPlayers)) +
+          " других сетей. Это сбой у провайдера игрока (" + network +
+          ") или на обратном пути от хостинга к этому провайдеру, а не дома у игрока: роутер "
+          "и антивирус здесь ни при чём, и сам игрок ничего исправить не может.";
+      return;
+    }
+    case PeerFinding::Everyone:
+      verdict.Sentence = checkFacts(verdict, check) + " " + windowText(windowMs, "За") +
+                         " сервер не отвечает и у других игроков: у " +
+                         std::to_string(peers.NetworkFailing + peers.OtherFailing) + " из " +
+                         playersOf(peers.NetworkPlayers + peers.OtherPlayers) +
+                         ", и в других сетях тоже. Сбой общий — на стороне сервера, хостинга "
+                         "или общего для всех участка пути, а не у игрока.";
+      return;
+    case PeerFinding::None:
+      break;
+  }
+  if (peers.NetworkPlayers + peers.OtherPlayers == 1 && peers.NetworkPlayers == 1) {
+    verdict.Sentence +=
+        " Другие игроки этот сервер " + window + " не проверяли, сравнить не с кем.";
+    return;
+  }
+  if (!verdict.PeersText.empty()) verdict.Sentence += " Для сравнения, " + verdict.PeersText + ".";
+}
+
+std::string networkOutageSummary(const std::string& network) {
+  return "Интернет у игрока работает — этот отчёт до нас дошёл, — но серверы не отвечают у "
+         "большинства игроков его провайдера (" +
+         network +
+         "), а у игроков других сетей отвечают. Это сбой у провайдера игрока или на обратном "
+         "пути к нему, а не дома: роутер, антивирус и настройки компьютера здесь ни при чём.";
+}
 
 PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::string& host,
                             std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
@@ -46,8 +186,13 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
   }
   PeerComparison out;
   const std::string own = ownerNetworkOf(playerAddress, owners);
+  const std::optional<IPOwner> ownOwner = ownerOf(playerAddress, owners);
   for (const auto& [player, row] : latest) {
-    const bool mine = !own.empty() && ownerNetworkOf(row->Player, owners) == own;
+    // One organisation is one network, whichever of its AS numbers a player
+    // comes from.
+    const std::optional<IPOwner> owner = ownOwner ? ownerOf(row->Player, owners) : std::nullopt;
+    const bool mine = owner ? sameOrganisation(*owner, *ownOwner)
+                            : !own.empty() && ownerNetworkOf(row->Player, owners) == own;
     (mine ? out.NetworkPlayers : out.OtherPlayers) += 1;
     if (failing(*row)) (mine ? out.NetworkFailing : out.OtherFailing) += 1;
   }
@@ -67,6 +212,8 @@ Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string
 void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& report,
                         const std::vector<TargetSummary>& rows, const std::string& playerAddress,
                         std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners) {
+  const std::string network = ownerNetworkOf(playerAddress, owners);
+  bool outage = false;
   for (std::size_t i = 0; i < diagnosis.Targets.size() && i < report.Servers.size(); ++i) {
     TargetVerdict& verdict = diagnosis.Targets[i];
     if (!failingKind(verdict.Kind)) continue;
@@ -74,9 +221,12 @@ void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& repor
     const PeerComparison found =
         comparePeers(rows, check.Host, check.Port, playerAddress, nowMs, windowMs, owners);
     if (found.NetworkPlayers + found.OtherPlayers == 0) continue;
-    verdict.Peers = found;
-    verdict.PeersText = peerComparisonSentence(found, windowMs);
+    weighPeers(verdict, check, found, network, windowMs);
+    outage |= verdict.PeersSay == PeerFinding::NetworkOutage;
   }
+  // The word on the player's side advises the router and the protection
+  // software: wrong when the player's whole provider fails.
+  if (outage && !diagnosis.Summary.empty()) diagnosis.Summary = networkOutageSummary(network);
 }
 
 std::string peerComparisonSentence(const PeerComparison& c, std::int64_t windowMs) {

@@ -36,6 +36,18 @@ void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& repor
                         const std::vector<TargetSummary>& rows, const std::string& playerAddress,
                         std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners);
 
+// Adds the comparison to a failing verdict and weighs it: when it settles
+// where the fault is (only this player fails; most of the player's network
+// fails and nearly nobody elsewhere; most players everywhere fail), the
+// sentence says so instead of guessing from the checks, otherwise it gains
+// the comparison. network: the player's network as ownerNetworkOf names it.
+void weighPeers(TargetVerdict& verdict, const checker::ServerCheck& check,
+                const PeerComparison& peers, const std::string& network, std::int64_t windowMs);
+
+// The report-level word when the player's provider fails for most of its
+// players.
+std::string networkOutageSummary(const std::string& network);
+
 // The Russian sentence; empty when nobody in the window checked the target.
 std::string peerComparisonSentence(const PeerComparison& comparison, std::int64_t windowMs);
 

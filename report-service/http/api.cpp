@@ -232,6 +232,7 @@ NetworkFacts Api::networkFacts() const {
   facts.ProviderBlocks = providerPrefixes_;
   facts.ProviderASNs = settings_.ProviderASNs;
   if (owners_) facts.Owners = owners_->table();
+  if (listedHosts_) facts.Listed = listedHosts_->current();
   return facts;
 }
 
@@ -240,7 +241,10 @@ IncidentSettings Api::incidentSettings(std::vector<checker::ServerEntry> servers
   window.WindowMs = settings_.IncidentWindowMinutes * 60 * 1000;
   window.MinPlayers = settings_.IncidentPlayers;
   window.Servers = std::move(servers);
-  window.Owners = networkFacts().Owners;
+  const NetworkFacts facts = networkFacts();
+  window.Owners = facts.Owners;
+  window.ProviderBlocks = facts.ProviderBlocks;
+  window.ProviderASNs = facts.ProviderASNs;
   return window;
 }
 

@@ -23,6 +23,7 @@
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
 #include "ip_owners_files.h"
+#include "listed_hosts.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/storage.h"
@@ -70,6 +71,9 @@ class Api {
   // The owner tables the verdicts name networks by; without them no owners
   // are shown. Set before the server starts; the files outlive the Api.
   void useOwners(const IPOwnerFiles* owners) { owners_ = owners; }
+  // The addresses of the listed host names, which tell the target among a
+  // route's hops. Set before the server starts; they outlive the Api.
+  void useListedHosts(const ListedHosts* hosts) { listedHosts_ = hosts; }
 
   // Where the server adds what only it knows (the worker queue).
   ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
@@ -115,6 +119,7 @@ class Api {
   Log log_;
   AddressBlocks providerPrefixes_;
   const IPOwnerFiles* owners_ = nullptr;
+  const ListedHosts* listedHosts_ = nullptr;
   // Updates per report key (by the key's hash): a pass sends one per target.
   TokenBuckets updates_;
   SignInGuard signIns_;

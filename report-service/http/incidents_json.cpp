@@ -92,6 +92,8 @@ std::string incidentsJSON(const Incidents& incidents) {
     writeInt(json, "icmp_checked", t.ICMPChecked);
     writeInt(json, "tcp_checked", t.TCPChecked);
     writeInt(json, "udp_checked", t.UDPChecked);
+    writeInt(json, "players_failed_in_window", t.PlayersFailedInWindow);
+    writeInt(json, "intermittent_players", t.IntermittentPlayers);
     json.Key("concentrated_in");
     if (t.ConcentratedIn.empty())
       json.Null();

@@ -203,9 +203,9 @@ Data routeDrawingData(RouteDrawing&& drawing) {
     Data d = Data::object(13);
     d.set("y", std::to_string(node.Y));
     d.set("ty", std::to_string(node.Y + 5));
-    const bool broken = node.Marked == RouteDrawing::Mark::Ends ||
-                        node.Marked == RouteDrawing::Mark::EchoDropped ||
-                        node.Marked == RouteDrawing::Mark::NotReached;
+    const bool broken =
+        node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
+        node.Marked == RouteDrawing::Mark::NotReached || node.Marked == RouteDrawing::Mark::Loop;
     d.set("cls", view(nodeClass(node.Where, node.Silent, broken)));
     d.set("ttl", std::move(node.TTL));
     d.set("ip", std::move(node.Address));
@@ -233,13 +233,12 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("name", view(check.Name));
   d.set("host", view(check.Host));
   d.set("port", std::to_string(check.Port));
-  d.set("reachable", verdict.What == Finding::Reachable);
+  // A slow server is reachable all the same; its sentence says the delay.
+  d.set("reachable", verdict.Kind == VerdictKind::Reachable);
   d.set("kind", kindKey(verdict.Kind));
   d.set("route_end", routeEndKey(verdict.End));
   d.set("segment", verdict.EndHop ? segmentKey(verdict.EndSegment) : std::string());
   d.set("sentence", view(verdict.Sentence));
-  d.set("has_peers", !verdict.PeersText.empty());
-  d.set("peers", view(verdict.PeersText));
   Data checks = Data::list(verdict.Checks.size());
   for (const std::string& text : verdict.Checks) {
     Data item = Data::object(1);
@@ -447,7 +446,7 @@ PageData incidentsPageData(const Incidents& incidents) {
     if (hop.Likely) likelyHops.push_back(hop);
   Data targets = Data::list(incidents.Targets.size());
   for (const TargetIncidents& t : incidents.Targets) {
-    Data d = Data::object(18);
+    Data d = Data::object(24);
     d.set("host", t.Host);
     d.set("port", std::to_string(t.Port));
     d.set("reports", std::to_string(t.Reports));
@@ -458,6 +457,12 @@ PageData incidentsPageData(const Incidents& incidents) {
     d.set("tcp", share(t.TCPFailed, t.TCPChecked));
     d.set("udp", share(t.UDPFailed, t.UDPChecked));
     d.set("passing_players", std::to_string(t.PassingPlayers));
+    d.set("failed_in_window", std::to_string(t.PlayersFailedInWindow));
+    d.set("intermittent_players", std::to_string(t.IntermittentPlayers));
+    d.set("intermittent", t.IntermittentPlayers > 0);
+    const bool one = t.IntermittentPlayers % 10 == 1 && t.IntermittentPlayers % 100 != 11;
+    d.set("intermittent_who",
+          "у " + std::to_string(t.IntermittentPlayers) + (one ? " игрока" : " игроков"));
     d.set("chart", chartData(t, incidents.BinMs));
     d.set("bin_minutes", std::to_string(incidents.BinMs / 60000));
     Data networks = Data::list(t.FailingNetworks.size());
@@ -471,6 +476,11 @@ PageData incidentsPageData(const Incidents& incidents) {
     d.set("has_networks", !t.FailingNetworks.empty());
     d.set("concentrated", !t.ConcentratedIn.empty());
     d.set("concentrated_in", t.ConcentratedIn);
+    for (const PlayerNetwork& n : t.FailingNetworks)
+      if (n.Network == t.ConcentratedIn) {
+        d.set("concentrated_failing", std::to_string(n.FailingPlayers));
+        d.set("concentrated_players", std::to_string(n.Players));
+      }
     d.set("networks", std::move(networks));
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());

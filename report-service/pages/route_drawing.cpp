@@ -54,6 +54,7 @@ Drawing::Mark endMark(Finding what) {
     case Finding::HopLimit:
       return Drawing::Mark::HopLimit;
     case Finding::NoRoute:
+    case Finding::RoutingLoop:  // its routers are marked instead
       return Drawing::Mark::None;
     default:
       return Drawing::Mark::Reached;
@@ -76,6 +77,10 @@ std::string_view markText(RouteDrawing::Mark mark) {
       return "✗ не достигнут";
     case Drawing::Mark::HopLimit:
       return "последний хоп трассировки: маршрут длиннее, это не обрыв";
+    case Drawing::Mark::Loop:
+      return "✗ петля: пакеты ходят по кругу";
+    case Drawing::Mark::Slow:
+      return "здесь появляется задержка";
   }
   return {};
 }
@@ -109,6 +114,9 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
     if (i < verdict.HopOwners.size() && verdict.HopOwners[i])
       node.Owner = shortened(ownerText(*verdict.HopOwners[i]));
     if (verdict.EndHop && *verdict.EndHop == i) node.Marked = endMark(verdict.What);
+    if (std::find(verdict.LoopHops.begin(), verdict.LoopHops.end(), i) != verdict.LoopHops.end())
+      node.Marked = Drawing::Mark::Loop;
+    if (verdict.SlowHop == i) node.Marked = Drawing::Mark::Slow;
     drawing.Nodes.push_back(std::move(node));
     rows.push_back(shown[i]);
   }

@@ -24,7 +24,7 @@ struct RouteDrawing {
     int Y2 = 0;
     bool Cut = false;  // past the point where the route ends
   };
-  enum class Mark { None, Ends, EchoDropped, Reached, NotReached, HopLimit };
+  enum class Mark { None, Ends, EchoDropped, Reached, NotReached, HopLimit, Loop, Slow };
   struct Node {
     int Y = 0;
     std::string TTL;  // empty for the player and the target rows

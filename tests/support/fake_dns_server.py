@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""A DNS server for tests: answers reverse (PTR) queries from a records file.
+"""A DNS server for tests: answers reverse (PTR) queries, and forward (A and
+AAAA) ones, from a records file.
 
-Records file, one per line: ADDRESS NAME DELAY_MS. NAME "silent" never
-answers; addresses not listed get NXDOMAIN. Answers go out after their delay,
-each on a timer of its own, so a slow record holds up no other.
+Records file, one per line: ADDRESS NAME DELAY_MS for a reverse record, or
+NAME ADDRESS DELAY_MS for a forward one (a name may have several). NAME
+"silent" never answers; names not listed get NXDOMAIN. Answers go out after
+their delay, each on a timer of its own, so a slow record holds up no other.
 
 Usage: fake_dns_server.py RECORDS_FILE PORT READY_FILE
 Listens on 127.0.0.1:PORT (UDP) and writes READY_FILE once bound.
@@ -22,9 +24,17 @@ def load_records(path):
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
-            address, name, delay_ms = line.split()
-            pointer = ipaddress.ip_address(address).reverse_pointer.lower()
-            records[pointer] = (name, int(delay_ms) / 1000.0)
+            first, second, delay_ms = line.split()
+            delay = int(delay_ms) / 1000.0
+            try:
+                pointer = ipaddress.ip_address(first).reverse_pointer.lower()
+            except ValueError:
+                # A forward record: the name's addresses, answered to A or AAAA.
+                name = first.strip(".").lower()
+                _, addresses, _ = records.get(name, ("forward", [], delay))
+                records[name] = ("forward", addresses + [ipaddress.ip_address(second)], delay)
+                continue
+            records[pointer] = (second, delay)
     return records
 
 
@@ -60,6 +70,18 @@ def answer(data, records):
     record = records.get(name)
     if record is None:
         return struct.pack("!HHHHHH", qid, base | 3, 1, 0, 0, 0) + question, 0.0
+    if record[0] == "forward":
+        _, addresses, delay = record
+        wanted = {1: 4, 28: 6}.get(qtype)
+        rrs = b""
+        count = 0
+        for address in addresses:
+            if address.version != wanted:
+                continue
+            rdata = address.packed
+            rrs += struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, len(rdata)) + rdata
+            count += 1
+        return struct.pack("!HHHHHH", qid, base, 1, count, 0, 0) + question + rrs, delay
     target, delay = record
     if target == "silent":
         return None

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/records.h"
@@ -221,6 +223,88 @@ TEST(IncidentsFromTheRunningService, OwnersGroupPlayersAndHops) {
   fs::create_directories(png.parent_path());
   const checker::Error shot = screenshot(url, png, {1200, 1800});
   EXPECT_FALSE(shot) << shot.text();
+}
+
+// Twelve players of one network fail every other pass, and all six players
+// of one provider fail now: the JSON and the page count the intermittent
+// players beside those failing now, and name the provider; the page is
+// looked at as wide and as narrow as a phone.
+TEST(IncidentsFromTheRunningService, IntermittentPlayersAndAProvidersOutage) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  writeFile(data + "/servers.json", R"([{"name":"Main","host":"203.0.113.10","ports":[27015]}])");
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners,
+            "198.51.0.0,198.51.127.255,64510,Player Net\n"
+            "198.51.128.0,198.51.255.255,64520,Other Net\n"
+            "192.0.2.0,192.0.2.255,64999,Transit Co\n");
+  ServiceProcess service(
+      data, {"--support-password-file", passwordFile, "--create-limit", "0", "--incident-players",
+             "5", "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+  const std::uint16_t port = service.port();
+  auto create = [&](const std::string& client, const std::string& endHop) {
+    HTTPAnswer created =
+        httpRequest(port, "POST", "/api/report", checker::writeReport(reportFrom(client, endHop)),
+                    {"X-Forwarded-For: " + client});
+    ASSERT_EQ(created.Status, 200) << created.Body;
+  };
+  // Four rounds: each Other Net player fails, passes, fails, passes. The
+  // rounds are apart in time, so each player's reports keep their order.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 12; ++i)
+      create("198.51." + std::to_string(200 + i) + ".7", round % 2 == 0 ? kTransitHop : "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 1; i <= 6; ++i) create("198.51." + std::to_string(i) + ".7", kSmallHop);
+
+  HTTPAnswer json = httpRequest(port, "GET", "/support/api/incidents", "", {kAuthorization});
+  ASSERT_EQ(json.Status, 200) << json.Body;
+  rapidjson::Document document;
+  document.Parse(json.Body.data(), json.Body.size());
+  ASSERT_FALSE(document.HasParseError()) << json.Body;
+  ASSERT_TRUE(document["targets"].IsArray() && document["targets"].Size() == 1) << json.Body;
+  const auto& target = document["targets"][0];
+  struct Count {
+    const char* Name;
+    int Value;
+  };
+  for (const Count& c : std::vector<Count>{{"players", 18},
+                                           {"failing_players", 6},
+                                           {"passing_players", 12},
+                                           {"players_failed_in_window", 18},
+                                           {"intermittent_players", 12}}) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(target[c.Name].IsInt()) << json.Body;
+    EXPECT_EQ(target[c.Name].GetInt(), c.Value);
+  }
+  ASSERT_TRUE(target["concentrated_in"].IsString()) << json.Body;
+  EXPECT_EQ(std::string(target["concentrated_in"].GetString()), "AS64510 Player Net");
+
+  HTTPAnswer page = httpRequest(port, "GET", "/support/incidents", "", {kAuthorization});
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  for (const char* shown :
+       {"Перемежающиеся сбои: у 12 игроков сервер то отвечает, то нет",
+        "<td class=\"num fail\">12</td>",
+        "Ошибки сосредоточены у игроков одной сети: <span class=\"mono\">AS64510 Player "
+        "Net</span> — ошибки у 6 из 6 её игроков",
+        "Похоже на сбой у этого провайдера"})
+    EXPECT_NE(page.Body.find(shown), std::string::npos) << shown;
+
+  const std::string url =
+      "http://support:" + kPassword + "@127.0.0.1:" + std::to_string(port) + "/support/incidents";
+  for (const int width : {1280, 390}) {
+    SCOPED_TRACE(width);
+    const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) /
+                         ("incidents-intermittent-" + std::to_string(width) + ".png");
+    fs::create_directories(png.parent_path());
+    const checker::Error shot = screenshot(url, png, {width, 2000});
+    EXPECT_FALSE(shot) << shot.text();
+  }
 }
 
 }  // namespace

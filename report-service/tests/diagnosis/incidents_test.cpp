@@ -4,6 +4,7 @@
 // its JSON and /metrics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -367,6 +368,103 @@ TEST(Incidents, NetworksOfPlayersAndBinsOverTime) {
   EXPECT_EQ(t.FailingNetworks[0].Players, 2);
 }
 
+// A player who keeps failing and passing is intermittent, not recovered:
+// each pattern is one player's reports in time order (F fails, P passes).
+TEST(Incidents, PlayersWhoFailedInTheWindowAndIntermittentOnes) {
+  const std::int64_t now = 10'000'000;
+  IncidentSettings settings;
+  settings.Servers = kServers;
+  struct Case {
+    const char* Label;
+    std::vector<std::string> Players;  // one pattern per player
+    std::int64_t FailingNow, FailedInWindow, Intermittent;
+  };
+  const std::vector<Case> cases = {
+      {"twelve players fail 2 of 4 passes, the latest passing",
+       std::vector<std::string>(12, "FPFP"), 0, 12, 12},
+      {"alternating, the latest failing", {"PFPF"}, 1, 1, 1},
+      {"failed, then recovered", {"FFPP", "PFFP"}, 0, 2, 0},
+      {"failing since some time", {"PPFF"}, 1, 1, 0},
+      {"never failed", {"PPPP"}, 0, 0, 0},
+      {"a mix", {"FPFP", "FFPP", "PPPF", "PPPP", "FPPF"}, 2, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::vector<TargetSummary> rows;
+    for (std::size_t p = 0; p < c.Players.size(); ++p) {
+      const std::string& pattern = c.Players[p];
+      for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool passes = pattern[i] == 'P';
+        rows.push_back(row("r" + std::to_string(p) + "-" + std::to_string(i),
+                           now - 1000 * static_cast<std::int64_t>(pattern.size() - i),
+                           home(static_cast<int>(p)), passes, passes, passes,
+                           passes ? "203.0.113.10" : "192.0.2.9"));
+      }
+    }
+    const Incidents found = findIncidents(rows, now, settings);
+    ASSERT_EQ(found.Targets.size(), 1u);
+    EXPECT_EQ(found.Targets[0].FailingPlayers, c.FailingNow);
+    EXPECT_EQ(found.Targets[0].PlayersFailedInWindow, c.FailedInWindow);
+    EXPECT_EQ(found.Targets[0].IntermittentPlayers, c.Intermittent);
+  }
+}
+
+// A hop in the hosting's own prefixes or AS numbers is the hosting's, never
+// its /16 nor what the owner table says.
+TEST(Incidents, TheHostingsOwnHopsAreTheHostingsNetwork) {
+  const std::int64_t now = 10'000'000;
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "203.0.113.0,203.0.113.255,64520,Transit Net\n"
+      "192.0.2.0,192.0.2.127,64520,Transit Net\n"
+      "192.0.2.128,192.0.2.255,64531,Hosting Backbone\n");
+  owners->build();
+  std::vector<TargetSummary> rows;
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(row("e" + std::to_string(i), now - i, home(i), false, false, false,
+                       "203.0.113.1", {"203.0.113.1"}));
+    rows.push_back(row("b" + std::to_string(i), now - i, home(10 + i), false, false, false,
+                       "192.0.2.200", {"192.0.2.200"}));
+    rows.push_back(row("t" + std::to_string(i), now - i, home(20 + i), false, false, false,
+                       "192.0.2.9", {"192.0.2.9"}));
+  }
+  struct Case {
+    const char* Label;
+    std::shared_ptr<const IPOwnerTable> Owners;
+    std::vector<std::int64_t> ProviderASNs;
+    std::string Edge, Backbone, Transit;  // networks of 203.0.113.1, 192.0.2.200, 192.0.2.9
+  };
+  const std::vector<Case> cases = {
+      {"the prefixes alone", nullptr, {}, "сеть хостинга", "192.0.0.0/16", "192.0.0.0/16"},
+      {"the prefixes over the table, the AS numbers through it",
+       owners,
+       {64531},
+       "сеть хостинга",
+       "сеть хостинга",
+       "AS64520 Transit Net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    IncidentSettings settings;
+    settings.Servers = kServers;
+    settings.MinPlayers = 3;
+    settings.Owners = c.Owners;
+    settings.ProviderBlocks = AddressBlocks::parse("203.0.113.0/24").Value;
+    settings.ProviderASNs = c.ProviderASNs;
+    const Incidents found = findIncidents(rows, now, settings);
+    for (const auto& [ip, network] : std::vector<std::pair<std::string, std::string>>{
+             {"203.0.113.1", c.Edge}, {"192.0.2.200", c.Backbone}, {"192.0.2.9", c.Transit}}) {
+      const EndHop* hop = hopNamed(found.Hops, ip);
+      ASSERT_NE(hop, nullptr) << ip;
+      EXPECT_EQ(hop->Network, network) << ip;
+    }
+    std::vector<std::string> networks;
+    for (const HopNetwork& n : found.HopNetworks) networks.push_back(n.Network);
+    EXPECT_NE(std::find(networks.begin(), networks.end(), "сеть хостинга"), networks.end());
+    EXPECT_EQ(std::find(networks.begin(), networks.end(), "203.0.0.0/16"), networks.end());
+  }
+}
+
 // The one rule for a client's network (players, the limits per network) and
 // the wider network of owners, for every spelling of an address.
 TEST(Incidents, NetworkKeys) {
@@ -440,6 +538,143 @@ TEST(Incidents, PeerComparisonSentence) {
         comparePeers(c.Rows, "203.0.113.10", 27015, "198.51.77.5", now, c.WindowMs);
     EXPECT_EQ(peerComparisonSentence(found, c.WindowMs), c.Sentence);
   }
+}
+
+// The comparison weighed into a failing verdict: when it settles where the
+// fault is, the sentence says so instead of guessing from the checks.
+TEST(Incidents, PeersSettleWhereTheFaultIs) {
+  const std::int64_t hour = 60 * 60'000;
+  checker::ServerCheck udp;
+  udp.Name = "Main";
+  udp.Host = "203.0.113.10";
+  udp.Port = 27015;
+  udp.ICMP = {true, 20, ""};
+  udp.TCP = {true, 21, ""};
+  udp.UDP = {false, 0, "нет ответа"};
+  udp.ICMPTrace = {{1, "192.168.1.1", "", 1, false}, {2, "203.0.113.10", "", 20, false}};
+  udp.UDPTrace = udp.ICMPTrace;
+  const TargetVerdict alone = diagnoseTarget(udp, AddressBlocks{});
+  struct Case {
+    const char* Label;
+    PeerComparison Peers;
+    PeerFinding Finding;
+    std::vector<std::string> Said;
+    std::vector<std::string> NeverSaid;
+  };
+  const std::vector<Case> cases = {
+      {"only this player of many",
+       {1, 3, 0, 20},
+       PeerFinding::OnlyPlayer,
+       {"только у этого игрока", "у остальных 22 игроков", "UDP отбрасывает роутер игрока"},
+       {"на узле"}},
+      {"only this player, but too few others to tell",
+       {1, 2, 0, 1},
+       PeerFinding::None,
+       {"на узле",
+        "Для сравнения, за последний час: не отвечает у 1 из 2 игроков вашей сети и у "
+        "0 из 1 остального."},
+       {"только у этого игрока"}},
+      {"the player's whole ISP, nobody else",
+       {9, 10, 1, 40},
+       PeerFinding::NetworkOutage,
+       {"не отвечает у 9 из 10 игроков сети AS64510 Home ISP",
+        "и отвечает у 39 из 40 игроков других сетей", "сбой у провайдера игрока (AS64510 Home ISP)",
+        "ничего исправить не может"},
+       {"на узле"}},
+      {"the ISP fails, but so do many elsewhere",
+       {9, 10, 10, 40},
+       PeerFinding::None,
+       {"Для сравнения"},
+       {"провайдера"}},
+      {"nearly everyone everywhere",
+       {4, 4, 30, 32},
+       PeerFinding::Everyone,
+       {"у 34 из 36 игроков", "на стороне сервера, хостинга"},
+       {"на узле", "роутер"}},
+      {"nobody else checked",
+       {1, 1, 0, 0},
+       PeerFinding::None,
+       {"Другие игроки этот сервер за последний час не проверяли"},
+       {"Для сравнения"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TargetVerdict v = alone;
+    weighPeers(v, udp, c.Peers, "AS64510 Home ISP", hour);
+    EXPECT_EQ(v.PeersSay, c.Finding);
+    ASSERT_TRUE(v.Peers);
+    EXPECT_EQ(*v.Peers, c.Peers);
+    EXPECT_EQ(v.PeersText, peerComparisonSentence(c.Peers, hour));
+    for (const std::string& part : c.Said)
+      EXPECT_NE(v.Sentence.find(part), std::string::npos) << part << " in " << v.Sentence;
+    for (const std::string& part : c.NeverSaid)
+      EXPECT_EQ(v.Sentence.find(part), std::string::npos) << part << " in " << v.Sentence;
+  }
+}
+
+// A report whose routes all end at the player's ISP gets the word on the
+// player's side (the router, the protection software) until the players of
+// that ISP show it fails for nearly all of them: then the ISP is named.
+TEST(Incidents, AnOutageOfThePlayersISPReplacesTheAdviceOnTheRouter) {
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add("198.51.0.0,198.51.127.255,64510,Home ISP\n");
+  owners->build();
+  NetworkFacts facts;
+  facts.Owners = owners;
+  checker::ServerCheck check;
+  check.Name = "Main";
+  check.Host = "203.0.113.10";
+  check.Port = 27015;
+  check.ICMP = {false, 0, "таймаут"};
+  check.TCP = check.UDP = {false, 0, "пропущено (нет ICMP)"};
+  check.ICMPTrace = {{1, "192.168.1.1", "", 1, false},
+                     {2, "198.51.100.1", "bras.example", 3, false},
+                     {3, "", "", 0, true}};
+  checker::Report report;
+  report.PlayerIP = "198.51.100.20";
+  report.Servers = {check};
+  const std::int64_t now = 10'000'000;
+  const std::int64_t hour = 60 * 60'000;
+  std::vector<TargetSummary> rows;
+  // The ISP's players (the player among them) fail, everyone else passes.
+  for (int i = 0; i < 8; ++i)
+    rows.push_back(row("m" + std::to_string(i), now - i,
+                       "198.51." + std::to_string(100 + i) + ".20", false, false, false,
+                       "198.51.100.1"));
+  for (int i = 0; i < 20; ++i)
+    rows.push_back(row("o" + std::to_string(i), now - i, home(300 + i), true, true, true, ""));
+  ReportDiagnosis before = diagnoseReport(report, facts);
+  ASSERT_NE(before.Summary.find("защитное ПО"), std::string::npos) << before.Summary;
+  ReportDiagnosis after = before;
+  addPeerComparisons(after, report, rows, report.PlayerIP, now, hour, owners.get());
+  EXPECT_EQ(after.Targets[0].PeersSay, PeerFinding::NetworkOutage);
+  EXPECT_EQ(after.Summary, networkOutageSummary("AS64510 Home ISP"));
+  EXPECT_NE(after.Summary.find("AS64510 Home ISP"), std::string::npos);
+  EXPECT_EQ(after.Summary.find("защитное ПО"), std::string::npos);
+  // Without the others the advice stands.
+  ReportDiagnosis mine = before;
+  rows.resize(8);
+  addPeerComparisons(mine, report, rows, report.PlayerIP, now, hour, owners.get());
+  EXPECT_EQ(mine.Summary, before.Summary);
+}
+
+// Players of the player's ISP under another AS number of the same
+// organisation are the player's network.
+TEST(Incidents, OneOrganisationIsOneNetworkInTheComparison) {
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "198.51.0.0,198.51.127.255,64510,Home ISP\n"
+      "198.51.128.0,198.51.255.255,64511,home isp \n"
+      "198.18.0.0,198.18.255.255,64520,Other Net\n");
+  owners->build();
+  const std::int64_t now = 10'000'000;
+  const std::vector<TargetSummary> rows = {
+      row("a", now, "198.51.1.7", false, false, false, ""),
+      row("b", now, "198.51.200.7", false, false, false, ""),
+      row("c", now, "198.18.1.7", true, true, true, ""),
+  };
+  EXPECT_EQ(comparePeers(rows, "203.0.113.10", 27015, "198.51.1.7", now, 60 * 60'000, owners.get()),
+            (PeerComparison{2, 2, 0, 1}));
 }
 
 // With an owner table, hops and players group by owner where the table

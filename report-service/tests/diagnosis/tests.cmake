@@ -44,5 +44,15 @@ target_compile_definitions(report_service_verdict_service_tests PRIVATE
   REPORT_SERVICE_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
   REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
 add_dependencies(report_service_verdict_service_tests quorvel-report-service)
-gtest_discover_tests(report_service_verdict_service_tests PROPERTIES LABELS integration
-                     TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+# The listed names' cases run only inside their namespace wrapper
+# (ListedNamesFakeDNS): their lookups must reach the test's DNS server alone.
+gtest_discover_tests(report_service_verdict_service_tests
+                     TEST_FILTER "-ListedNamesThroughTheService.*"
+                     PROPERTIES LABELS integration TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+add_test(NAME ListedNamesFakeDNS
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/support/posix/run_with_fake_dns
+                 ${CMAKE_CURRENT_LIST_DIR}/../fixtures/listed_hosts_dns.txt
+                 $<TARGET_FILE:report_service_verdict_service_tests>
+                 "ListedNamesThroughTheService.*")
+set_tests_properties(ListedNamesFakeDNS PROPERTIES LABELS integration SKIP_RETURN_CODE 77
+                     TIMEOUT 300)

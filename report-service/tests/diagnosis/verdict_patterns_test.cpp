@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnosis/diagnosis.h"
+#include "diagnosis/peer_comparison.h"
 #include "verdict_patterns.h"
 
 namespace reportsvc {
@@ -18,6 +19,12 @@ NetworkFacts patternFacts() {
   table->add(testing::kPatternOwnersCSV);
   table->build();
   facts.Owners = table;
+  // What the service resolves its listed names to.
+  auto listed = std::make_shared<ListedAddresses>();
+  for (const testing::ListedHost& host : testing::kPatternListedHosts)
+    for (const std::string& address : host.Addresses)
+      (*listed)[hostNameKey(host.Name)].push_back(*checker::parseIPAddress(address));
+  facts.Listed = listed;
   return facts;
 }
 
@@ -28,7 +35,10 @@ TEST(VerdictPatterns, EachEverydayRouteGetsItsVerdict) {
   EXPECT_EQ(playerOwner->ASN, 64510);
   for (const testing::VerdictPattern& p : testing::verdictPatterns()) {
     SCOPED_TRACE(p.Label);
-    const TargetVerdict v = diagnoseTarget(p.Check, facts, playerOwner);
+    TargetVerdict v = diagnoseTarget(p.Check, facts, playerOwner);
+    // What the service does with the players who checked the same target.
+    if (p.Peers)
+      weighPeers(v, p.Check, *p.Peers, ownerText(*playerOwner), testing::kPatternPeerWindowMs);
     EXPECT_EQ(kindKey(v.Kind), p.Kind);
     EXPECT_EQ(routeEndKey(v.End), p.RouteEnd);
     ASSERT_EQ(v.EndHop.has_value(), p.LastTTL.has_value());

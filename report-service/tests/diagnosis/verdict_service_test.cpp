@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,73 +48,12 @@ checker::Report reportOf(const std::vector<VerdictPattern>& patterns) {
   return report;
 }
 
-class VerdictsThroughTheService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    const std::string data = dir_.path() + "/data";
-    fs::create_directories(data);
-    const std::string passwordFile = dir_.path() + "/support-password";
-    writeFile(passwordFile, kPassword + "\n");
-    const std::string v4 = dir_.path() + "/asn-ipv4.csv";
-    const std::string v6 = dir_.path() + "/asn-ipv6.csv";
-    writeFile(v4, kPatternOwnersCSV);
-    writeFile(v6, "2001:db8::,2001:db8:ffff:ffff:ffff:ffff:ffff:ffff,64530,Hosting Co\n");
-    service_ = std::make_unique<ServiceProcess>(
-        data, std::vector<std::string>{"--support-password-file", passwordFile,
-                                       "--provider-prefixes", kPatternProviderPrefixes,
-                                       "--provider-asns", std::to_string(kPatternProviderASN),
-                                       "--create-limit", "0", "--ip-owners", v4, v6});
-    ASSERT_TRUE(service_->started()) << service_->log();
-    ASSERT_TRUE(service_->waitForLog("address owners loaded")) << service_->log();
-  }
-  void TearDown() override {
-    if (service_) service_->stop();
-  }
-
-  // Creates the report; gives its ID and the page's path.
-  std::pair<std::string, std::string> create(const checker::Report& report) {
-    auto created =
-        httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report));
-    EXPECT_EQ(created.Status, 200) << created.Body;
-    auto receipt = checker::readReportReceipt(created.Body);
-    EXPECT_FALSE(receipt.Err) << created.Body;
-    return {receipt.Value.ID, "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1)};
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
-
-TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
-  const std::vector<VerdictPattern> patterns = verdictPatterns();
-  const checker::Report report = reportOf(patterns);
-  const auto [id, pagePath] = create(report);
-
-  const HTTPAnswer answer =
-      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
-  ASSERT_EQ(answer.Status, 200) << answer.Body;
-  EXPECT_EQ(answer.Headers.at("cache-control"), "no-store");
-  EXPECT_EQ(answer.Headers.at("content-type"), "application/json");
-  rapidjson::Document json;
-  json.Parse(answer.Body.data(), answer.Body.size());
-  ASSERT_FALSE(json.HasParseError()) << answer.Body;
-  EXPECT_EQ(text(json["id"]), id);
-  EXPECT_TRUE(json["created_ms"].IsInt64());
-  EXPECT_TRUE(json["updated_ms"].IsInt64());
-  EXPECT_GE(json["updated_ms"].GetInt64(), json["created_ms"].GetInt64());
-  EXPECT_NE(text(json["created"]).find("UTC"), std::string::npos);
-  // The document is the one the checker sent.
-  ASSERT_TRUE(json["document"].IsObject());
-  auto document = checker::readReport(serialised(json["document"]));
-  ASSERT_FALSE(document.Err) << document.Err.text();
-  EXPECT_EQ(document.Value, report);
-  EXPECT_EQ(text(json["player"]["ip"]), kPatternPlayerIP);
-  EXPECT_EQ(json["player"]["owner"]["asn"].GetInt64(), 64510);
-  EXPECT_EQ(text(json["player"]["owner"]["name"]), "Player \"Home\" ISP");
-  EXPECT_TRUE(json["summary"].IsNull());
-
-  const rapidjson::Value& verdicts = json["verdicts"];
+// Each pattern's verdict in the support JSON (verdicts, in the patterns'
+// order) and on the report page in a browser: kind, end, segment, the last
+// hop and its owner, the peers, and the sentence with what it must and must
+// never say; the page shows the same sentence under the same marks.
+void expectEachVerdict(std::uint16_t port, const std::vector<VerdictPattern>& patterns,
+                       const rapidjson::Value& verdicts, const std::string& pagePath) {
   ASSERT_TRUE(verdicts.IsArray());
   ASSERT_EQ(verdicts.Size(), patterns.size());
   std::vector<std::string> texts;
@@ -145,6 +85,13 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
       }
     }
     const std::string sentence = text(v["text"]);
+    if (p.Peers) {
+      ASSERT_TRUE(v["peers"].IsObject());
+      EXPECT_EQ(v["peers"]["network_failing"].GetInt64(), p.Peers->NetworkFailing);
+      EXPECT_EQ(v["peers"]["network_players"].GetInt64(), p.Peers->NetworkPlayers);
+      EXPECT_EQ(v["peers"]["other_failing"].GetInt64(), p.Peers->OtherFailing);
+      EXPECT_EQ(v["peers"]["other_players"].GetInt64(), p.Peers->OtherPlayers);
+    }
     for (const std::string& part : p.Said)
       EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
     for (const std::string& part : p.NeverSaid)
@@ -161,7 +108,7 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
 
   // The page in a browser: every verdict in document order, with the same
   // kind, end, segment and sentence; the owners and their credit shown.
-  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath);
+  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(port) + pagePath);
   ASSERT_FALSE(dom.Err) << dom.Err.text();
   const std::string& html = dom.Value;
   std::size_t from = 0;
@@ -177,6 +124,113 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
     EXPECT_LT(said, html.find("</section>", at));
     from = said;
   }
+}
+
+class VerdictsThroughTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string data = dir_.path() + "/data";
+    fs::create_directories(data);
+    const std::string passwordFile = dir_.path() + "/support-password";
+    writeFile(passwordFile, kPassword + "\n");
+    const std::string v4 = dir_.path() + "/asn-ipv4.csv";
+    const std::string v6 = dir_.path() + "/asn-ipv6.csv";
+    writeFile(v4, kPatternOwnersCSV);
+    writeFile(v6, "2001:db8::,2001:db8:ffff:ffff:ffff:ffff:ffff:ffff,64530,Hosting Co\n");
+    service_ = std::make_unique<ServiceProcess>(
+        data, std::vector<std::string>{"--support-password-file", passwordFile,
+                                       "--provider-prefixes", kPatternProviderPrefixes,
+                                       "--provider-asns", std::to_string(kPatternProviderASN),
+                                       "--create-limit", "0", "--create-budget", "0",
+                                       "--trusted-proxies", "127.0.0.1", "--ip-owners", v4, v6});
+    ASSERT_TRUE(service_->started()) << service_->log();
+    ASSERT_TRUE(service_->waitForLog("address owners loaded")) << service_->log();
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+  }
+
+  // Creates the report as sent from the client address from (through the
+  // trusted proxy); gives its ID and the page's path.
+  std::pair<std::string, std::string> create(const checker::Report& report,
+                                             const std::string& from = kPatternPlayerIP) {
+    auto created = httpRequest(service_->port(), "POST", "/api/report",
+                               checker::writeReport(report), {"X-Forwarded-For: " + from});
+    EXPECT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    EXPECT_FALSE(receipt.Err) << created.Body;
+    return {receipt.Value.ID, "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1)};
+  }
+
+  // The other players of a pattern with peers, each a report of its own
+  // from a network of its own: those of the player's ISP (198.18.0.0/16)
+  // and those elsewhere (198.19.0.0 onwards, no owner known). The player's
+  // own report is the one failing player of its network left out here.
+  void sendPeers(const VerdictPattern& p) {
+    checker::ServerCheck passing = patternTarget(p.Check.Name, {true, 21, ""}, {true, 21, ""},
+                                                 {true, 21, ""}, p.Check.ICMPTrace);
+    passing.Port = p.Check.Port;
+    auto send = [&](const checker::ServerCheck& check, const std::string& from) {
+      checker::Report report = reportOf({});
+      report.PlayerIP = from;
+      report.Servers = {check};
+      create(report, from);
+    };
+    for (std::int64_t i = 1; i < p.Peers->NetworkPlayers; ++i)
+      send(i < p.Peers->NetworkFailing ? p.Check : passing, "198.18." + std::to_string(i) + ".7");
+    for (std::int64_t i = 0; i < p.Peers->OtherPlayers; ++i)
+      send(i < p.Peers->OtherFailing ? p.Check : passing,
+           "198." + std::to_string(19 + i / 256) + "." + std::to_string(i % 256) + ".7");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+// The patterns whose targets are addresses: the listed names are resolved
+// only inside a namespace with a DNS server of the test's own (below).
+std::vector<VerdictPattern> addressPatterns() {
+  std::vector<VerdictPattern> patterns;
+  for (VerdictPattern& p : verdictPatterns())
+    if (!p.ListedName) patterns.push_back(std::move(p));
+  return patterns;
+}
+
+TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
+  const std::vector<VerdictPattern> patterns = addressPatterns();
+  for (const VerdictPattern& p : patterns)
+    if (p.Peers) sendPeers(p);
+  const checker::Report report = reportOf(patterns);
+  const auto [id, pagePath] = create(report);
+
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_EQ(answer.Headers.at("cache-control"), "no-store");
+  EXPECT_EQ(answer.Headers.at("content-type"), "application/json");
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  EXPECT_EQ(text(json["id"]), id);
+  EXPECT_TRUE(json["created_ms"].IsInt64());
+  EXPECT_TRUE(json["updated_ms"].IsInt64());
+  EXPECT_GE(json["updated_ms"].GetInt64(), json["created_ms"].GetInt64());
+  EXPECT_NE(text(json["created"]).find("UTC"), std::string::npos);
+  // The document is the one the checker sent.
+  ASSERT_TRUE(json["document"].IsObject());
+  auto document = checker::readReport(serialised(json["document"]));
+  ASSERT_FALSE(document.Err) << document.Err.text();
+  EXPECT_EQ(document.Value, report);
+  EXPECT_EQ(text(json["player"]["ip"]), kPatternPlayerIP);
+  EXPECT_EQ(json["player"]["owner"]["asn"].GetInt64(), 64510);
+  EXPECT_EQ(text(json["player"]["owner"]["name"]), "Player \"Home\" ISP");
+  EXPECT_TRUE(json["summary"].IsNull());
+
+  expectEachVerdict(service_->port(), patterns, json["verdicts"], pagePath);
+  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
   for (const char* shown :
        {"AS64510 Player \"Home\" ISP", "AS64520 Transit Net", "AS64530 Hosting Co",
         "AS64531 Hosting Backbone, Ltd", "провайдер игрока", "сеть хостинга",
@@ -189,6 +243,16 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
   const checker::Error shot = screenshot(
       "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 9000});
   EXPECT_FALSE(shot) << shot.text();
+  // As wide as a desktop and as narrow as a phone, long enough to hold every
+  // verdict.
+  for (const int width : {1280, 390}) {
+    const fs::path sized = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) /
+                           ("report-verdicts-" + std::to_string(width) + ".png");
+    const checker::Error taken =
+        screenshot("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, sized,
+                   {width, width > 1000 ? 16000 : 30000});
+    EXPECT_FALSE(taken) << taken.text();
+  }
 }
 
 TEST_F(VerdictsThroughTheService, PlayerSideReportSaysTheConnectionWorks) {
@@ -211,6 +275,37 @@ TEST_F(VerdictsThroughTheService, PlayerSideReportSaysTheConnectionWorks) {
   const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
   ASSERT_EQ(page.Status, 200);
   EXPECT_NE(page.Body.find(summary), std::string::npos);
+}
+
+// A report whose only route ends at the player's ISP, while that ISP's
+// players all fail and everyone else passes: the report-level word names
+// the ISP's outage instead of the router and the protection software, in
+// the JSON and on the page.
+TEST_F(VerdictsThroughTheService, AnOutageOfThePlayersISPIsNamedForTheWholeReport) {
+  const std::vector<VerdictPattern> patterns = verdictPatterns();
+  const auto outage = std::find_if(patterns.begin(), patterns.end(), [](const VerdictPattern& p) {
+    return p.Peers && p.Segment == "player_isp";
+  });
+  ASSERT_NE(outage, patterns.end());
+  sendPeers(*outage);
+  const auto [id, pagePath] = create(reportOf({*outage}));
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const std::string summary = text(json["summary"]);
+  EXPECT_NE(summary.find("Интернет у игрока работает"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(AS64510 Player \"Home\" ISP)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("сбой у провайдера игрока"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("защитное ПО"), std::string::npos) << summary;
+  const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
+  ASSERT_EQ(page.Status, 200);
+  std::string shown = summary;
+  for (std::size_t at = shown.find('"'); at != std::string::npos; at = shown.find('"', at))
+    shown.replace(at, 1, "&quot;");
+  EXPECT_NE(page.Body.find(shown), std::string::npos) << page.Body;
 }
 
 TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {
@@ -341,17 +436,78 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   // A verdict that does not fail carries no comparison.
   EXPECT_TRUE(verdicts[1]["peers"].IsNull()) << answer.Body;
 
+  // The comparison is part of the verdict's sentence (3 of 4 here and 1 of
+  // 3 elsewhere settle nothing, so the sentence gains it as it is), on the
+  // page as in the JSON.
+  const std::string verdictText = text(verdicts[0]["text"]);
+  EXPECT_NE(verdictText.find(sentence), std::string::npos) << verdictText;
   const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
   ASSERT_EQ(page.Status, 200);
-  const std::size_t shown = page.Body.find(sentence);
+  const std::size_t shown = page.Body.find("<p class=\"sentence\">");
   ASSERT_NE(shown, std::string::npos) << page.Body;
-  EXPECT_EQ(page.Body.find(sentence, shown + 1), std::string::npos);
+  const std::string paragraph = page.Body.substr(shown, page.Body.find("</p>", shown) - shown);
+  EXPECT_NE(paragraph.find(sentence), std::string::npos) << paragraph;
 
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-peers.png";
   fs::create_directories(png.parent_path());
   const checker::Error shot = screenshot(
       "http://127.0.0.1:" + std::to_string(service.port()) + pagePath, png, {1300, 2400});
   EXPECT_FALSE(shot) << shot.text();
+  service.stop();
+}
+
+// The patterns whose targets are listed names, through a service that
+// resolves them itself: inside the network namespace of run_with_fake_dns,
+// whose DNS server answers from fixtures/listed_hosts_dns.txt (ctest:
+// ListedNamesFakeDNS). Anywhere else a lookup would reach the machine's
+// own resolver, so the test skips.
+TEST(ListedNamesThroughTheService, TheServiceFindsItsTargetsByAddress) {
+  const char* inside = std::getenv("CHECKER_TEST_FAKE_DNS");
+  if (inside == nullptr || std::string(inside) != "1")
+    GTEST_SKIP() << "runs only inside run_with_fake_dns (ctest: ListedNamesFakeDNS)";
+  std::vector<VerdictPattern> patterns;
+  for (VerdictPattern& p : verdictPatterns())
+    if (p.ListedName) patterns.push_back(std::move(p));
+  ASSERT_FALSE(patterns.empty());
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  std::string list = "[";
+  for (const VerdictPattern& p : patterns)
+    list += std::string(list.size() > 1 ? "," : "") + R"({"name":")" + p.Check.Name +
+            R"(","host":")" + p.Check.Host + R"(","ports":[)" + std::to_string(p.Check.Port) + "]}";
+  writeFile(data + "/servers.json", list + "]");
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners, kPatternOwnersCSV);
+  ServiceProcess service(
+      data, {"--support-password-file", passwordFile, "--provider-prefixes",
+             kPatternProviderPrefixes, "--provider-asns", std::to_string(kPatternProviderASN),
+             "--create-limit", "0", "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+  ASSERT_TRUE(
+      service.waitForLog("listed hosts resolved: " + std::to_string(kPatternListedHosts.size()) +
+                         " of " + std::to_string(kPatternListedHosts.size())))
+      << service.log();
+
+  checker::Report report = reportOf(patterns);
+  const HTTPAnswer created =
+      httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
+                  {std::string("X-Forwarded-For: ") + kPatternPlayerIP});
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto receipt = checker::readReportReceipt(created.Body);
+  ASSERT_FALSE(receipt.Err) << created.Body;
+  const std::string pagePath = "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1);
+  const HTTPAnswer answer = httpRequest(
+      service.port(), "GET", "/support/api/reports/" + receipt.Value.ID, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  expectEachVerdict(service.port(), patterns, json["verdicts"], pagePath);
   service.stop();
 }
 
