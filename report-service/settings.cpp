@@ -262,7 +262,8 @@ const Option kOptions[] = {
      "the most one IPv4 /24 or IPv6 /64 may hold of --body-memory (at least --max-body), "
      "--answer-memory, --create-budget and each worker queue, so the rest stays for the other "
      "networks; past it 503 (429 for creates) with Retry-After; 100 turns the shares off "
-     "(default 25)",
+     "(default 25: it takes four networks to use up a budget, and one /24 alone still gets at "
+     "least three times what 500 players behind one carrier-grade NAT ask in an outage)",
      applyCount<&Settings::NetworkSharePercent, 1, 100>},
     {"min-send-rate", "QUORVEL_MIN_SEND_RATE", "BYTES",
      "bytes a second a client must read an answer at, after its first 5 seconds; a slower "

@@ -40,13 +40,13 @@ NetworkBudget::Refusal NetworkBudget::tryReserve(const std::string& network, std
     std::lock_guard lock(mutex_);
     if (bytes > limit_ || used_ > limit_ - bytes) return Refusal::Total;
     auto found = byNetwork_.find(network);
-    const std::uint64_t held = found == byNetwork_.end() ? 0 : found->second;
-    if (bytes > perNetwork_ || held > perNetwork_ - bytes) return Refusal::Network;
+    const std::uint64_t held = found == byNetwork_.end() ? 0 : found->second.Bytes;
+    if (bytes > perNetwork_ || held > perNetwork_ - bytes) {
+      if (found != byNetwork_.end()) found->second.LastRefused = bytes;
+      return Refusal::Network;
+    }
     used_ += bytes;
-    if (found == byNetwork_.end())
-      byNetwork_.emplace(network, bytes);
-    else
-      found->second += bytes;
+    byNetwork_[network].Bytes += bytes;
   }
   // Outside the lock: a reservation given over releases what it held.
   Reservation made;
@@ -62,7 +62,7 @@ void NetworkBudget::reserve(const std::string& network, std::uint64_t bytes,
   {
     std::lock_guard lock(mutex_);
     used_ += bytes;
-    byNetwork_[network] += bytes;
+    byNetwork_[network].Bytes += bytes;
   }
   Reservation made;
   made.budget_ = this;
@@ -75,7 +75,10 @@ NetworkBudget::Refusal NetworkBudget::exhausted(const std::string& network) {
   std::lock_guard lock(mutex_);
   if (used_ >= limit_) return Refusal::Total;
   auto found = byNetwork_.find(network);
-  if (found != byNetwork_.end() && found->second >= perNetwork_) return Refusal::Network;
+  if (found == byNetwork_.end()) return Refusal::None;
+  const Held& held = found->second;
+  if (held.Bytes >= perNetwork_ || held.LastRefused > perNetwork_ - held.Bytes)
+    return Refusal::Network;
   return Refusal::None;
 }
 
@@ -89,8 +92,8 @@ void NetworkBudget::give(const std::string& network, std::uint64_t bytes) {
   used_ -= bytes;
   auto found = byNetwork_.find(network);
   if (found == byNetwork_.end()) return;
-  found->second -= bytes;
-  if (found->second == 0) byNetwork_.erase(found);
+  found->second.Bytes -= bytes;
+  if (found->second.Bytes == 0) byNetwork_.erase(found);
 }
 
 }  // namespace reportsvc

@@ -51,8 +51,9 @@ class NetworkBudget {
   // Counts bytes whatever the bounds say: an answer that must go out
   // (a stored create's receipt) still counts against what others may take.
   void reserve(const std::string& network, std::uint64_t bytes, Reservation& reservation);
-  // Which bound is reached already for network, so that nothing more of it
-  // fits (None: there is room).
+  // Which bound is reached already for network (None: there is room). A
+  // network holds no room while what it was last refused would still not
+  // fit, so an answer need not be made only to be refused again.
   Refusal exhausted(const std::string& network);
 
   std::uint64_t used();
@@ -65,7 +66,11 @@ class NetworkBudget {
   const std::uint64_t perNetwork_;
   std::mutex mutex_;
   std::uint64_t used_ = 0;
-  std::unordered_map<std::string, std::uint64_t> byNetwork_;  // only networks holding bytes
+  struct Held {
+    std::uint64_t Bytes = 0;
+    std::uint64_t LastRefused = 0;  // bytes of its last reservation its share refused
+  };
+  std::unordered_map<std::string, Held> byNetwork_;  // only networks holding bytes
 };
 
 }  // namespace reportsvc

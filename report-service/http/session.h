@@ -423,7 +423,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     response.Body = std::string("{\"error\":\"") + text + "\"}";
     if (retryLater) response.Headers.push_back({"Retry-After", std::to_string(kRetryAfterSeconds)});
     closeAfterWrite_ = true;
-    send(std::move(response), method, target, peer_, false);
+    send(std::move(response), method, target, client_, false);
   }
 
   template <class Message>

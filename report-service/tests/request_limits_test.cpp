@@ -129,6 +129,7 @@ TEST(NetworkBudgetTest, ANetworkHoldsItsShareAndTheRestStaysForOthers) {
   NetworkBudget::Reservation a1, a2, b, c, d, e, forced;
   EXPECT_EQ(budget.tryReserve("a", 20, a1), Refusal::None);
   EXPECT_EQ(budget.tryReserve("a", 6, a2), Refusal::Network);
+  EXPECT_EQ(budget.exhausted("a"), Refusal::Network) << "what was refused still does not fit";
   EXPECT_EQ(budget.tryReserve("a", 5, a2), Refusal::None);
   EXPECT_EQ(budget.exhausted("a"), Refusal::Network);
   EXPECT_EQ(budget.exhausted("b"), Refusal::None);
@@ -142,6 +143,7 @@ TEST(NetworkBudgetTest, ANetworkHoldsItsShareAndTheRestStaysForOthers) {
   forced.release();
   a1.release();
   EXPECT_EQ(budget.used(), 80u);
+  EXPECT_EQ(budget.exhausted("a"), Refusal::None) << "what was refused fits again";
   EXPECT_EQ(budget.tryReserve("a", 20, a1), Refusal::None) << "given back, free again";
   {
     NetworkBudget::Reservation moved = std::move(b);
