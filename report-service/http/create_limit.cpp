@@ -44,7 +44,8 @@ CreateLimiter::CreateLimiter(const CreateLimits& limits)
     : addresses_(limits.PerAddress, refillMs(limits.PerAddress)),
       networks_(limits.PerNetwork, refillMs(limits.PerNetwork)),
       perMinute_(limits.PerMinute),
-      perMinuteNetwork_(limits.PerMinuteNetwork) {}
+      // A share of the minute's budget: without that budget there is none.
+      perMinuteNetwork_(limits.PerMinute > 0 ? limits.PerMinuteNetwork : 0) {}
 
 CreateLimiter::Refusal CreateLimiter::admit(std::string_view address, std::int64_t nowMs) {
   const std::string network = clientNetwork(address);
