@@ -349,6 +349,63 @@ TEST_F(NetworkSharesTest, ACutAnswerDropsWhatIsQueued) {
   }
 }
 
+// Behind a trusted proxy every request comes from the proxy: the queue's
+// share counts the network the proxy names. With one page worker and a
+// queue of eight (two places for a network), six page views of one network
+// at once: one renders, two wait and three are refused; another network's
+// view still gets a place, and its turn before the first network's last.
+TEST_F(NetworkSharesTest, ANetworkBehindTheProxyHoldsOnlyItsShareOfTheQueue) {
+  // Answer memory to spare: the pages are read only at the end.
+  start({"--trusted-proxies", "127.0.0.1", "--page-workers", "1", "--work-queue", "8",
+         "--work-timeout", "120", "--answer-memory", "1073741824"});
+  const std::string page = storeLargestPage();
+  ASSERT_FALSE(page.empty());
+  auto view = [&](const char* client) {
+    int fd = connectFrom("127.0.0.1", port());
+    sendAll(fd, request("GET", page, "", std::string("X-Forwarded-For: ") + client + "\r\n"));
+    return fd;
+  };
+  Sockets views;
+  // The first is taken by the worker at once and renders for a few hundred
+  // milliseconds; of the next five, two wait and three are refused.
+  views.Fds.push_back(view("198.51.100.7"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) views.Fds.push_back(view("198.51.100.7"));
+  // The order the answers start in: the one worker's order.
+  std::vector<int> started;
+  auto watch = [&](std::size_t until) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(120);
+    while (started.size() < until && Clock::now() < giveUp) {
+      for (int fd : views.Fds)
+        if (std::find(started.begin(), started.end(), fd) == started.end() && peekStatus(fd))
+          started.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  watch(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  watch(3);
+  ASSERT_EQ(started.size(), 3u);
+  for (int fd : started) {
+    HTTPAnswer refused = readAnswer(fd);
+    EXPECT_EQ(refused.Status, 503);
+    EXPECT_NE(refused.Body.find("from this network"), std::string::npos) << refused.Body;
+    EXPECT_FALSE(refused.Headers["retry-after"].empty());
+  }
+  const int other = view("203.0.113.9");
+  views.Fds.push_back(other);
+  watch(7);
+  ASSERT_EQ(started.size(), 7u);
+  // The other network's view took its turn before the last of the first
+  // network's.
+  EXPECT_NE(started.back(), other) << "the other network waited behind the first one's queue";
+  for (std::size_t i = 3; i < started.size(); ++i) {
+    HTTPAnswer answer = readAnswer(started[i]);
+    EXPECT_EQ(answer.Status, 200) << i << " " << answer.Body.substr(0, 200);
+  }
+  EXPECT_EQ(refusals("work_queue_network_share"), 3);
+}
+
 // Two addresses of one /24 create as fast as they can: once they took the
 // whole minute's budget of everyone. Now the network takes its quarter of
 // the minute, and a player from another network is still served.
