@@ -1,26 +1,39 @@
 // Hostile-client figure for the report service: an ordinary checker makes
-// its passes (a create, then an update per further target) from one address
-// while a hostile client on another address sends expensive requests as
-// fast as it can: huge chunked trailers, 60 000-hop documents (refused),
-// the most expensive document the service accepts and views of its page,
-// create floods and wrong support passwords. Prints the
-// ordinary checker's p50/p99 and failures, first alone (the floor: the same
-// passes on an unloaded service), then under attack.
+// its passes (a create, then an update per further target) from 127.0.1.1
+// while a hostile client from other addresses attacks; the checker's p50,
+// p99 and failures are printed first alone (the floor: the same passes on
+// an unloaded service), then during each attack, with the service's peak
+// resident memory in each phase. The attacks:
+//   - a mix of expensive requests as fast as it can, from 127.0.0.1: huge
+//     chunked trailers, 60 000-hop documents (refused), the most expensive
+//     document the service accepts and views of its page, create floods and
+//     wrong support passwords;
+// and four from one /24 (127.0.3.0/24) against what every network shares:
+//   - stalled uploads: 64 connections each announce a 1 MiB body and send
+//     nothing, renewed as soon as one is answered or cut;
+//   - slow readers: 64 connections read the largest page through a 4 KB
+//     receive window at 10 KB/s;
+//   - cut answers: 64 such readers that read nothing at all;
+//   - a create flood from two addresses of the /24 on four connections.
 //
-//   report_hostile PORT SECONDS [HOSTILE_CONNECTIONS]
+//   report_hostile PORT SECONDS [HOSTILE_CONNECTIONS [SERVICE_PID]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,16 +75,18 @@ checker::Report document(int targets, int hops) {
 }
 
 // A loopback connection from the given source address (127.x.y.z).
-int connectFrom(const char* source, int port) {
+int connectFrom(const std::string& source, int port, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   timeval timeout{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &local.sin_addr);
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -164,26 +179,196 @@ double quantile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * (values.size() - 1))];
 }
 
-void print(const char* label, const Figures& figures) {
-  std::printf("%s: %zu requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms, not answered 200: %ld\n",
-              label, figures.Latencies.size(), quantile(figures.Latencies, 0.5),
-              quantile(figures.Latencies, 0.99), quantile(figures.Latencies, 1.0),
-              figures.Failures);
+// Answers the hostile side got, by status class (index 0: none, 2 for 2xx...).
+struct Tally {
+  std::array<std::atomic<long>, 6> ByClass{};
+  void count(int status) { ++ByClass[status >= 100 && status < 600 ? status / 100 : 0]; }
+};
+
+// The service's peak resident memory (kB) while a phase runs, sampled every
+// 100 ms from /proc (0 without a pid).
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(int pid) {
+    if (pid <= 0) return;
+    thread_ = std::thread([this, pid] {
+      while (!stop_) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+          if (line.rfind("VmRSS:", 0) == 0)
+            peak_ = std::max(peak_.load(), std::atol(line.c_str() + 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+std::string attacker(int n) {
+  return "127.0.3." + std::to_string(n % 250 + 1);
 }
 
-}  // namespace
+// The status of the answer arriving on fd, read without taking it (0: none
+// yet).
+int peekStatus(int fd) {
+  char head[12];
+  ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof head)) return 0;
+  return std::atoi(std::string(head + 9, 3).c_str());
+}
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: report_hostile PORT SECONDS [HOSTILE_CONNECTIONS]\n");
-    return 2;
+// 64 connections of one /24, each announcing a 1 MiB body and sending none
+// of it; one that is answered or closed is opened again at once.
+void stalledUploads(int port, const std::atomic<bool>& stop, Tally& tally) {
+  const std::string announce =
+      "POST /api/report HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1048576\r\n\r\n";
+  std::vector<int> fds(64, -1);
+  while (!stop) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0) continue;
+      fds[i] = connectFrom(attacker(static_cast<int>(i)), port);
+      if (fds[i] >= 0 && !sendAll(fds[i], announce)) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    std::vector<pollfd> polled;
+    for (int fd : fds)
+      if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (const pollfd& p : polled) {
+      if (!p.revents) continue;
+      tally.count(peekStatus(p.fd));
+      close(p.fd);
+      for (int& fd : fds)
+        if (fd == p.fd) fd = -1;
+    }
   }
-  int port = std::atoi(argv[1]);
-  double seconds = std::atof(argv[2]);
-  int hostileConnections = argc > 3 ? std::atoi(argv[3]) : 8;
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
 
-  std::vector<std::string> documents;
-  for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(document(t, 15)));
+// 64 connections of one /24 asking for the page through a 4 KB receive
+// window, each reading bytesPerTenth every 100 ms (0: nothing); one that is
+// answered busy, cut or closed is opened again at once.
+void slowReaders(int port, const std::string& page, std::size_t bytesPerTenth,
+                 const std::atomic<bool>& stop, Tally& tally) {
+  const std::string ask = request("GET", page, "");
+  struct Reader {
+    int Fd = -1;
+    bool Counted = false;
+  };
+  std::vector<Reader> readers(64);
+  std::vector<char> scratch(bytesPerTenth + 1);
+  while (!stop) {
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      Reader& r = readers[i];
+      if (r.Fd < 0) {
+        r.Fd = connectFrom(attacker(static_cast<int>(i)), port, 4096);
+        r.Counted = false;
+        if (r.Fd >= 0 && !sendAll(r.Fd, ask)) {
+          close(r.Fd);
+          r.Fd = -1;
+        }
+        continue;
+      }
+      if (!r.Counted) {
+        if (int status = peekStatus(r.Fd)) {
+          tally.count(status);
+          r.Counted = true;
+        }
+      }
+      pollfd p{r.Fd, POLLRDHUP, 0};
+      bool gone = poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+      if (r.Counted && bytesPerTenth > 0) {
+        ssize_t n = recv(r.Fd, scratch.data(), bytesPerTenth, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) gone = true;
+      }
+      if (gone) {
+        if (!r.Counted) tally.count(0);
+        close(r.Fd);
+        r.Fd = -1;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (Reader& r : readers)
+    if (r.Fd >= 0) close(r.Fd);
+}
+
+// Creates as fast as four keep-alive connections of two addresses of one
+// /24 can make them.
+void createFlood(int port, const std::string& document, const std::atomic<bool>& stop,
+                 Tally& tally) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string body;
+      int fd = -1;
+      while (!stop) {
+        if (fd < 0) fd = connectFrom(attacker(t % 2), port);
+        if (fd < 0) continue;
+        int status = exchange(fd, request("POST", "/api/report", document), body);
+        tally.count(status);
+        if (status == 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void printHeading() {
+  std::printf("%-44s %8s %8s %8s %8s %7s %9s | %6s %6s %6s %6s\n", "phase (ordinary checker)",
+              "requests", "p50 ms", "p99 ms", "max ms", "not 200", "peak MB", "hostile 2xx", "4xx",
+              "5xx", "none");
+}
+
+void printRow(const char* label, const Figures& figures, long peakKB, const Tally* tally) {
+  std::printf("%-44s %8zu %8.1f %8.1f %8.1f %7ld %9.0f", label, figures.Latencies.size(),
+              quantile(figures.Latencies, 0.5), quantile(figures.Latencies, 0.99),
+              quantile(figures.Latencies, 1.0), figures.Failures, peakKB / 1024.0);
+  if (tally)
+    std::printf(" | %11ld %6ld %6ld %6ld", tally->ByClass[2].load(), tally->ByClass[4].load(),
+                tally->ByClass[5].load(), tally->ByClass[0].load());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// The ordinary checker's passes while attack runs on threads of its own.
+void phase(const char* label, int port, double seconds, int pid,
+           const std::vector<std::string>& documents,
+           const std::function<void(const std::atomic<bool>&, Tally&)>& attack) {
+  std::atomic<bool> stop{false};
+  Tally tally;
+  MemoryWatch memory(pid);
+  std::thread attacking([&] { attack(stop, tally); });
+  // The attack takes hold before the checker's passes are timed.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Figures figures = ordinaryChecker(port, seconds, documents);
+  stop = true;
+  attacking.join();
+  printRow(label, figures, memory.stop(), &tally);
+}
+
+// The mixed expensive requests, on hostileConnections connections from
+// 127.0.0.1.
+void mixedAttack(int port, int hostileConnections, const std::vector<std::string>& documents,
+                 const std::atomic<bool>& stop, Tally& tally) {
   const std::string deep = checker::writeReport(document(1, 60000));
   std::size_t largestTargets = 0;
   const std::string largest = bench::largestDocument(1024 * 1024, largestTargets);
@@ -196,17 +381,6 @@ int main(int argc, char** argv) {
       std::string(size) + "\r\n" + documents[0] + "\r\n0\r\n" + trailer + "\r\n";
   const std::string wrongPassword =
       request("GET", "/support", "", "Authorization: Basic c3VwcG9ydDp3cm9uZw==\r\n");
-
-  Figures alone = ordinaryChecker(port, seconds, documents);
-  print("ordinary checker alone (floor)", alone);
-
-  std::atomic<bool> stop{false};
-  std::atomic<long> hostileSent{0};
-  // Answers by request kind and status class (index 0: no answer).
-  static const char* const kKinds[] = {
-      "65 535-byte trailer", "60 000-hop document", "page of the largest document", "create flood",
-      "wrong password",      "wrong password",      "largest accepted document"};
-  std::array<std::array<std::atomic<long>, 6>, 7> byKind{};
   std::vector<std::thread> hostile;
   for (int h = 0; h < hostileConnections; ++h) {
     hostile.emplace_back([&, h] {
@@ -231,7 +405,7 @@ int main(int argc, char** argv) {
             text = request("POST", "/api/report", deep);
             break;
           case 2:
-            text = pageToken.empty() ? wrongPassword : request("GET", "/r/" + pageToken, "");
+            text = request("GET", "/r/" + pageToken, "");
             break;
           case 3:
             text = request("POST", "/api/report", documents[0]);
@@ -244,8 +418,7 @@ int main(int argc, char** argv) {
             break;
         }
         int status = exchange(fd, text, body);
-        ++hostileSent;
-        ++byKind[static_cast<std::size_t>(kind)][status >= 100 && status < 600 ? status / 100 : 0];
+        tally.count(status);
         if (kind == 6 && status == 200) {
           std::string url = checker::readReportReceipt(body).Value.URL;
           pageToken = url.substr(url.rfind('/') + 1);
@@ -258,20 +431,77 @@ int main(int argc, char** argv) {
       if (fd >= 0) close(fd);
     });
   }
-  Figures attacked = ordinaryChecker(port, seconds, documents);
-  stop = true;
   for (auto& thread : hostile) thread.join();
-  print("ordinary checker under attack", attacked);
-  std::printf("hostile requests sent: %ld by %d connections\n", hostileSent.load(),
-              hostileConnections);
-  std::printf("%-30s %8s %8s %8s %8s\n", "hostile request", "2xx", "4xx", "5xx", "none");
-  for (std::size_t k = 0; k < byKind.size(); ++k) {
-    if (k == 5) continue;  // counted with the other wrong passwords
-    long answers[6];
-    for (std::size_t c = 0; c < 6; ++c)
-      answers[c] = byKind[k][c].load() + (k == 4 ? byKind[5][c].load() : 0L);
-    std::printf("%-30s %8ld %8ld %8ld %8ld\n", kKinds[k], answers[2], answers[4], answers[5],
-                answers[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: report_hostile PORT SECONDS [HOSTILE_CONNECTIONS [SERVICE_PID "
+                 "[PHASE]]]\n  PHASE: all (default), heading, alone, mixed, uploads, readers, "
+                 "nothing, creates\n");
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  double seconds = std::atof(argv[2]);
+  int hostileConnections = argc > 3 ? std::atoi(argv[3]) : 8;
+  int pid = argc > 4 ? std::atoi(argv[4]) : 0;
+  const std::string only = argc > 5 ? argv[5] : "all";
+  auto runs = [&](const char* name) { return only == "all" || only == name; };
+  if (only == "heading" || only == "all") printHeading();
+  if (only == "heading") return 0;
+
+  std::vector<std::string> documents;
+  for (int t = 1; t <= 10; ++t) documents.push_back(checker::writeReport(document(t, 15)));
+
+  // The largest page, stored from a network of its own.
+  std::size_t largestTargets = 0;
+  std::string body;
+  int fd = connectFrom("127.0.4.1", port);
+  int stored = fd < 0 ? 0
+                      : exchange(fd,
+                                 request("POST", "/api/report",
+                                         bench::largestDocument(1024 * 1024, largestTargets)),
+                                 body);
+  if (fd >= 0) close(fd);
+  if (stored != 200) {
+    std::fprintf(stderr, "could not store the largest document: %d %s\n", stored, body.c_str());
+    return 1;
+  }
+  const std::string url = checker::readReportReceipt(body).Value.URL;
+  const std::string page = url.substr(url.find("/r/"));
+
+  if (runs("alone")) {
+    MemoryWatch memory(pid);
+    Figures alone = ordinaryChecker(port, seconds, documents);
+    printRow("alone (floor)", alone, memory.stop(), nullptr);
+  }
+  using Stop = const std::atomic<bool>&;
+  if (runs("mixed"))
+    phase("mixed expensive requests (127.0.0.1)", port, seconds, pid, documents,
+          [&](Stop stop, Tally& tally) {
+            mixedAttack(port, hostileConnections, documents, stop, tally);
+          });
+  if (runs("uploads"))
+    phase("stalled 1 MiB uploads, 64 from one /24", port, seconds, pid, documents,
+          [&](Stop stop, Tally& tally) { stalledUploads(port, stop, tally); });
+  if (runs("readers"))
+    phase("slow readers of the largest page (10 KB/s)", port, seconds, pid, documents,
+          [&](Stop stop, Tally& tally) { slowReaders(port, page, 1024, stop, tally); });
+  if (runs("nothing"))
+    phase("readers of the largest page reading nothing", port, seconds, pid, documents,
+          [&](Stop stop, Tally& tally) { slowReaders(port, page, 0, stop, tally); });
+  if (runs("creates"))
+    phase("create flood, 2 addresses of one /24", port, seconds, pid, documents,
+          [&](Stop stop, Tally& tally) { createFlood(port, documents[0], stop, tally); });
+  if (runs("alone")) {
+    // Its size, once the figures above are taken (a view costs memory).
+    fd = connectFrom("127.0.4.1", port);
+    if (fd >= 0 && exchange(fd, request("GET", page, ""), body) == 200)
+      std::printf("(the largest page: %zu bytes, %zu targets)\n", body.size(), largestTargets);
+    if (fd >= 0) close(fd);
   }
   return 0;
 }

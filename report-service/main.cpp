@@ -12,6 +12,7 @@
 #include "http/api.h"
 #include "http/client_address.h"
 #include "http/create_limit.h"
+#include "http/network_budget.h"
 #include "http/server.h"
 #include "http/support_auth.h"
 #include "ip_owners_files.h"
@@ -114,8 +115,10 @@ int main(int argc, char** argv) {
   servers.reload(true);
   IPOwnerFiles owners(settings.IPOwnerFiles, [](const std::string& line) { logLine(line); });
   owners.load();
-  CreateLimiter limiter(
-      CreateLimits{settings.CreateLimit, settings.CreateLimitNetwork, settings.CreateBudget});
+  CreateLimiter limiter(CreateLimits{
+      settings.CreateLimit, settings.CreateLimitNetwork, settings.CreateBudget,
+      static_cast<std::int64_t>(networkShareOf(static_cast<std::uint64_t>(settings.CreateBudget),
+                                               settings.NetworkSharePercent, 1))});
   Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
           [](const std::string& line) { logLine(line); });
   if (!settings.IPOwnerFiles.empty()) api.useOwners(&owners);

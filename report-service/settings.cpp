@@ -254,6 +254,22 @@ const Option kOptions[] = {
      "request body bytes held at once across all connections (a chunked body counts as "
      "--max-body); a body that does not fit gets 503 with Retry-After (default 67108864)",
      applyCount<&Settings::BodyMemory, 1024, (std::int64_t{1} << 40)>},
+    {"answer-memory", "QUORVEL_ANSWER_MEMORY", "BYTES",
+     "bytes of rendered answers held at once across all connections, each until its last byte "
+     "is written; past it a GET gets 503 with Retry-After (default 67108864)",
+     applyCount<&Settings::AnswerMemory, 1024, (std::int64_t{1} << 40)>},
+    {"network-share", "QUORVEL_NETWORK_SHARE", "PERCENT",
+     "the most one IPv4 /24 or IPv6 /64 may hold of --body-memory (at least --max-body), "
+     "--answer-memory, --create-budget and each worker queue, so the rest stays for the other "
+     "networks; past it 503 (429 for creates) with Retry-After; 100 turns the shares off "
+     "(default 25: it takes four networks to use up a budget, and one /24 alone still gets at "
+     "least three times what 500 players behind one carrier-grade NAT ask in an outage)",
+     applyCount<&Settings::NetworkSharePercent, 1, 100>},
+    {"min-send-rate", "QUORVEL_MIN_SEND_RATE", "BYTES",
+     "bytes a second a client must read an answer at, after its first 5 seconds; a slower "
+     "reader, or one whose answer is not written within --body-timeout, is cut with a reset "
+     "so nothing queued for it is sent; 0 turns the rate off (default 16384)",
+     applyCount<&Settings::MinSendRate, 0, (std::int64_t{1} << 40)>},
     {"provider-prefixes", "QUORVEL_PROVIDER_PREFIXES", "LIST",
      "comma-separated address blocks of the hosting provider's network, e.g. "
      "\"203.0.113.0/24,2001:db8::/32\"; the verdicts name routes that end there (default none)",

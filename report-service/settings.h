@@ -74,6 +74,18 @@ struct Settings {
   // Bytes of request bodies held at once across all connections; a body
   // that does not fit gets 503 with Retry-After.
   std::int64_t BodyMemory = 64 * 1024 * 1024;
+  // Bytes of rendered answers held at once, each until its last byte is
+  // written: a slow reader of a large page holds it that long.
+  std::int64_t AnswerMemory = 64 * 1024 * 1024;
+  // The most one client network (/24, /64) may hold of each budget every
+  // network draws on (body and answer memory, the minute's creates, each
+  // worker queue), in percent. A quarter leaves three quarters to everyone
+  // else, and is still far above what an outage behind one carrier-grade
+  // NAT /24 asks (see the README).
+  std::int64_t NetworkSharePercent = 25;
+  // An answer must be read at this rate (bytes a second) after its first
+  // seconds, or the connection is cut with a reset; 0: no rate.
+  std::int64_t MinSendRate = 16 * 1024;
   // The hosting provider's own address blocks: a route that ends there ends
   // in the provider's network (checked at start; see AddressBlocks::parse).
   std::string ProviderPrefixes;

@@ -109,6 +109,19 @@ Response tooMany(std::string_view why, std::int64_t retryAfterSeconds) {
   return response;
 }
 
+Limit createLimit(CreateLimiter::Which which) {
+  switch (which) {
+    case CreateLimiter::Which::Address:
+      return Limit::CreatesAddress;
+    case CreateLimiter::Which::Network:
+      return Limit::CreatesNetwork;
+    case CreateLimiter::Which::MinuteNetworkShare:
+      return Limit::CreatesMinuteNetworkShare;
+    default:
+      return Limit::CreatesMinute;
+  }
+}
+
 Response methodNotAllowed(std::string_view allowed) {
   Response response = apiError(405, "method not allowed");
   response.Headers.push_back({"Allow", std::string(allowed)});
@@ -373,8 +386,10 @@ Response Api::createReport(const Request& request) {
   auto report = readUploadedReport(request.Body, settings_.MaxTargets);
   if (report.Refused) return std::move(*report.Refused);
   std::int64_t now = clock_();
-  if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0)
+  if (auto refused = limiter_.admit(request.ClientAddress, now); refused.RetryAfterSeconds > 0) {
+    serviceMetrics_.countRefusal(createLimit(refused.Limit));
     return tooMany(refused.Reason, refused.RetryAfterSeconds);
+  }
   NewReport created;
   created.Document = request.Body;
   created.ClientAddress = request.ClientAddress;
@@ -407,8 +422,10 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (report.Refused) return std::move(*report.Refused);
   const std::string keyHash = sha256Hex(key);
   const std::int64_t now = clock_();
-  if (std::int64_t waitMs = updates_.waitMs(keyHash, now))
+  if (std::int64_t waitMs = updates_.waitMs(keyHash, now)) {
+    serviceMetrics_.countRefusal(Limit::UpdatesKey);
     return tooMany("too many updates of this report", (waitMs + 999) / 1000);
+  }
   auto updated = storage_.update(keyHash, request.Body, now, summariseTargets(report.Value));
   if (updated.Err) return storageFailure(updated.Err, false);
   if (!updated.Value) return apiError(404, "no report has this key");
@@ -465,6 +482,7 @@ std::optional<Response> Api::supportRefusal(const Request& request, std::string&
                        "The support pages are off: no support password is set.");
   const std::int64_t now = clock_();
   if (std::int64_t wait = signIns_.lockedSeconds(request.ClientAddress, now)) {
+    serviceMetrics_.countRefusal(Limit::SignInsNetwork);
     Response response = messagePage(429, "Too many sign-ins",
                                     "Too many wrong passwords from this network; try again later.");
     response.Headers.push_back({"Retry-After", std::to_string(wait)});

@@ -24,21 +24,23 @@ std::string ConnectionLimit::networkOf(const boost::asio::ip::address& peer) {
   return playerNetwork(peer.to_string());
 }
 
-bool ConnectionLimit::tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot) {
+ConnectionLimit::Admission ConnectionLimit::tryAdmit(const boost::asio::ip::address& peer,
+                                                     bool exempt, Slot& slot) {
   std::string network = exempt ? std::string() : networkOf(peer);
   {
     std::lock_guard lock(mutex_);
-    if (open_ >= total_) return false;
+    if (open_ >= total_) return Admission::TotalFull;
     if (!exempt) {
       auto& count = perNetworkOpen_[network];
-      if (count >= perNetwork_) return false;  // count > 0 here: the entry was there already
+      if (count >= perNetwork_)
+        return Admission::NetworkFull;  // count > 0 here: the entry was there already
       ++count;
     }
     ++open_;
   }
   // Outside the lock: a slot given over releases what it held.
   slot = Slot(this, std::move(network));
-  return true;
+  return Admission::Admitted;
 }
 
 void ConnectionLimit::release(const std::string& network) {

@@ -39,8 +39,10 @@ class ConnectionLimit {
     std::string network_;  // empty: exempt from the per-network cap
   };
 
-  // Takes a place for a connection from peer; false when a cap is reached.
-  bool tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot);
+  enum class Admission { Admitted, TotalFull, NetworkFull };
+  // Takes a place for a connection from peer; anything but Admitted says
+  // which cap is reached.
+  Admission tryAdmit(const boost::asio::ip::address& peer, bool exempt, Slot& slot);
 
   // The key of peer's network: its first 3 bytes (IPv4, also IPv4-mapped
   // IPv6) or first 8 bytes (IPv6), as text.

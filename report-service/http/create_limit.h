@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "http/token_buckets.h"
 
@@ -20,6 +21,11 @@ struct CreateLimits {
   std::int64_t PerNetwork = 1000;
   // Creates per minute from everyone together; 0 turns it off.
   std::int64_t PerMinute = 600;
+  // Of those, the most one /24 or /64 may make in one minute, so the rest
+  // of the minute's budget stays for every other network: a quarter, three
+  // times the 50 a minute of 500 players behind one /24 within 10 minutes.
+  // 0 turns it off.
+  std::int64_t PerMinuteNetwork = 150;
 };
 
 // A bucket spent to the last token is full again after this long.
@@ -30,9 +36,11 @@ class CreateLimiter {
  public:
   explicit CreateLimiter(const CreateLimits& limits);
 
+  enum class Which { None, Address, Network, Minute, MinuteNetworkShare };
   struct Refusal {
     std::int64_t RetryAfterSeconds = 0;  // 0: the create is allowed
     std::string_view Reason;
+    Which Limit = Which::None;
   };
   // Counts one create from address at nowMs when it is allowed; otherwise
   // counts nothing and says which limit refused it and for how long.
@@ -42,9 +50,13 @@ class CreateLimiter {
   TokenBuckets addresses_;
   TokenBuckets networks_;
   std::int64_t perMinute_;
+  std::int64_t perMinuteNetwork_;
   std::mutex mutex_;
   std::int64_t minuteStartMs_ = 0;
   std::int64_t minuteCount_ = 0;
+  // This minute's creates by network: only networks that created, so at
+  // most perMinute_ entries.
+  std::unordered_map<std::string, std::int64_t> minuteByNetwork_;
 };
 
 }  // namespace reportsvc

@@ -72,7 +72,13 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     std::string peer = addressText(remote.address());
     ConnectionLimit::Slot slot;
     // Past a cap the connection is closed at once (the socket goes here).
-    if (shared_.Connections.tryAdmit(remote.address(), shared_.Trusted.contains(peer), slot)) {
+    const auto admitted =
+        shared_.Connections.tryAdmit(remote.address(), shared_.Trusted.contains(peer), slot);
+    if (admitted == ConnectionLimit::Admission::TotalFull)
+      shared_.Metrics.countRefusal(Limit::Connections);
+    if (admitted == ConnectionLimit::Admission::NetworkFull)
+      shared_.Metrics.countRefusal(Limit::ConnectionsNetwork);
+    if (admitted == ConnectionLimit::Admission::Admitted) {
       if (tls_) {
         std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             shared_, std::move(peer), std::move(slot), std::move(socket), *tls_)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/listener.h"
+#include "http/network_budget.h"
 #include "http/network_loops.h"
 #include "http/repeating_timer.h"
 #include "http/server_start.h"
@@ -39,9 +40,18 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   // Both outlive the loop: sessions still queued when a forced stop ends it
   // are destroyed with it, and they use both. The pool is stopped below,
   // before the loop goes, since its jobs post their answers there.
-  WorkerPool pool(settings.Workers, static_cast<std::size_t>(settings.WorkQueue));
-  WorkerPool views(static_cast<int>(settings.PageWorkers),
-                   static_cast<std::size_t>(settings.WorkQueue));
+  // One network may hold only its share of either queue's places.
+  const auto queue = static_cast<std::size_t>(settings.WorkQueue);
+  const auto queueShare =
+      static_cast<std::size_t>(networkShareOf(queue, settings.NetworkSharePercent, 1));
+  WorkerPool pool(settings.Workers, queue, queueShare);
+  WorkerPool views(static_cast<int>(settings.PageWorkers), queue, queueShare);
+  api.serviceMetrics().setQueueLength([&] { return pool.queued() + views.queued(); });
+  // The pools go before the Api: the gauge must not reach them after.
+  struct ForgetQueues {
+    Api& Served;
+    ~ForgetQueues() { Served.serviceMetrics().setQueueLength(nullptr); }
+  } forgetQueues{api};
   Shared shared(settings, api, trusted, pool, views);
   NetworkLoops loops(settings.Threads);
   net::io_context& io = loops.main();

@@ -28,6 +28,20 @@ std::string_view routeLabel(std::string_view path) {
   return findRoute(path).Label;
 }
 
+std::string_view limitLabel(Limit limit) {
+  static constexpr std::array<std::string_view, kLimitCount> kLabels = {
+      "connections",     "connections_network",
+      "body_memory",     "body_memory_network_share",
+      "answer_memory",   "answer_memory_network_share",
+      "work_queue",      "work_queue_network_share",
+      "creates_minute",  "creates_minute_network_share",
+      "creates_address", "creates_network",
+      "updates_key",     "sign_ins_network",
+      "send_rate",
+  };
+  return kLabels[static_cast<std::size_t>(limit)];
+}
+
 void ServiceMetrics::countRequest(std::string_view route, int status, double seconds) {
   std::lock_guard lock(mutex_);
   ++requests_[{route, status}];
@@ -79,6 +93,14 @@ std::string ServiceMetrics::text(std::string_view version) const {
   head(out, "quorvel_storage_errors_total", "counter",
        "Storage calls that failed (requests answered 500 or 503 because of the storage).");
   out += "quorvel_storage_errors_total " + std::to_string(storageErrors_) + "\n";
+  head(out, "quorvel_limit_refusals_total", "counter",
+       "Requests and connections refused by a limit, and answers cut for a slow reader, by "
+       "limit.");
+  for (std::size_t i = 0; i < kLimitCount; ++i) {
+    out += "quorvel_limit_refusals_total{limit=\"" +
+           std::string(limitLabel(static_cast<Limit>(i))) + "\"} " +
+           std::to_string(refusals_[i].load(std::memory_order_relaxed)) + "\n";
+  }
   if (queueLength_) {
     head(out, "quorvel_worker_queue_requests", "gauge", "Requests waiting for a worker thread.");
     out += "quorvel_worker_queue_requests " + std::to_string(queueLength_()) + "\n";

@@ -3,6 +3,8 @@
 // logs one line. A template over the stream so plain TCP and TLS share it.
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,10 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diagnosis/address_prefix.h"
 #include "http/api.h"
-#include "http/body_budget.h"
 #include "http/client_address.h"
 #include "http/connection_limit.h"
+#include "http/create_limit.h"
+#include "http/network_budget.h"
+#include "http/service_metrics.h"
 #include "http/worker_pool.h"
 #include "log.h"
 #include "settings.h"
@@ -51,6 +56,11 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // What a busy answer (503) asks the client to wait.
 constexpr int kRetryAfterSeconds = 5;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+// An answer's first seconds are free of the minimum send rate (a new
+// connection's window is still small); after them the client must have
+// read at the rate, give or take one piece.
+constexpr auto kSendGrace = std::chrono::seconds(5);
+constexpr std::uint64_t kSendSlack = 64 * 1024;
 
 class SessionBase {
  public:
@@ -70,8 +80,15 @@ struct Shared {
         Trusted(trusted),
         Pool(pool),
         Views(views),
+        Metrics(api.serviceMetrics()),
         Connections(settings.ConnectionsPerNetwork, settings.MaxConnections),
-        Bodies(settings.BodyMemory) {}
+        // A network's share still takes one body of the largest size.
+        Bodies(static_cast<std::uint64_t>(settings.BodyMemory),
+               networkShareOf(static_cast<std::uint64_t>(settings.BodyMemory),
+                              settings.NetworkSharePercent, settings.MaxBody)),
+        Answers(static_cast<std::uint64_t>(settings.AnswerMemory),
+                networkShareOf(static_cast<std::uint64_t>(settings.AnswerMemory),
+                               settings.NetworkSharePercent)) {}
 
   std::uint64_t add(std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(Mutex);
@@ -98,8 +115,10 @@ struct Shared {
   const TrustedProxies& Trusted;
   WorkerPool& Pool;
   WorkerPool& Views;  // public report pages only
+  ServiceMetrics& Metrics;
   ConnectionLimit Connections;
-  BodyBudget Bodies;
+  NetworkBudget Bodies;   // request bodies, from the header until the answer
+  NetworkBudget Answers;  // answers, until their last byte is written
   std::atomic<bool> Stopping{false};
   std::mutex Mutex;
   std::uint64_t NextID = 0;
@@ -145,7 +164,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         peer_(std::move(peer)),
         slot_(std::move(slot)),
         stream_(std::move(socket), std::forward<Args>(args)...),
-        deadline_(stream_.get_executor()) {}
+        deadline_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()) {}
 
   ~Session() override { shared_.remove(id_); }
 
@@ -175,9 +195,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A request handed to the worker pool.
   struct Work {
     Request Asked;
-    BodyBudget::Reservation BodyBytes;   // given back with the request
-    std::atomic<bool> Abandoned{false};  // answered busy: the worker skips it
-    bool Answered = false;               // on the connection's strand only
+    NetworkBudget::Reservation BodyBytes;  // given back with the request
+    std::atomic<bool> Abandoned{false};    // answered busy: the worker skips it
+    bool Answered = false;                 // on the connection's strand only
   };
 
   void begin() {
@@ -244,13 +264,32 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (parser_->content_length() && *parser_->content_length() > shared_.Values.MaxBody)
       return refuse(413, "request body too large");
     parser_->body_limit(shared_.Values.MaxBody);
+    // Who asks, through the trusted proxies: the network every share counts.
+    std::string forwarded;
+    auto range = request.equal_range("X-Forwarded-For");
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded += std::string(it->value());
+    }
+    client_ = clientAddress(peer_, forwarded, shared_.Trusted);
+    network_ = playerNetwork(client_);
     // The body's bytes are held from now until its request is answered: a
     // chunked one may grow to the limit.
     std::uint64_t bodyBytes = parser_->content_length() ? *parser_->content_length()
                               : parser_->chunked()      ? shared_.Values.MaxBody
                                                         : 0;
-    if (bodyBytes > 0 && !shared_.Bodies.tryReserve(bodyBytes, bodyBytes_))
-      return refuse(503, "too many uploads at once; try again shortly", true);
+    if (bodyBytes > 0) {
+      switch (shared_.Bodies.tryReserve(network_, bodyBytes, bodyBytes_)) {
+        case NetworkBudget::Refusal::None:
+          break;
+        case NetworkBudget::Refusal::Total:
+          shared_.Metrics.countRefusal(Limit::BodyMemory);
+          return refuse(503, "too many uploads at once; try again shortly", true);
+        case NetworkBudget::Refusal::Network:
+          shared_.Metrics.countRefusal(Limit::BodyMemoryNetworkShare);
+          return refuse(503, "too many uploads from this network at once; try again shortly", true);
+      }
+    }
     auto expect = request[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
         !parser_->is_done()) {
@@ -290,13 +329,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request.Method = std::string(message.method_string());
     request.Target = std::string(message.target());
     request.Body = std::move(message.body());
-    std::string forwarded;
-    auto range = message.equal_range("X-Forwarded-For");
-    for (auto it = range.first; it != range.second; ++it) {
-      if (!forwarded.empty()) forwarded += ',';
-      forwarded += std::string(it->value());
-    }
-    request.ClientAddress = clientAddress(peer_, forwarded, shared_.Trusted);
+    request.ClientAddress = client_;
     request.Authorization = std::string(message[http::field::authorization]);
     // Only a trusted proxy may name the signed-in user; anyone else's header
     // counts for nothing.
@@ -317,10 +350,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     work->Asked = std::move(request);
     work->BodyBytes = std::move(bodyBytes_);
     auto self = this->shared_from_this();
-    WorkerPool& pool =
-        work->Asked.Matched->Pool == RunsOn::PageWorkers ? shared_.Views : shared_.Pool;
-    if (!pool.trySubmit([self, work] { self->runOnWorker(work); }))
-      return refuse(503, "the service is busy; try again shortly", true);
+    const bool view = work->Asked.Matched->Pool == RunsOn::PageWorkers;
+    // A page is rendered only while its network may still be sent one.
+    if (view) {
+      if (auto full = shared_.Answers.exhausted(network_); full != NetworkBudget::Refusal::None)
+        return refuseAnswer(full);
+    }
+    WorkerPool& pool = view ? shared_.Views : shared_.Pool;
+    switch (pool.submit(network_, [self, work] { self->runOnWorker(work); })) {
+      case WorkerPool::Submitted::Queued:
+        break;
+      case WorkerPool::Submitted::NetworkShareFull:
+        shared_.Metrics.countRefusal(Limit::WorkQueueNetworkShare);
+        return refuse(503, "too many requests from this network at once; try again shortly", true);
+      case WorkerPool::Submitted::QueueFull:
+        shared_.Metrics.countRefusal(Limit::WorkQueue);
+        return refuse(503, "the service is busy; try again shortly", true);
+      case WorkerPool::Submitted::Stopping:
+        return refuse(503, "the service is busy; try again shortly", true);
+    }
     deadline_.expires_after(workTime());
     deadline_.async_wait([self, work](beast::error_code ec) {
       if (!ec) self->onDeadline(*work);
@@ -354,6 +402,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     refuse(503, "the service is busy; try again shortly", true);
   }
 
+  // An answer the answer memory has no room for.
+  void refuseAnswer(NetworkBudget::Refusal full) {
+    if (full == NetworkBudget::Refusal::Network) {
+      shared_.Metrics.countRefusal(Limit::AnswerMemoryNetworkShare);
+      return refuse(503, "too many answers to this network at once; try again shortly", true);
+    }
+    shared_.Metrics.countRefusal(Limit::AnswerMemory);
+    return refuse(503, "too many answers at once; try again shortly", true);
+  }
+
   // Answers a request that could not be read whole or served, then closes.
   void refuse(int status, const char* text, bool retryLater = false) {
     std::string method = "-", target = "-";
@@ -367,7 +425,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     response.Body = std::string("{\"error\":\"") + text + "\"}";
     if (retryLater) response.Headers.push_back({"Retry-After", std::to_string(kRetryAfterSeconds)});
     closeAfterWrite_ = true;
-    send(std::move(response), method, target, peer_, false);
+    send(std::move(response), method, target, client_, false);
   }
 
   template <class Message>
@@ -384,10 +442,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void send(Response&& response, std::string method, std::string target, std::string client,
             bool keepAlive) {
     keepAlive = keepAlive && !closeAfterWrite_ && !shared_.Stopping;
-    lowest().expires_after(bodyTime());
     auto status = static_cast<http::status>(response.Status);
-    auto done = [self = this->shared_from_this(), method = std::move(method),
-                 target = std::move(target), client = std::move(client), status = response.Status,
+    auto done = [self = this->shared_from_this(), method, target, client, status = response.Status,
                  keepAlive](beast::error_code ec, std::uint64_t bytes) {
       self->onWrite(ec, keepAlive, method, target, client, status, bytes);
     };
@@ -407,31 +463,126 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       message->prepare_payload();
       std::uint64_t size = message->body().size();
-      http::async_write(
-          stream_, *message,
-          [message, done, size](beast::error_code ec, std::size_t) { done(ec, size); });
-    } else {
-      auto message = std::make_shared<http::response<http::string_body>>(status, 11);
-      prepare(*message, response, keepAlive, false);
-      message->body() = std::move(response.Body);
-      message->prepare_payload();
-      std::uint64_t size = message->body().size();
-      http::async_write(
-          stream_, *message,
-          [message, done, size](beast::error_code ec, std::size_t) { done(ec, size); });
+      return write(std::move(message), std::move(done), size);
     }
+    // The answer's bytes count until its last one is written. A page view
+    // or any other read that finds no room is asked to come back; what a
+    // create or an update answers must go out (it tells what was stored),
+    // and counts anyway.
+    if (!response.Body.empty()) {
+      if (response.Status == 200 && method == "GET") {
+        auto refused = shared_.Answers.tryReserve(network_, response.Body.size(), answerBytes_);
+        if (refused != NetworkBudget::Refusal::None) return refuseAnswer(refused);
+      } else {
+        shared_.Answers.reserve(network_, response.Body.size(), answerBytes_);
+      }
+    }
+    auto message = std::make_shared<http::response<http::string_body>>(status, 11);
+    prepare(*message, response, keepAlive, false);
+    message->body() = std::move(response.Body);
+    message->prepare_payload();
+    std::uint64_t size = message->body().size();
+    write(std::move(message), std::move(done), size);
+  }
+
+  // Writes message while a timer watches the client read it: the answer
+  // must be written within its time limit and, after its first seconds,
+  // read at the minimum send rate. A client that misses either is cut
+  // (see cut()).
+  template <class Body, class Done>
+  void write(std::shared_ptr<http::response<Body>> message, Done done, std::uint64_t size) {
+    // The time limits are the watch's alone: the stream's own timeout
+    // would close the socket gracefully, and the kernel would go on
+    // sending what was queued.
+    lowest().expires_never();
+    writeStarted_ = Clock::now();
+    written_ = 0;
+    watchWrite();
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
+    writeSome(std::move(message), std::move(serializer), std::move(done), size);
+  }
+
+  template <class Body, class Done>
+  void writeSome(std::shared_ptr<http::response<Body>> message,
+                 std::shared_ptr<http::response_serializer<Body>> serializer, Done done,
+                 std::uint64_t size) {
+    auto& piece = *serializer;
+    http::async_write_some(stream_, piece,
+                           [self = this->shared_from_this(), message = std::move(message),
+                            serializer = std::move(serializer), done = std::move(done),
+                            size](beast::error_code ec, std::size_t n) mutable {
+                             self->written_ += n;
+                             if (!ec && !serializer->is_done())
+                               return self->writeSome(std::move(message), std::move(serializer),
+                                                      std::move(done), size);
+                             ++self->writeGeneration_;  // a wait of the watch still queued is void
+                             self->writeTimer_.cancel();
+                             done(ec, size);
+                           });
+  }
+
+  // Bytes of the answer the client has received: what was written less
+  // what the kernel still holds for it.
+  std::uint64_t delivered() {
+    int unsent = 0;
+    if (ioctl(lowest().socket().native_handle(), TIOCOUTQ, &unsent) != 0 || unsent < 0)
+      return written_;
+    return written_ > static_cast<std::uint64_t>(unsent) ? written_ - unsent : 0;
+  }
+
+  // Once a second while an answer is written: cut the client once the
+  // answer's time is up, or when it has read less than the minimum rate
+  // asks since the grace ended (give or take one piece).
+  void watchWrite() {
+    const auto limit = writeStarted_ + bodyTime();
+    writeTimer_.expires_at(std::min(limit, Clock::now() + std::chrono::seconds(1)));
+    writeTimer_.async_wait([self = this->shared_from_this(),
+                            generation = writeGeneration_](beast::error_code ec) {
+      if (ec || generation != self->writeGeneration_) return;
+      const auto now = Clock::now();
+      if (now >= self->writeStarted_ + self->bodyTime()) return self->cut();
+      const auto rate = static_cast<std::uint64_t>(self->shared_.Values.MinSendRate);
+      const auto since = now - (self->writeStarted_ + kSendGrace);
+      if (rate > 0 && since.count() > 0) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+        const std::uint64_t owed = rate * static_cast<std::uint64_t>(micros) / 1000000;
+        if (self->delivered() + kSendSlack < owed) return self->cut();
+      }
+      self->watchWrite();
+    });
+  }
+
+  // A client too slow for its answer: the write is stopped (its handler
+  // sees the socket closed) and the connection reset.
+  void cut() {
+    shared_.Metrics.countRefusal(Limit::SendRate);
+    reset();
+  }
+
+  // Closes with a reset (SO_LINGER 0): the kernel drops whatever is still
+  // queued for the client instead of sending it on after the close.
+  void reset() {
+    idle_ = false;
+    beast::error_code ignored;
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return;
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   void onWrite(beast::error_code ec, bool keepAlive, const std::string& method,
                const std::string& target, const std::string& client, int status,
                std::uint64_t bytes) {
+    answerBytes_.release();
     auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1fms", static_cast<double>(micros) / 1000.0);
     logLine(client + " " + method + " " + loggedPath(target) + " " + std::to_string(status) + " " +
             std::to_string(bytes) + " " + elapsed + (ec ? " (write failed)" : ""));
-    if (ec || !keepAlive) return close();
+    // A write that failed or was cut leaves nothing worth sending.
+    if (ec) return reset();
+    if (!keepAlive) return close();
     readHeader();
   }
 
@@ -472,8 +623,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   net::steady_timer deadline_;
+  net::steady_timer writeTimer_;
+  Clock::time_point writeStarted_;
+  std::uint64_t written_ = 0;  // bytes of the answer handed to the kernel
+  std::uint64_t writeGeneration_ = 0;
   bool keepAlive_ = false;
-  BodyBudget::Reservation bodyBytes_;
+  std::string client_ = peer_;                  // through the trusted proxies, once known
+  std::string network_ = playerNetwork(peer_);  // its /24 or /64
+  NetworkBudget::Reservation bodyBytes_;
+  NetworkBudget::Reservation answerBytes_;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool closeAfterWrite_ = false;

@@ -1,8 +1,18 @@
 #include "http/worker_pool.h"
 
+#include <algorithm>
+
 namespace reportsvc {
 
-WorkerPool::WorkerPool(int threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+namespace {
+// The key of the service's own jobs: no client network has it (a network
+// key starts with "4:" or "6:").
+const std::string kOwnWork = "service";
+}  // namespace
+
+WorkerPool::WorkerPool(int threads, std::size_t queueLimit, std::size_t perNetwork)
+    : queueLimit_(queueLimit),
+      perNetwork_(perNetwork == 0 ? queueLimit : std::min(perNetwork, queueLimit)) {
   running_ = threads;
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -11,23 +21,39 @@ WorkerPool::~WorkerPool() {
   stop(std::chrono::milliseconds::max());
 }
 
-bool WorkerPool::trySubmit(std::function<void()> job) {
+WorkerPool::Submitted WorkerPool::submit(const std::string& network, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= queueLimit_) return false;
-    queue_.push_back(std::move(job));
+    if (stopping_) return Submitted::Stopping;
+    if (queued_ >= queueLimit_) return Submitted::QueueFull;
+    auto& jobs = waiting_[network];
+    if (jobs.size() >= perNetwork_) return Submitted::NetworkShareFull;  // not empty: kept
+    if (jobs.empty()) turns_.push_back(network);
+    jobs.push_back(std::move(job));
+    ++queued_;
   }
   wake_.notify_one();
-  return true;
+  return Submitted::Queued;
+}
+
+bool WorkerPool::trySubmit(std::function<void()> job) {
+  return submit(kOwnWork, std::move(job)) == Submitted::Queued;
+}
+
+std::size_t WorkerPool::queued() {
+  std::lock_guard lock(mutex_);
+  return queued_;
 }
 
 bool WorkerPool::stop(std::chrono::milliseconds wait) {
-  std::deque<std::function<void()>> dropped;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> dropped;
   bool allEnded;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped.swap(waiting_);
+    turns_.clear();
+    queued_ = 0;
     wake_.notify_all();
     auto ended = [&] { return running_ == 0; };
     if (wait == std::chrono::milliseconds::max())
@@ -49,10 +75,20 @@ bool WorkerPool::stop(std::chrono::milliseconds wait) {
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || queued_ > 0; });
     if (stopping_) break;
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    // The network whose turn it is gives its oldest job, and goes to the
+    // back of the line when it has more.
+    std::string network = std::move(turns_.front());
+    turns_.pop_front();
+    auto found = waiting_.find(network);
+    auto job = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty())
+      waiting_.erase(found);
+    else
+      turns_.push_back(std::move(network));
+    --queued_;
     lock.unlock();
     try {
       job();

@@ -101,6 +101,9 @@ TEST(SettingsTest, RefusesBadValues) {
       {"max body beyond the reader's limit", with({"--max-body", "999999999"})},
       {"retention zero", with({"--retention-days", "0"})},
       {"negative create limit", with({"--create-limit", "-1"})},
+      {"no network share", with({"--network-share", "0"})},
+      {"a network share above the whole", with({"--network-share", "101"})},
+      {"negative send rate", with({"--min-send-rate", "-1"})},
       {"certificate without key", with({"--tls-cert", "/c.pem"})},
       {"provider prefix too long", with({"--provider-prefixes", "203.0.113.0/33"})},
       {"provider prefix not an address", with({"--provider-prefixes", "hosting.example/24"})},
@@ -122,7 +125,10 @@ TEST(SettingsTest, HelpAndBackup) {
   for (const char* name :
        {"--data", "--listen", "--public-url", "--database", "--version", "--support-password-file",
         "--max-body", "--retention-days", "--tls-cert", "--tls-key", "--trusted-proxies",
-        "--create-limit", "QUORVEL_DATA", "QUORVEL_PUBLIC_URL", "backup"})
+        "--create-limit", "QUORVEL_DATA", "QUORVEL_PUBLIC_URL", "backup",
+        // The shares' defaults and why, for an operator deciding on them.
+        "--network-share PERCENT", "(default 25: it takes four networks", "--answer-memory BYTES",
+        "(default 67108864)", "--min-send-rate BYTES", "(default 16384)"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   auto backup = parse({"backup", "/tmp/copy.db", "--data", "/d"});
   ASSERT_FALSE(backup.Err) << backup.Err.text();

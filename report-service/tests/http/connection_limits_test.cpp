@@ -1,6 +1,7 @@
 // Connection caps and the body-bytes budget, with the connections that
 // cross them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,18 +83,29 @@ TEST(ConnectionLimitsTest, BodiesBeyondTheBudgetAreRefusedBusy) {
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
   // A slow upload holds its declared bytes.
-  int slow = connectLoopback(service.port());
+  const std::string started = head + body.substr(0, 100);
+  auto startSlow = [&] {
+    int fd = connectLoopback(service.port());
+    if (fd >= 0) send(fd, started.data(), started.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  int slow = startSlow();
   ASSERT_GE(slow, 0);
-  std::string started = head + body.substr(0, 100);
-  ASSERT_EQ(send(slow, started.data(), started.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(started.size()));
   // The service reads that header soon after; until then a second upload
   // still fits, so ask until one is refused (a bounded number of times).
+  // Should the second's header be read first, the slow one is the one
+  // refused: it is started again.
   HTTPAnswer refused;
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < giveUp) {
     refused = httpRaw(service.port(), head + body);
     if (refused.Status == 503) break;
+    pollfd answered{slow, POLLIN, 0};
+    if (poll(&answered, 1, 0) > 0) {
+      close(slow);
+      slow = startSlow();
+      ASSERT_GE(slow, 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(refused.Status, 503) << refused.Body;

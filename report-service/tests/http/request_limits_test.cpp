@@ -10,6 +10,7 @@
 #include "api_on_sqlite.h"
 #include "http/api.h"
 #include "http/create_limit.h"
+#include "http/network_budget.h"
 #include "http/token_buckets.h"
 #include "service_process.h"
 #include "storage/storage.h"
@@ -79,9 +80,84 @@ TEST(CreateLimiterTest, EachLimitRefusesTheCreateThatCrossesIt) {
   }
 }
 
+// One network's share of the minute's budget: past it that network waits
+// for the next minute, and the rest of the budget stays for the others.
+TEST(CreateLimiterTest, ANetworkTakesOnlyItsShareOfTheMinute) {
+  CreateLimiter limiter(CreateLimits{0, 0, 10, 3});
+  const std::int64_t start = 5 * 60 * 1000;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(limiter.admit("198.51.100." + std::to_string(i + 1), start).RetryAfterSeconds, 0);
+  auto refused = limiter.admit("198.51.100.99", start + 20000);
+  EXPECT_EQ(refused.Reason, "the service takes no more reports from this network this minute");
+  EXPECT_EQ(refused.Limit, CreateLimiter::Which::MinuteNetworkShare);
+  EXPECT_EQ(refused.RetryAfterSeconds, 40);
+  // The other networks share the remaining 7 of the minute.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(
+        limiter.admit("2001:db8:" + std::to_string(i + 1) + "::1", start + 30000).RetryAfterSeconds,
+        0)
+        << i;
+  EXPECT_EQ(limiter.admit("192.0.2.1", start + 30000).Limit, CreateLimiter::Which::Minute);
+  EXPECT_EQ(limiter.admit("198.51.100.99", start + 60000).RetryAfterSeconds, 0) << "a new minute";
+}
+
+// What one network may hold of a budget every network draws on.
+TEST(NetworkBudgetTest, ANetworkHoldsItsShareAndTheRestStaysForOthers) {
+  using Refusal = NetworkBudget::Refusal;
+  NetworkBudget budget(100, 25);
+  NetworkBudget::Reservation a1, a2, b, c, d, e, forced;
+  EXPECT_EQ(budget.tryReserve("a", 20, a1), Refusal::None);
+  EXPECT_EQ(budget.tryReserve("a", 6, a2), Refusal::Network);
+  EXPECT_EQ(budget.exhausted("a"), Refusal::Network) << "what was refused still does not fit";
+  EXPECT_EQ(budget.tryReserve("a", 5, a2), Refusal::None);
+  EXPECT_EQ(budget.exhausted("a"), Refusal::Network);
+  EXPECT_EQ(budget.exhausted("b"), Refusal::None);
+  EXPECT_EQ(budget.tryReserve("b", 25, b), Refusal::None);
+  EXPECT_EQ(budget.tryReserve("c", 25, c), Refusal::None);
+  EXPECT_EQ(budget.tryReserve("d", 26, d), Refusal::Total) << "75 held: 26 do not fit";
+  EXPECT_EQ(budget.tryReserve("d", 25, d), Refusal::None);
+  EXPECT_EQ(budget.exhausted("e"), Refusal::Total);
+  budget.reserve("e", 10, forced);  // what must go out counts past the bounds
+  EXPECT_EQ(budget.used(), 110u);
+  forced.release();
+  a1.release();
+  EXPECT_EQ(budget.used(), 80u);
+  EXPECT_EQ(budget.exhausted("a"), Refusal::None) << "what was refused fits again";
+  EXPECT_EQ(budget.tryReserve("a", 20, a1), Refusal::None) << "given back, free again";
+  {
+    NetworkBudget::Reservation moved = std::move(b);
+    b = std::move(moved);
+  }
+  EXPECT_EQ(budget.used(), 100u) << "a reservation moved is still one";
+  b.release();
+  EXPECT_EQ(budget.used(), 75u);
+
+  const struct {
+    std::uint64_t Limit;
+    std::int64_t Percent;
+    std::uint64_t Floor;
+    std::uint64_t Share;
+  } shares[] = {
+      {64u << 20, 25, 1u << 20, 16u << 20},  // body memory: 16 MiB of 64
+      {1500000, 25, 1u << 20, 1u << 20},     // never below one largest body
+      {600, 25, 1, 150},                     // creates a minute
+      {256, 25, 1, 64},                      // queue places
+      {3, 25, 1, 1},
+      {0, 25, 1, 0},  // a budget turned off stays off
+      {100, 100, 0, 100},
+  };
+  for (const auto& c : shares)
+    EXPECT_EQ(networkShareOf(c.Limit, c.Percent, c.Floor), c.Share) << c.Limit << " " << c.Percent;
+}
+
 // The defaults against an outage and against one client filling the disk.
 TEST(CreateLimiterTest, DefaultsServeAnOutageAndBoundOneAddress) {
   const CreateLimits defaults;
+  // The shipped settings give the same network share of the minute.
+  const Settings settings;
+  ASSERT_EQ(defaults.PerMinuteNetwork,
+            static_cast<std::int64_t>(
+                networkShareOf(settings.CreateBudget, settings.NetworkSharePercent, 1)));
   {
     // 500 players behind one /24, each from its own address, in 10 minutes,
     // and 450 behind one carrier-grade NAT address of another /24.
@@ -114,7 +190,9 @@ class LimitsThroughTheAPI : public ::testing::Test {
     const Settings defaults;
     const std::string failed = service_.open(
         defaults,
-        CreateLimits{defaults.CreateLimit, defaults.CreateLimitNetwork, defaults.CreateBudget},
+        CreateLimits{defaults.CreateLimit, defaults.CreateLimitNetwork, defaults.CreateBudget,
+                     static_cast<std::int64_t>(
+                         networkShareOf(defaults.CreateBudget, defaults.NetworkSharePercent, 1))},
         kPassword);
     ASSERT_TRUE(failed.empty()) << failed;
   }

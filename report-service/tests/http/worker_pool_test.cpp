@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "http/worker_pool.h"
 
@@ -57,6 +59,38 @@ TEST(WorkerPoolTest, RefusesPastTheQueueAndRunsWhatItTook) {
   }
   EXPECT_GE(ran.load(), 2);
   EXPECT_LE(ran.load(), 5);
+}
+
+// One network may fill only its share of the queue, and the thread takes
+// the networks waiting in turn: a network that queued first and much waits
+// behind itself, not another behind it.
+TEST(WorkerPoolTest, ANetworkHoldsItsShareAndTakesItsTurn) {
+  Gate gate;
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<std::string> order;
+  WorkerPool pool(1, 6, 3);
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      ran.notify_all();
+    };
+  };
+  ASSERT_EQ(pool.submit("busy", [&] { gate.wait(); }), WorkerPool::Submitted::Queued);
+  gate.waitForWaiters(1);  // the one thread is held; everything below waits
+  for (const char* name : {"a1", "a2", "a3"})
+    EXPECT_EQ(pool.submit("a", job(name)), WorkerPool::Submitted::Queued) << name;
+  EXPECT_EQ(pool.submit("a", job("a4")), WorkerPool::Submitted::NetworkShareFull);
+  EXPECT_EQ(pool.submit("b", job("b1")), WorkerPool::Submitted::Queued);
+  EXPECT_EQ(pool.submit("b", job("b2")), WorkerPool::Submitted::Queued);
+  EXPECT_TRUE(pool.trySubmit(job("own")));
+  EXPECT_EQ(pool.submit("c", job("c1")), WorkerPool::Submitted::QueueFull) << "6 waiting";
+  EXPECT_EQ(pool.queued(), 6u);
+  gate.open();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 6; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "own", "a2", "b2", "a3"}));
 }
 
 TEST(WorkerPoolTest, AThrowingJobLeavesThePoolWorking) {
