@@ -7,7 +7,8 @@
 #include "platform/system.h"
 
 int main() {
-  checker::platform::hardenProcess();
+  // Before anything else, and before any thread: see startup.h.
+  checker::platform::startProcess();
   auto out = checker::platform::openStandardOutput();
   auto in = checker::platform::openStandardInput();
   checker::LineReader reader(*in);

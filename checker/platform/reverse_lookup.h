@@ -16,8 +16,9 @@ namespace checker::platform {
 // own and cannot be abandoned, so a caller that needs one runs the call on a
 // thread of its own and stops waiting for it (see trace_resolve). For that,
 // the call is safe from many threads at once and touches no static or global
-// object of this program: one still running when the process exits does no
-// harm.
+// object of this program but what the process start-up made, which lasts
+// until the process is gone: one still running when the process exits does
+// no harm. Needs the process start-up (platform/startup.h) to have run.
 Result<std::string> reverseLookupName(const std::string& address);
 
 }  // namespace checker::platform

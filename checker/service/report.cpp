@@ -45,7 +45,24 @@ void updateReport(const ServiceSettings& settings, const std::string& key, const
   // The answer's body is never looked at: stop reading it at the first byte.
   request.MaxBodyBytes = 0;
   auto deadline = platform::systemClock().now() + kReportTimeout;
-  (void)exchangeFollowingRedirects(std::move(request), RedirectRule::ResendDocument, deadline);
+  // Whether any request of the chain got an answer (a redirect counts).
+  bool answered = false;
+  HTTPExchange exchange = [&answered](const platform::HTTPRequest& next,
+                                      platform::TimePoint until) {
+    Result<platform::HTTPResponse> answer = platform::httpExchange(next, until);
+    if (!answer.Err) answered = true;
+    return answer;
+  };
+  // The PUT carries the whole document, so sending it twice stores what
+  // once does: when no answer at all came back (no connection, or one the
+  // service dropped before answering), it goes once more, unchanged, in what
+  // is left of the same 10 s. Once the service has answered anything, it has
+  // heard us, and nothing is sent again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<platform::HTTPResponse> answer =
+        exchangeFollowingRedirects(request, RedirectRule::ResendDocument, deadline, exchange);
+    if (!answer.Err || answered || platform::systemClock().now() >= deadline) return;
+  }
 }
 
 }  // namespace checker

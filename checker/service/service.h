@@ -53,8 +53,9 @@ std::string downloadLink(const ServiceSettings& settings);
 Result<ReportReceipt> sendReport(const ServiceSettings& settings, const Report& report);
 
 // PUT the report's JSON to apiBase/api/report/KEY within 10 s (the key as
-// one path segment), redirects resent unchanged. Reports nothing; a key "."
-// or ".." sends nothing.
+// one path segment), redirects resent unchanged. When no answer at all came
+// back, the same request goes once more within the same 10 s; never after
+// any answer. Reports nothing; a key "." or ".." sends nothing.
 void updateReport(const ServiceSettings& settings, const std::string& key, const Report& report);
 
 // The public address as the first echo service that gave one wrote it,

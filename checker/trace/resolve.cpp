@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/call_before.h"
+#include "platform/startup.h"
 
 namespace checker {
 
@@ -64,6 +65,10 @@ void lookupWorker(AnswerQueue& queue, std::int64_t idx, std::string address, Rev
 
 std::vector<HopInfo> resolveHostsWith(std::vector<HopInfo> hops, const ReverseLookup& lookup,
                                       platform::Duration timeout) {
+  // The process's network session is taken by start-up while no other
+  // thread exists; the workers, all starting at once, must never be the
+  // ones to take it.
+  if (!platform::processStarted()) return hops;
   AnswerQueue queue(hops.size());
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < hops.size(); ++i) {

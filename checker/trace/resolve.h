@@ -27,9 +27,15 @@ inline constexpr platform::Duration kHopNameTimeout = std::chrono::seconds(2);
 // as long as the slowest lookup, at most about kHopNameTimeout. Changes only
 // Host fields. A system lookup that cannot be abandoned may finish in the
 // background after the call has returned; it touches nothing of the call.
+//
+// The workers reach the network stack from threads of their own, many at
+// once, so they need the process start-up (platform/startup.h) to have
+// taken its session: before it has run, no worker starts and the hops come
+// back unchanged.
 std::vector<HopInfo> resolveHosts(std::vector<HopInfo> hops);
 
-// The same with the lookup and the per-hop wait given (tests).
+// The same with the lookup and the per-hop wait given (tests); the same rule
+// on the process start-up.
 std::vector<HopInfo> resolveHostsWith(std::vector<HopInfo> hops, const ReverseLookup& lookup,
                                       platform::Duration timeout);
 

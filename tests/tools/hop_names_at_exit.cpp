@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/startup.h"
 #include "trace/resolve.h"
 
 int main(int argc, char** argv) {
+  // As the checker's main does: without it no lookup would start at all.
+  checker::platform::startProcess();
   int count = argc > 1 ? std::atoi(argv[1]) : 20;
   std::vector<checker::HopInfo> hops;
   for (int i = 1; i <= count; ++i) {

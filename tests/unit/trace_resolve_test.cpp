@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/startup.h"
 #include "trace/resolve.h"
 
 namespace checker {
@@ -74,7 +75,14 @@ std::vector<std::string> hostsOf(const std::vector<HopInfo>& hops) {
   return hosts;
 }
 
-TEST(ResolveHosts, EmptyAndAddresslessListsStartNoLookup) {
+// The lookups run, as in the program, in a process whose start-up has run
+// (start_up_test.cpp: before it, none do).
+class ResolveHosts : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::startProcess(); }
+};
+
+TEST_F(ResolveHosts, EmptyAndAddresslessListsStartNoLookup) {
   auto fake = std::make_shared<FakeResolver>();
   EXPECT_TRUE(resolveHostsWith({}, fakeLookup(fake), 1s).empty());
   std::vector<HopInfo> hops = {hop(1, "", true), hop(2, "192.0.2.1", true), hop(3, "")};
@@ -84,7 +92,7 @@ TEST(ResolveHosts, EmptyAndAddresslessListsStartNoLookup) {
   EXPECT_EQ(fake->totalCalls(), 0);
 }
 
-TEST(ResolveHosts, NamesTrailingDotsAndFailures) {
+TEST_F(ResolveHosts, NamesTrailingDotsAndFailures) {
   auto fake = std::make_shared<FakeResolver>();
   fake->Answers = {
       {"192.0.2.1", {"gw.example."}},
@@ -108,7 +116,7 @@ TEST(ResolveHosts, NamesTrailingDotsAndFailures) {
   }
 }
 
-TEST(ResolveHosts, SameAddressTwiceIsLookedUpTwice) {
+TEST_F(ResolveHosts, SameAddressTwiceIsLookedUpTwice) {
   auto fake = std::make_shared<FakeResolver>();
   fake->Answers = {{"192.0.2.1", {"gw.example"}}};
   std::vector<HopInfo> got =
@@ -118,7 +126,7 @@ TEST(ResolveHosts, SameAddressTwiceIsLookedUpTwice) {
   EXPECT_EQ(fake->Calls["192.0.2.1"], 2);
 }
 
-TEST(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
+TEST_F(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
   auto fake = std::make_shared<FakeResolver>();
   std::vector<HopInfo> hops;
   std::vector<std::string> names;
@@ -132,7 +140,7 @@ TEST(ResolveHosts, AnswersInReverseOrderLandOnTheirHops) {
   EXPECT_EQ(hostsOf(resolveHostsWith(hops, fakeLookup(fake), kWideLimit)), names);
 }
 
-TEST(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
+TEST_F(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
   auto fake = std::make_shared<FakeResolver>();
   // The fast lookups have the whole 5 s limit to run on a loaded machine
   // (Wine has been seen to start a thread more than 2 s late); the slow one
@@ -150,7 +158,7 @@ TEST(ResolveHosts, SlowLookupLeavesItsHopEmptyAndOthersSet) {
   EXPECT_LT(took, 20.0);
 }
 
-TEST(ResolveHosts, TwentyHangingLookupsEndAtTheTwoSecondLimit) {
+TEST_F(ResolveHosts, TwentyHangingLookupsEndAtTheTwoSecondLimit) {
   auto fake = std::make_shared<FakeResolver>();
   std::vector<HopInfo> hops;
   for (int i = 1; i <= 20; ++i) {

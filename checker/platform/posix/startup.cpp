@@ -1,11 +1,11 @@
-#include "platform/startup.h"
-
 #include <csignal>
 
-namespace checker::platform {
+#include "platform/startup_backend.h"
 
-void hardenProcess() {
+namespace checker::platform::backend {
+
+void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace checker::platform
+}  // namespace checker::platform::backend

@@ -11,7 +11,6 @@ namespace checker::platform::backend {
 
 using win::socketError;
 using win::UniqueSocket;
-using win::WinsockSession;
 
 namespace {
 
@@ -76,22 +75,22 @@ Result<std::unique_ptr<Socket>> connectSocket(Transport transport, const IPv4Add
 }
 
 std::optional<IPv4Address> parseIPv4Literal(const std::string& host) {
-  WinsockSession session;
   IPv4Address literal;
-  if (!session.ok() || InetPtonW(AF_INET, win::widen(host).c_str(), literal.Bytes.data()) != 1) {
+  if (!win::ensureWinsock() ||
+      InetPtonW(AF_INET, win::widen(host).c_str(), literal.Bytes.data()) != 1) {
     return std::nullopt;
   }
   return literal;
 }
 
 std::vector<IPv4Address> lookUpIPv4(const std::string& host) {
-  WinsockSession session;
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* list = nullptr;
   std::vector<IPv4Address> found;
-  if (!session.ok() || GetAddrInfoW(win::widen(host).c_str(), nullptr, &hints, &list) != 0) {
+  if (!win::ensureWinsock() ||
+      GetAddrInfoW(win::widen(host).c_str(), nullptr, &hints, &list) != 0) {
     return found;
   }
   for (ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {

@@ -8,11 +8,8 @@
 
 namespace checker::platform {
 
-using win::WinsockSession;
-
 Result<std::string> reverseLookupName(const std::string& address) {
-  WinsockSession winsock;
-  if (!winsock.ok()) return {{}, Error::make("Winsock not available")};
+  if (!win::ensureWinsock()) return {{}, Error::make("Winsock not available")};
   std::wstring wide = win::widen(address);
   sockaddr_storage storage{};
   int length = 0;

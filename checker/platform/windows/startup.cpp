@@ -1,12 +1,13 @@
-#include "platform/startup.h"
-
 #include <windows.h>
 
 #include <initializer_list>
 
-namespace checker::platform {
+#include "platform/startup_backend.h"
+#include "platform/windows/winsock.h"
 
-void hardenProcess() {
+namespace checker::platform::backend {
+
+void prepareProcess() {
   // The exe is started from the Downloads folder: from here on every DLL
   // (the delay-imported system DLLs included) is loaded from System32 only,
   // never from the exe's folder or the current directory.
@@ -24,6 +25,12 @@ void hardenProcess() {
   }
   // No "insert a disk" or fault dialog boxes on a console program.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // Winsock for the life of the process, taken here while this is the only
+  // thread (after the DLL rules: ws2_32 is delay-loaded). Sessions taken and
+  // given back per call let the use count fall to zero between calls, and
+  // under Wine two threads starting sessions at once can lose one count,
+  // so a later cleanup takes another library's reference with it.
+  win::ensureWinsock();
 }
 
-}  // namespace checker::platform
+}  // namespace checker::platform::backend

@@ -5,9 +5,19 @@
 
 namespace checker::platform::win {
 
+bool ensureWinsock() {
+  // Taken once, thread-safely, and never given back (no WSACleanup): the
+  // process's end releases it.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
 Error UniqueSocket::open(int type, int protocol) {
   reset();
-  if (!session_.ok()) return Error::make("Winsock not available");
+  if (!ensureWinsock()) return Error::make("Winsock not available");
   s_ = WSASocketW(AF_INET, type, protocol, nullptr, 0,
                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s_ == INVALID_SOCKET) return socketError("socket", WSAGetLastError());

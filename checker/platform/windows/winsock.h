@@ -12,26 +12,15 @@
 
 namespace checker::platform::win {
 
-// WSAStartup for the life of one object: the calls are counted by Winsock,
-// so every user holds its own session and no global state is ours.
-class WinsockSession {
- public:
-  WinsockSession() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockSession() {
-    if (ok_) WSACleanup();
-  }
-  WinsockSession(const WinsockSession&) = delete;
-  WinsockSession& operator=(const WinsockSession&) = delete;
-  bool ok() const { return ok_; }
+// Winsock for the rest of the process. The first call takes the process's
+// one session (WSAStartup, done by startProcess before any other thread
+// exists); no call ever gives it back, and later calls touch no count at all,
+// so every Winsock user calls this as its guard, from any thread, without
+// ever being the one whose cleanup would end Winsock for the others. False
+// when Winsock could not be started.
+bool ensureWinsock();
 
- private:
-  bool ok_ = false;
-};
-
-// Owns one socket (and the Winsock session it was made in).
+// Owns one socket.
 class UniqueSocket {
  public:
   UniqueSocket() = default;
@@ -47,7 +36,6 @@ class UniqueSocket {
   }
 
  private:
-  WinsockSession session_;
   SOCKET s_ = INVALID_SOCKET;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/reverse_lookup.h"
+#include "platform/startup.h"
 #include "trace/resolve.h"
 
 namespace checker {
@@ -23,6 +24,8 @@ class HopNamesDNS : public ::testing::Test {
     const char* inside = std::getenv("CHECKER_TEST_FAKE_DNS");
     if (inside == nullptr || std::string(inside) != "1")
       GTEST_SKIP() << "runs only inside run_with_fake_dns (ctest: HopNamesFakeDNS)";
+    // The lookups run in a started process, as in the program.
+    platform::startProcess();
   }
 };
 

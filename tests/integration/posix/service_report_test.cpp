@@ -1,8 +1,10 @@
 // Report create and update against a loopback report service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "posix/http_test_server.h"
 #include "posix/raw_http_server.h"
@@ -293,6 +295,89 @@ TEST(UpdateReportTest, AnswerBodyIsNotWaitedFor) {
   updateReport(settingsFor(slow.url()), "K", sampleReport());
   EXPECT_LT(watch.seconds(), 5.0);
   EXPECT_EQ(slow.requests().size(), 1u);
+}
+
+// Serves an update: 200 and no body.
+void answerOK(RawConnection& connection) {
+  connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(UpdateReportTest, UnansweredUpdateGoesOnceMoreUnchanged) {
+  using Serve = std::function<void(RawConnection&, int index)>;
+  struct Case {
+    const char* What;
+    Serve Script;
+    std::vector<std::string> Targets;  // the requests the service sees
+  } cases[] = {
+      {"first connection closed unanswered",
+       [](RawConnection& c, int index) {
+         if (index > 0) answerOK(c);
+       },
+       {"/api/report/K", "/api/report/K"}},
+      {"first connection reset",
+       [](RawConnection& c, int index) {
+         if (index == 0)
+           c.reset();
+         else
+           answerOK(c);
+       },
+       {"/api/report/K", "/api/report/K"}},
+      {"every connection closed unanswered: one resend, no more",
+       [](RawConnection&, int) {},
+       {"/api/report/K", "/api/report/K"}},
+      {"answered 500: heard, not sent again",
+       [](RawConnection& c, int) {
+         c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+       },
+       {"/api/report/K"}},
+      {"a redirect answered, its target unanswered: not sent again",
+       [](RawConnection& c, int index) {
+         if (index == 0) c.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved/K\r\n\r\n");
+       },
+       {"/api/report/K", "/moved/K"}},
+  };
+  const std::string document = writeReport(sampleReport());
+  for (const Case& c : cases) {
+    RawHTTPServer service([&c](RawConnection& connection, const RawRequest&, int index) {
+      c.Script(connection, index);
+    });
+    updateReport(settingsFor(service.url()), "K", sampleReport());
+    std::vector<RawRequest> seen = service.requests();
+    ASSERT_EQ(seen.size(), c.Targets.size()) << c.What;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].Method, "PUT") << c.What;
+      EXPECT_EQ(seen[i].Target, c.Targets[i]) << c.What;
+      EXPECT_EQ(seen[i].Body, document) << c.What;
+    }
+    // The second copy is the first one's bytes exactly.
+    if (c.Targets.size() == 2 && c.Targets[0] == c.Targets[1]) {
+      EXPECT_EQ(seen[1].Head, seen[0].Head) << c.What;
+    }
+  }
+}
+
+TEST(UpdateReportTest, ResendHasOnlyWhatIsLeftOfTheTenSeconds) {
+  struct Case {
+    const char* What;
+    std::chrono::seconds Hold;  // each connection held unanswered, then closed
+    std::size_t Requests;
+  } cases[] = {
+      // Fails at 6 s; the resend has 4 s left, not 10 s of its own.
+      {"dropped after 6 s", 6s, 2},
+      // The 10 s run out with no answer: nothing is left to send in.
+      {"held past the limit", 30s, 1},
+  };
+  for (const Case& c : cases) {
+    RawHTTPServer service([&c](RawConnection& connection, const RawRequest&, int) {
+      connection.pause(std::chrono::duration_cast<std::chrono::milliseconds>(c.Hold));
+    });
+    test::Stopwatch watch;
+    updateReport(settingsFor(service.url()), "K", sampleReport());
+    double took = watch.seconds();
+    EXPECT_GT(took, 9.5) << c.What;
+    EXPECT_LT(took, 11.5) << c.What;
+    EXPECT_EQ(service.requests().size(), c.Requests) << c.What;
+  }
 }
 
 TEST(UpdateReportTest, EndlessRedirectsEndSilentlyAtTenSeconds) {

@@ -15,6 +15,7 @@ namespace checker::test::win {
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 4) {
+    checker::platform::win::ensureWinsock();
     socket_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -37,7 +38,6 @@ class LoopbackListener {
   std::string url(const std::string& path) const { return base() + path; }
 
  private:
-  checker::platform::win::WinsockSession session_;
   SOCKET socket_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
 };

@@ -20,10 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // A loopback socket of the test's own, bound to a free port.
 struct LoopbackSocket {
-  checker::platform::win::WinsockSession Session;
   SOCKET S = INVALID_SOCKET;
   std::uint16_t Port = 0;
   explicit LoopbackSocket(int type) {
+    checker::platform::win::ensureWinsock();
     S = socket(AF_INET, type, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

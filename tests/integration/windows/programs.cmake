@@ -35,8 +35,25 @@ target_link_options(planting_probe_naive PRIVATE -static)
 set_target_properties(planting_probe_safe planting_probe_naive PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
 
+# Hop-name lookups of a whole route and a report create, round after round
+# (tests/integration/windows/hop_names_winsock).
+add_executable(hop_names_then_report integration/windows/programs/hop_names_then_report.cpp)
+target_link_libraries(hop_names_then_report PRIVATE checker_core)
+set_target_properties(hop_names_then_report PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_programs_dir})
+
 add_dependencies(integration_tests spawn_tree planted_dll planting_probe_safe
-                 planting_probe_naive checker)
+                 planting_probe_naive hop_names_then_report checker)
 target_compile_definitions(integration_tests PRIVATE
   CHECKER_WINDOWS_PROGRAMS_DIR="${_programs_dir}"
   CHECKER_EXE_PATH="$<TARGET_FILE:checker>")
+
+# The hop-name lookups must leave Winsock to WinHTTP: the program above
+# under Wine in a network namespace of the test's own whose resolver is a DNS
+# stand-in (root only; skipped otherwise). The rounds fail within the first
+# few on a build whose lookups take and give back a Winsock session each.
+add_test(NAME HopNamesKeepWinsockForWinHTTP
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/integration/windows/hop_names_winsock
+                 $<TARGET_FILE:hop_names_then_report> ${CMAKE_BINARY_DIR}/wine-prefix-hop-names
+                 300 19)
+set_tests_properties(HopNamesKeepWinsockForWinHTTP PROPERTIES
+                     LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using test::win::LoopbackListener;
 
 struct SeenRequest {
+  std::string Head;  // request line and header fields as received
   std::string Method;
   std::string Path;
   std::string Body;
@@ -38,11 +39,15 @@ struct SeenRequest {
 // Trailer follows the first JSON value of every answer. In pieces, the head,
 // the value and the trailer are written one after another, as a service that
 // writes the value and then more text does: the client then finds only part
-// of the body there at each read.
+// of the body there at each read. With dropFirstUpdate, the first PUT's
+// connection is closed once the request is in, without an answer.
 class TrailingTextService {
  public:
-  TrailingTextService(std::string trailer, bool inPieces)
-      : listener_(64), trailer_(std::move(trailer)), inPieces_(inPieces) {
+  TrailingTextService(std::string trailer, bool inPieces, bool dropFirstUpdate = false)
+      : listener_(64),
+        trailer_(std::move(trailer)),
+        inPieces_(inPieces),
+        dropFirstUpdate_(dropFirstUpdate) {
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~TrailingTextService() {
@@ -118,12 +123,17 @@ class TrailingTextService {
         in.append(buf, n);
       }
       SeenRequest request;
+      request.Head = head;
       request.OnConnection = served++;
       std::size_t space = head.find(' ');
       request.Method = head.substr(0, space);
       request.Path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
       request.Body = in.substr(headEnd + 4, length);
       in.erase(0, headEnd + 4 + length);
+      if (dropUnanswered(request)) {
+        closesocket(peer);
+        return;
+      }
       std::string value = answerTo(request);
       std::string answerHead =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -138,6 +148,14 @@ class TrailingTextService {
         send(peer, answer.data(), static_cast<int>(answer.size()), 0);
       }
     }
+  }
+
+  bool dropUnanswered(const SeenRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (!dropFirstUpdate_ || request.Method != "PUT") return false;
+    dropFirstUpdate_ = false;
+    seen_.push_back(request);
+    return true;
   }
 
   std::string answerTo(const SeenRequest& request) {
@@ -157,6 +175,7 @@ class TrailingTextService {
   LoopbackListener listener_;
   std::string trailer_;
   bool inPieces_;
+  bool dropFirstUpdate_;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
@@ -272,6 +291,20 @@ TEST(WindowsReportExchange, TextAfterTheFirstValueNeverDisturbsAnyExchange) {
     EXPECT_EQ(failed, 0) << c.Name << ": " << failed << " of " << kRounds
                          << " passes went wrong; first " << first;
   }
+}
+
+TEST(WindowsReportExchange, UpdateWhoseConnectionIsDroppedUnansweredGoesOnceMore) {
+  TrailingTextService service("", false, /*dropFirstUpdate=*/true);
+  updateReport(ServiceSettings{service.base(), {}}, "K-1", reportWith(2));
+  std::vector<SeenRequest> seen = service.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const SeenRequest& request : seen) {
+    EXPECT_EQ(request.Method, "PUT");
+    EXPECT_EQ(request.Path, "/api/report/K-1");
+    EXPECT_EQ(request.Body, writeReport(reportWith(2)));
+  }
+  // The second copy is the first one's bytes exactly.
+  EXPECT_EQ(seen[1].Head, seen[0].Head);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 int main() {
 #if PLANTING_PROBE_HARDEN
-  checker::platform::hardenProcess();
+  checker::platform::startProcess();
 #endif
   BOOL ok = WinHttpCheckPlatform();
   std::printf("winhttp called: %d\n", ok ? 1 : 0);
