@@ -57,12 +57,20 @@ class Handler(BaseHTTPRequestHandler):
             "status": status,
             "response": answer.decode("utf-8", "replace"),
         }
+        # Logged before the answer leaves: a checker that stops at this answer
+        # (a failing list) may be read back at once, and must find it.
         with LOCK, open(args.log, "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self.send_pending()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
     def answer(self, status, body, content_type, extra=()):
+        self.pending = (status, body, content_type, extra)
+        return status, body
+
+    def send_pending(self):
+        status, body, content_type, extra = self.pending
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -70,7 +78,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
-        return status, body
 
     def dispatch(self, args, body):
         faults = dict(f.partition("=")[::2] for f in args.fault)
