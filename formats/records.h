@@ -11,11 +11,33 @@
 
 namespace checker {
 
+// What a server list may ask of the quality measurement: a stream of
+// kQualityMinSeconds..kQualityMaxSeconds seconds, one probe every
+// kQualityMinIntervalMs..kQualityMaxIntervalMs milliseconds (at most 100
+// probes a second, 3 000 in all).
+inline constexpr std::int64_t kQualityMinSeconds = 1;
+inline constexpr std::int64_t kQualityMaxSeconds = 30;
+inline constexpr std::int64_t kQualityMinIntervalMs = 10;
+inline constexpr std::int64_t kQualityMaxIntervalMs = 1000;
+
+// An entry's "quality" member. Absent: the entry is checked as it always
+// was. Invalid: present but not an object with both integers within bounds;
+// the checker treats it as absent, the report service refuses the list.
+struct QualityAsk {
+  enum class Given { Absent, Valid, Invalid };
+  Given State = Given::Absent;
+  std::int64_t Seconds = 0;
+  std::int64_t IntervalMs = 0;
+  bool on() const { return State == Given::Valid; }
+  bool operator==(const QualityAsk&) const = default;
+};
+
 // One entry of the server list as the report service sends it.
 struct ServerEntry {
   std::string Name;
   std::string Host;
   std::vector<std::int64_t> Ports;
+  QualityAsk Quality{};
   bool operator==(const ServerEntry&) const = default;
 };
 
@@ -24,6 +46,7 @@ struct srv {
   std::string Name;
   std::string Host;
   std::int64_t Port = 0;
+  QualityAsk Quality{};
   bool operator==(const srv&) const = default;
 };
 
@@ -118,6 +141,9 @@ std::string writeReport(const Report& report);
 //   still filled. Only the winning member of a field counts for this.
 // - Texts come with their escapes undone; an invalid UTF-8 byte or an escaped
 //   surrogate that is not part of a pair becomes U+FFFD.
+// - A list entry's "quality" (matched as any key) never fails the read: an
+//   object whose "seconds" and "interval_ms" are integers within the bounds
+//   above is Valid, anything else Invalid (its other members are skipped).
 // - A body that is not well-formed JSON fails and fills nothing, except the
 //   receipt: its members completed before the point where the body stops
 //   being JSON (a body cut short) keep their values.
