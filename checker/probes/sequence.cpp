@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "probes/icmp.h"
 #include "probes/probes.h"
+#include "probes/quality.h"
 #include "target/host_text.h"
 #include "trace/resolve.h"
 #include "trace/trace.h"
@@ -76,6 +77,20 @@ ServerCheck checkServer(platform::ConsoleOutput& out, const Deadline& deadline, 
     out.write("недоступна\n");
   if (!check.TCP.OK) check.TCPTrace = check.ICMPTrace;
   if (!check.UDP.OK) check.UDPTrace = check.ICMPTrace;
+
+  if (target.Quality.on()) {
+    QualityReport quality;
+    quality.Seconds = target.Quality.Seconds;
+    quality.IntervalMs = target.Quality.IntervalMs;
+    quality.Error = kQualityNoUDP;
+    if (check.UDP.OK && probes.Quality) {
+      quality = probes.Quality(deadline, target, hops);
+    } else if (check.TCP.OK && probes.UDPArrivals) {
+      quality = probes.UDPArrivals(deadline, target);
+    }
+    out.write(qualityLines(quality, target.Quality.Seconds));
+    check.Quality = std::move(quality);
+  }
   return check;
 }
 
@@ -90,6 +105,12 @@ ServerProbes realProbes(std::span<const std::uint8_t> sharedKey) {
   };
   probes.Trace = traceICMP;
   probes.Resolve = resolveHosts;
+  probes.Quality = [sharedKey](const Deadline& d, const srv& target, const std::vector<HopInfo>&) {
+    return measureQuality(d, target.Host, target.Port, target.Quality, sharedKey);
+  };
+  probes.UDPArrivals = [sharedKey](const Deadline& d, const srv& target) {
+    return checkUDPArrivals(d, target.Host, target.Port, target.Quality, sharedKey);
+  };
   return probes;
 }
 
