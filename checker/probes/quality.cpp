@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/precise_timer.h"
+#include "probes/hop_rounds.h"
 #include "probes/quality_figures.h"
 #include "target/host_text.h"
 
@@ -171,6 +172,7 @@ QualityReport measureQuality(const Deadline& deadline, const std::string& host, 
     return report;
   }
   report.Stream = std::move(stream);
+  report.LossFromTTL = lossFromTTL(report.Hops);
   return report;
 }
 
