@@ -249,6 +249,23 @@ def case_loss_from_router_2(world):
     assert "потери начинаются с хопа 2 (%s)" % HOP2 in console, console
 
 
+def case_udp_answers_dropped(world):
+    # Every UDP answer of the game host is dropped on the way back: the
+    # handshake fails, TCP passes, and the responder says over TCP that the
+    # checker's UDP requests did arrive.
+    rules = [("qfwd", "ip saddr %s udp sport %d drop" % (L.GAME1_IP, GAME_PORT))]
+    world.start([entry(10, 20)])
+    with Nft(world, "r1", [("qfwd", "forward")], rules):
+        console = world.check_pass()
+    sent = [r for r in world.requests() if r["method"] in ("POST", "PUT")]
+    check = json.loads(sent[0]["body"])["servers"][0]
+    assert check["udp"]["ok"] is False and check["tcp"]["ok"] is True, check
+    quality = check["quality"]
+    assert quality == {"seconds": 10, "interval_ms": 20, "udp_arrived": 10,
+                       "error": "UDP-проверка не прошла"}, quality
+    assert "сервер получил 10 из 10 запросов — теряются ответы на обратном пути" in console, console
+
+
 SCENARIOS = [
     ("quality: clean link", case_clean),
     ("quality: 5% loss upstream only", case_loss_up),
@@ -256,4 +273,5 @@ SCENARIOS = [
     ("quality: 30 ms +- 10 ms jitter", case_jitter),
     ("quality: a router limiting its ICMP answers is not blamed", case_limiting_router),
     ("quality: loss from router 2 on", case_loss_from_router_2),
+    ("quality: UDP answers dropped, the requests arrived", case_udp_answers_dropped),
 ]

@@ -34,16 +34,22 @@ std::span<const std::uint8_t> keySpan() {
 class DroppingResponder {
  public:
   DroppingResponder() {
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int length = sizeof sa;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    ok_ = bind(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(tcp_, 4) == 0;
+    // The same port for both, as the responder serves: a free UDP port
+    // whose TCP twin is taken is given back and another drawn.
+    for (int attempt = 0; attempt < 50 && !ok_; ++attempt) {
+      if (udp_ != INVALID_SOCKET) closesocket(udp_);
+      if (tcp_ != INVALID_SOCKET) closesocket(tcp_);
+      udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+      tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      int length = sizeof sa;
+      getsockname(udp_, reinterpret_cast<sockaddr*>(&sa), &length);
+      port_ = ntohs(sa.sin_port);
+      ok_ = bind(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(tcp_, 4) == 0;
+    }
     udpThread_ = std::thread([this] { serveUDP(); });
     tcpThread_ = std::thread([this] { serveTCP(); });
   }
