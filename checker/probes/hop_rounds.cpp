@@ -43,6 +43,10 @@ std::vector<QualityHop> probeHops(const std::vector<HopInfo>& trace, platform::T
     });
   }
   for (std::thread& worker : workers) worker.join();
+  // Where no hop could be probed at all (no ICMP endpoint for this user),
+  // there is nothing to report rather than a row of empty hops.
+  if (std::all_of(hops.begin(), hops.end(), [](const QualityHop& hop) { return hop.Sent == 0; }))
+    return {};
   for (std::size_t i = 0; i < hops.size(); ++i) {
     std::sort(times[i].begin(), times[i].end());
     hops[i].P50Us = nearestRank(times[i], 50);

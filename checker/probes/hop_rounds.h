@@ -34,7 +34,8 @@ inline constexpr platform::Duration kHopRoundEvery = std::chrono::seconds(1);
 // Probes each hop of trace that has an address (TTL 1..64), one round every
 // `every` until `until`, each probe waiting until its next round at most.
 // Returns one entry per such hop, in TTL order: probes sent, answered, and
-// the answers' median and maximum in microseconds (0 when none).
+// the answers' median and maximum in microseconds (0 when none). Nothing at
+// all when no hop's probe could be opened.
 std::vector<QualityHop> probeHops(const std::vector<HopInfo>& trace, platform::TimePoint until,
                                   const TTLProbeMaker& makeProbe, platform::Clock& clock,
                                   platform::Duration every = kHopRoundEvery);

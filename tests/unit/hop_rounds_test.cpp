@@ -91,12 +91,23 @@ TEST(ProbeHopsTest, RoundsPerHopThroughTheSeam) {
   EXPECT_EQ(hops[0].MaxUs, 1000 + hops[0].Sent - 1);
   EXPECT_EQ(lossFromTTL(hops), std::nullopt) << "hop 2's loss stops at hop 4";
 
-  // A hop whose probe cannot be opened is listed with nothing sent.
+  // A hop whose probe cannot be opened is listed with nothing sent; when no
+  // hop's can, there are no hops.
+  std::atomic<int> made{0};
+  TTLProbeMaker firstFails = [&]() -> TTLProbe {
+    if (made++ == 0) return {};
+    return [](int, platform::Duration) { return std::optional<platform::TTLEchoAnswer>{}; };
+  };
+  auto some = probeHops(trace, platform::systemClock().now() + 100ms, firstFails,
+                        platform::systemClock(), 20ms);
+  ASSERT_EQ(some.size(), 3u);
+  int unprobed = 0;
+  for (const QualityHop& hop : some) unprobed += hop.Sent == 0;
+  EXPECT_EQ(unprobed, 1);
   TTLProbeMaker none = [] { return TTLProbe{}; };
-  auto unprobed =
-      probeHops(trace, platform::systemClock().now() + 100ms, none, platform::systemClock(), 20ms);
-  ASSERT_EQ(unprobed.size(), 3u);
-  for (const QualityHop& hop : unprobed) EXPECT_EQ(hop.Sent, 0);
+  EXPECT_TRUE(
+      probeHops(trace, platform::systemClock().now() + 100ms, none, platform::systemClock(), 20ms)
+          .empty());
 }
 
 }  // namespace
