@@ -37,6 +37,7 @@ Report passReport(int targets) {
                       {true, 3, ""},
                       route(20),
                       {},
+                      {},
                       {}};
     check.TCPTrace = check.ICMPTrace;
     report.Servers.push_back(check);

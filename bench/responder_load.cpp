@@ -1,9 +1,13 @@
 // Load client for the probe responder: keeps N handshakes in flight over TCP
 // (connect, request, response, close: one handshake as the checker makes it)
 // or over UDP (one datagram each way) on loopback, validates every answer
-// with the shared key, and prints handshakes per second.
+// with the shared key, and prints handshakes per second. The same client
+// drives the quality stream's requests (quality: each slot a stream of its
+// own from a /24 of its own, a fresh session
+// every 3000 requests) and the floor (echo: the same 62 bytes to a plain UDP
+// echo, each answer checked to be the request).
 //
-//   responder_load tcp|udp PORT SECONDS CONCURRENCY
+//   responder_load tcp|udp|quality|echo PORT SECONDS CONCURRENCY
 // The key is read from QUORVEL_RESPONDER_KEY, as the responder reads it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,9 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+enum class Mode { TCP, UDP, Quality, Echo };
+
 struct Slot {
   int Fd = -1;
+  int Index = 0;
   proto::ClientKey Key{};
+  proto::SessionKey Session{};
+  std::uint32_t Sequence = 0;
+  proto::QualityRequest Sent{};
   std::uint8_t Buffer[128];
   std::size_t Received = 0;
   bool Connected = false;
@@ -56,9 +66,14 @@ sockaddr_in target(std::uint16_t port) {
 
 class Load {
  public:
-  Load(bool tcp, std::uint16_t port, std::string key, int concurrency)
-      : tcp_(tcp), address_(target(port)), key_(std::move(key)), slots_(concurrency) {
+  Load(Mode mode, std::uint16_t port, std::string key, int concurrency)
+      : mode_(mode),
+        tcp_(mode == Mode::TCP),
+        address_(target(port)),
+        key_(std::move(key)),
+        slots_(concurrency) {
     epoll_ = epoll_create1(0);
+    for (int i = 0; i < concurrency; ++i) slots_[i].Index = i;
   }
 
   void start(Slot& slot) {
@@ -70,6 +85,10 @@ class Load {
       }
     }
     checker::platform::randomBytes(slot.Key);
+    if (slot.Sequence == 0 || slot.Sequence >= 3000) {
+      checker::platform::randomBytes(slot.Session);
+      slot.Sequence = 0;
+    }
     slot.Received = 0;
     slot.Started = Clock::now();
     if (slot.Fd < 0) {
@@ -81,6 +100,17 @@ class Load {
         // sockets, which would exhaust loopback ports in a long run.
         linger l{1, 0};
         setsockopt(slot.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      if (mode_ == Mode::Quality) {
+        // A /24 of its own: a slot opens a session every 3000 requests and
+        // the responder forgets one after 60 s idle, so the cap of sessions
+        // per /24 holds without biting.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        const auto index = static_cast<unsigned>(slot.Index);
+        source.sin_addr.s_addr =
+            htonl((127u << 24) | ((1u + index / 256) << 16) | ((index % 256) << 8) | 1u);
+        bind(slot.Fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
       }
       int rc = connect(slot.Fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
       slot.Connected = rc == 0;
@@ -96,11 +126,39 @@ class Load {
   }
 
   void sendRequest(Slot& slot) {
-    auto request = proto::BuildRequest(slot.Key);
-    if (send(slot.Fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
+    std::span<const std::uint8_t> bytes;
+    proto::Request request;
+    if (mode_ == Mode::TCP || mode_ == Mode::UDP) {
+      request = proto::BuildRequest(slot.Key);
+      bytes = request;
+    } else {
+      slot.Sent = proto::BuildQualityRequest({slot.Session, slot.Sequence++, 0});
+      if (mode_ == Mode::Echo) std::copy_n(slot.Key.begin(), 8, slot.Sent.begin() + 34);
+      bytes = slot.Sent;
+    }
+    if (send(slot.Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
       ++totals_.Failed;
     }
+  }
+
+  bool valid(const Slot& slot) const {
+    auto keyBytes = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size());
+    std::span<const std::uint8_t> answer(slot.Buffer, slot.Received);
+    switch (mode_) {
+      case Mode::TCP:
+      case Mode::UDP:
+        return !proto::ParseResponse(answer, keyBytes, slot.Key).Err;
+      case Mode::Quality: {
+        auto echo = proto::ParseQualityAnswer(answer, keyBytes, slot.Session);
+        return !echo.Err && echo.Value.Probe.Sequence + 1 == slot.Sequence;
+      }
+      case Mode::Echo:
+        return answer.size() == slot.Sent.size() &&
+               std::equal(answer.begin(), answer.end(), slot.Sent.begin());
+    }
+    return false;
   }
 
   void onEvent(Slot& slot, std::uint32_t events) {
@@ -128,11 +186,7 @@ class Load {
     }
     slot.Received += static_cast<std::size_t>(got);
     if (tcp_ && slot.Received < proto::kResponseSize) return;
-    auto keyBytes = std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size());
-    if (proto::ParseResponse(std::span<const std::uint8_t>(slot.Buffer, slot.Received), keyBytes,
-                             slot.Key)
-            .Err) {
+    if (!valid(slot)) {
       ++totals_.Bad;
     } else {
       ++totals_.Good;
@@ -174,6 +228,7 @@ class Load {
   }
 
  private:
+  Mode mode_;
   bool tcp_;
   sockaddr_in address_;
   std::string key_;
@@ -192,8 +247,18 @@ double percentile(std::vector<double>& values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (std::string(argv[1]) != "tcp" && std::string(argv[1]) != "udp")) {
-    std::fprintf(stderr, "usage: responder_load tcp|udp PORT SECONDS CONCURRENCY\n");
+  const std::string name = argc == 5 ? argv[1] : "";
+  Mode mode;
+  if (name == "tcp") {
+    mode = Mode::TCP;
+  } else if (name == "udp") {
+    mode = Mode::UDP;
+  } else if (name == "quality") {
+    mode = Mode::Quality;
+  } else if (name == "echo") {
+    mode = Mode::Echo;
+  } else {
+    std::fprintf(stderr, "usage: responder_load tcp|udp|quality|echo PORT SECONDS CONCURRENCY\n");
     return 2;
   }
   const char* key = std::getenv("QUORVEL_RESPONDER_KEY");
@@ -201,15 +266,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "responder_load: set QUORVEL_RESPONDER_KEY\n");
     return 2;
   }
-  bool tcp = std::string(argv[1]) == "tcp";
   double seconds = std::atof(argv[3]);
   int concurrency = std::atoi(argv[4]);
-  Load load(tcp, static_cast<std::uint16_t>(std::atoi(argv[2])), key, concurrency);
+  Load load(mode, static_cast<std::uint16_t>(std::atoi(argv[2])), key, concurrency);
   auto began = Clock::now();
   Totals totals = load.run(seconds);
   double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   std::printf(
-      "%s concurrency %d: %.0f handshakes/s (%llu valid, %llu invalid, %llu failed in %.1f s), "
+      "%-7s concurrency %d: %.0f answers/s (%llu valid, %llu invalid, %llu failed in %.1f s), "
       "latency p50 %.0f us p99 %.0f us\n",
       argv[1], concurrency, totals.Good / elapsed, static_cast<unsigned long long>(totals.Good),
       static_cast<unsigned long long>(totals.Bad), static_cast<unsigned long long>(totals.Failed),

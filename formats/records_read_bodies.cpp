@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/text.h"
 #include "formats/records.h"
@@ -104,10 +105,25 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
   bool EndArray(rapidjson::SizeType) { return end(); }
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (frames_.empty() || frames_.back() != Frame::Object) return true;
+    if (frames_.empty()) return true;
     std::string_view key(text, length);
+    if (frames_.back() == Frame::Quality) {
+      qualityKey_ = key == "seconds" ? 0 : key == "interval_ms" ? 1 : -1;
+      return true;
+    }
+    if (frames_.back() != Frame::Object) return true;
     pendingField_ = -1;
     pendingRank_ = kNoMatch;
+    pendingQuality_ = kNoMatch;
+    if (shape_ == Shape::List) {
+      int rank = key == "quality"                          ? kExact
+                 : equalsIgnoringASCIICase(key, "quality") ? kCaseInsensitive
+                                                           : kNoMatch;
+      // As with the fields, a member that a better one already filled is
+      // skipped unread.
+      if (rank != kNoMatch && rank >= qualityRank_) pendingQuality_ = rank;
+      if (rank != kNoMatch) return true;
+    }
     for (int i = 0; i < fieldCount_; ++i)
       if (key == fields_[i].Key) {
         pendingField_ = i;
@@ -128,7 +144,8 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
   enum class Scalar { Null, Text, Number, Other };
   // What the reader is inside of. Skip: a value whose content is not read
   // (wrong kind or unknown key); skipField_ says which field it fails.
-  enum class Frame { List, Object, Ports, Skip };
+  // Quality: an entry's "quality" object.
+  enum class Frame { List, Object, Ports, Quality, Skip };
 
   bool scalar(Scalar kind, std::string_view text) {
     if (frames_.empty()) {
@@ -159,11 +176,50 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
         }
         portsWrong_ = true;
         return true;
+      case Frame::Quality:
+        if (qualityKey_ >= 0) {
+          std::optional<std::int64_t> value;
+          if (kind == Scalar::Number) value = strictInteger(text);
+          qualityValues_[qualityKey_] = value;
+          qualityKey_ = -1;
+        }
+        return true;
       case Frame::Object:
+        if (pendingQuality_ != kNoMatch) {
+          setQuality(pendingQuality_, kind == Scalar::Null ? QualityAsk{} : invalidQuality());
+          pendingQuality_ = kNoMatch;
+          return true;
+        }
         memberScalar(kind, text);
         return true;
     }
     return true;
+  }
+
+  static QualityAsk invalidQuality() {
+    QualityAsk ask;
+    ask.State = QualityAsk::Given::Invalid;
+    return ask;
+  }
+
+  void setQuality(int rank, QualityAsk ask) {
+    if (rank < qualityRank_) return;
+    qualityRank_ = rank;
+    list_->back().Quality = ask;
+  }
+
+  // The quality object just read: Valid only with both integers in bounds.
+  QualityAsk readQuality() const {
+    QualityAsk ask = invalidQuality();
+    const auto& seconds = qualityValues_[0];
+    const auto& interval = qualityValues_[1];
+    if (!seconds || !interval) return ask;
+    if (*seconds < kQualityMinSeconds || *seconds > kQualityMaxSeconds) return ask;
+    if (*interval < kQualityMinIntervalMs || *interval > kQualityMaxIntervalMs) return ask;
+    ask.State = QualityAsk::Given::Valid;
+    ask.Seconds = *seconds;
+    ask.IntervalMs = *interval;
+    return ask;
   }
 
   void memberScalar(Scalar kind, std::string_view text) {
@@ -205,6 +261,8 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
           list_->emplace_back();
           bind(entryFields(list_->back()));
           pendingField_ = -1;
+          pendingQuality_ = kNoMatch;
+          qualityRank_ = kNoMatch;
           frames_.push_back(Frame::Object);
         } else {
           failed_ = true;
@@ -215,7 +273,28 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
         portsWrong_ = true;
         pushSkip(-1, kNoMatch);
         return true;
+      case Frame::Quality:
+        // A composite inside quality: if it is a member we read, that
+        // member is not an integer; an unknown member is skipped.
+        if (qualityKey_ >= 0) qualityValues_[qualityKey_].reset();
+        qualityKey_ = -1;
+        pushSkip(-1, kNoMatch);
+        return true;
       case Frame::Object: {
+        if (pendingQuality_ != kNoMatch) {
+          int rank = pendingQuality_;
+          pendingQuality_ = kNoMatch;
+          if (object) {
+            frames_.push_back(Frame::Quality);
+            qualityOpenRank_ = rank;
+            qualityKey_ = -1;
+            qualityValues_ = {};
+          } else {
+            setQuality(rank, invalidQuality());
+            pushSkip(-1, kNoMatch);
+          }
+          return true;
+        }
         int fieldIndex = pendingField_;
         int rank = pendingRank_;
         pendingField_ = -1;
@@ -257,6 +336,10 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
         ports_.clear();
         return true;
       }
+      case Frame::Quality:
+        frames_.pop_back();
+        setQuality(qualityOpenRank_, readQuality());
+        return true;
       case Frame::Object:
         frames_.pop_back();
         for (int i = 0; i < fieldCount_; ++i)
@@ -302,6 +385,13 @@ class BodyHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, BodyH
   int portsRank_ = kNoMatch;
   std::vector<std::int64_t> ports_;
   bool portsWrong_ = false;
+  // The entry's quality: the rank of the member pending a value, of the one
+  // that set it so far, of the object being read, and that object's members.
+  int pendingQuality_ = kNoMatch;
+  int qualityRank_ = kNoMatch;
+  int qualityOpenRank_ = kNoMatch;
+  int qualityKey_ = -1;
+  std::array<std::optional<std::int64_t>, 2> qualityValues_{};
   bool failed_ = false;
   bool tooDeep_ = false;
 };

@@ -17,9 +17,45 @@ const char kNotReport[] = "документ не является отчётом
 
 // The members of each object kind, in the writer's order.
 enum class ReportMember { Timestamp, OS, Version, PlayerIP, Servers, Count };
-enum class CheckMember { Name, Host, Port, ICMP, TCP, UDP, ICMPTrace, TCPTrace, UDPTrace, Count };
+enum class CheckMember {
+  Name,
+  Host,
+  Port,
+  ICMP,
+  TCP,
+  UDP,
+  ICMPTrace,
+  TCPTrace,
+  UDPTrace,
+  Quality,
+  Count
+};
 enum class ResultMember { OK, Ms, Err, Count };
 enum class HopMember { TTL, IP, Host, Ms, Lost, Count };
+enum class QualityMember {
+  Seconds,
+  IntervalMs,
+  Sent,
+  Answered,
+  LostUp,
+  LostDown,
+  LostUnknown,
+  RTT,
+  JitterUp,
+  JitterDown,
+  Reordered,
+  Duplicated,
+  ScheduleError,
+  Series,
+  Hops,
+  LossFromTTL,
+  UDPArrived,
+  Error,
+  Count
+};
+enum class RTTMember { Min, P50, P95, P99, Max, Count };
+enum class SecondMember { Sent, Lost, P50, Max, Count };
+enum class QualityHopMember { TTL, IP, Sent, Answered, P50, Max, Count };
 
 // A member's JSON key. The tables list every member once, in its enum's
 // order (checked below), so a member added to an enum without its key, or
@@ -43,7 +79,8 @@ constexpr MemberKey<CheckMember> kCheckKeys[] = {{CheckMember::Name, "name"},
                                                  {CheckMember::UDP, "udp"},
                                                  {CheckMember::ICMPTrace, "icmp_trace"},
                                                  {CheckMember::TCPTrace, "tcp_trace"},
-                                                 {CheckMember::UDPTrace, "udp_trace"}};
+                                                 {CheckMember::UDPTrace, "udp_trace"},
+                                                 {CheckMember::Quality, "quality"}};
 constexpr MemberKey<ResultMember> kResultKeys[] = {
     {ResultMember::OK, "ok"}, {ResultMember::Ms, "ms"}, {ResultMember::Err, "err"}};
 constexpr MemberKey<HopMember> kHopKeys[] = {{HopMember::TTL, "ttl"},
@@ -51,6 +88,39 @@ constexpr MemberKey<HopMember> kHopKeys[] = {{HopMember::TTL, "ttl"},
                                              {HopMember::Host, "host"},
                                              {HopMember::Ms, "ms"},
                                              {HopMember::Lost, "lost"}};
+
+constexpr MemberKey<QualityMember> kQualityKeys[] = {
+    {QualityMember::Seconds, "seconds"},
+    {QualityMember::IntervalMs, "interval_ms"},
+    {QualityMember::Sent, "sent"},
+    {QualityMember::Answered, "answered"},
+    {QualityMember::LostUp, "lost_up"},
+    {QualityMember::LostDown, "lost_down"},
+    {QualityMember::LostUnknown, "lost_unknown"},
+    {QualityMember::RTT, "rtt_us"},
+    {QualityMember::JitterUp, "jitter_up_us"},
+    {QualityMember::JitterDown, "jitter_down_us"},
+    {QualityMember::Reordered, "reordered"},
+    {QualityMember::Duplicated, "duplicated"},
+    {QualityMember::ScheduleError, "schedule_error_us"},
+    {QualityMember::Series, "series"},
+    {QualityMember::Hops, "hops"},
+    {QualityMember::LossFromTTL, "loss_from_ttl"},
+    {QualityMember::UDPArrived, "udp_arrived"},
+    {QualityMember::Error, "error"}};
+constexpr MemberKey<RTTMember> kRTTKeys[] = {{RTTMember::Min, "min"},
+                                             {RTTMember::P50, "p50"},
+                                             {RTTMember::P95, "p95"},
+                                             {RTTMember::P99, "p99"},
+                                             {RTTMember::Max, "max"}};
+constexpr MemberKey<SecondMember> kSecondKeys[] = {{SecondMember::Sent, "sent"},
+                                                   {SecondMember::Lost, "lost"},
+                                                   {SecondMember::P50, "p50_us"},
+                                                   {SecondMember::Max, "max_us"}};
+constexpr MemberKey<QualityHopMember> kQualityHopKeys[] = {
+    {QualityHopMember::TTL, "ttl"},    {QualityHopMember::IP, "ip"},
+    {QualityHopMember::Sent, "sent"},  {QualityHopMember::Answered, "answered"},
+    {QualityHopMember::P50, "p50_us"}, {QualityHopMember::Max, "max_us"}};
 
 template <class Member, std::size_t N>
 constexpr bool listsEveryMemberInOrder(const MemberKey<Member> (&keys)[N]) {
@@ -63,6 +133,10 @@ static_assert(listsEveryMemberInOrder(kReportKeys));
 static_assert(listsEveryMemberInOrder(kCheckKeys));
 static_assert(listsEveryMemberInOrder(kResultKeys));
 static_assert(listsEveryMemberInOrder(kHopKeys));
+static_assert(listsEveryMemberInOrder(kQualityKeys));
+static_assert(listsEveryMemberInOrder(kRTTKeys));
+static_assert(listsEveryMemberInOrder(kSecondKeys));
+static_assert(listsEveryMemberInOrder(kQualityHopKeys));
 
 // The keys are a few bytes each: compared in place, not through a call to
 // memcmp for every candidate of every key read.
@@ -86,6 +160,9 @@ int findMember(const MemberKey<Member> (&keys)[N], std::string_view key) {
 // rarely checks more than 16 targets.
 constexpr std::size_t kHopsAtFirst = 20;
 constexpr std::size_t kTargetsAtFirst = 16;
+// More entries than any limit allows in a quality series or hop list: the
+// reader stops there rather than fill memory (the limits say how many).
+constexpr std::size_t kMaxQualityEntries = 4096;
 
 // The members seen of an object are a bit each.
 template <class Member>
@@ -108,6 +185,18 @@ constexpr unsigned kCheckRequired = maskOf({CheckMember::Name, CheckMember::Host
                                             CheckMember::ICMP, CheckMember::TCP, CheckMember::UDP});
 constexpr unsigned kResultRequired = maskOf({ResultMember::OK});
 constexpr unsigned kHopRequired = maskOf({HopMember::TTL});
+constexpr unsigned kQualityRequired = maskOf({QualityMember::Seconds, QualityMember::IntervalMs});
+// The stream's members come all together or not at all (rtt_us and the
+// jitters may be left out of a stream without enough answers).
+constexpr unsigned kStreamMembers =
+    maskOf({QualityMember::Sent, QualityMember::Answered, QualityMember::LostUp,
+            QualityMember::LostDown, QualityMember::LostUnknown, QualityMember::Reordered,
+            QualityMember::Duplicated, QualityMember::ScheduleError, QualityMember::Series});
+constexpr unsigned kStreamOptional =
+    maskOf({QualityMember::RTT, QualityMember::JitterUp, QualityMember::JitterDown});
+constexpr unsigned kRTTRequired = (1u << static_cast<unsigned>(RTTMember::Count)) - 1;
+constexpr unsigned kSecondRequired = (1u << static_cast<unsigned>(SecondMember::Count)) - 1;
+constexpr unsigned kQualityHopRequired = (1u << static_cast<unsigned>(QualityHopMember::Count)) - 1;
 
 // Reads a report document into a Report. Every object kind has a fixed set
 // of members; the handler keeps a stack of what it is inside of and fails at
@@ -141,7 +230,21 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
  private:
   enum class Kind { Null, Flag, Number, Text };
   struct Frame {
-    enum Type { Report, Servers, Check, Result, Trace, Hop, Skip } What;
+    enum Type {
+      Report,
+      Servers,
+      Check,
+      Result,
+      Trace,
+      Hop,
+      Quality,
+      RTT,
+      Series,
+      Second,
+      QualityHops,
+      QualityHop,
+      Skip
+    } What;
     unsigned Seen = 0;  // bitOf each member seen
     // Result and Trace: the check member they are, and the Hop's trace.
     CheckMember Of = CheckMember::Count;
@@ -157,6 +260,14 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
         return findMember(kResultKeys, key);
       case Frame::Hop:
         return findMember(kHopKeys, key);
+      case Frame::Quality:
+        return findMember(kQualityKeys, key);
+      case Frame::RTT:
+        return findMember(kRTTKeys, key);
+      case Frame::Second:
+        return findMember(kSecondKeys, key);
+      case Frame::QualityHop:
+        return findMember(kQualityHopKeys, key);
       default:
         return -1;
     }
@@ -171,6 +282,14 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
         return kResultRequired;
       case Frame::Hop:
         return kHopRequired;
+      case Frame::Quality:
+        return kQualityRequired;
+      case Frame::RTT:
+        return kRTTRequired;
+      case Frame::Second:
+        return kSecondRequired;
+      case Frame::QualityHop:
+        return kQualityHopRequired;
       default:
         return 0;
     }
@@ -182,6 +301,11 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
   }
 
   ServerCheck& check() { return report_.Servers.back(); }
+  QualityReport& quality() { return *check().Quality; }
+  QualityStream& stream() {
+    if (!quality().Stream) quality().Stream.emplace();
+    return *quality().Stream;
+  }
   // The result or the trace a check member holds; null for other members.
   ProtoResult* protoResult(CheckMember member) {
     switch (member) {
@@ -282,6 +406,100 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
             return false;
         }
       }
+      case Frame::Quality: {
+        QualityReport& q = quality();
+        auto asOptional = [&](std::optional<std::int64_t>& field) {
+          std::int64_t value = 0;
+          if (!asInteger(value)) return false;
+          field = value;
+          return true;
+        };
+        switch (static_cast<QualityMember>(member)) {
+          case QualityMember::Seconds:
+            return asInteger(q.Seconds);
+          case QualityMember::IntervalMs:
+            return asInteger(q.IntervalMs);
+          case QualityMember::Sent:
+            return asInteger(stream().Sent);
+          case QualityMember::Answered:
+            return asInteger(stream().Answered);
+          case QualityMember::LostUp:
+            return asInteger(stream().LostUp);
+          case QualityMember::LostDown:
+            return asInteger(stream().LostDown);
+          case QualityMember::LostUnknown:
+            return asInteger(stream().LostUnknown);
+          case QualityMember::JitterUp:
+            return asOptional(stream().JitterUpUs);
+          case QualityMember::JitterDown:
+            return asOptional(stream().JitterDownUs);
+          case QualityMember::Reordered:
+            return asInteger(stream().Reordered);
+          case QualityMember::Duplicated:
+            return asInteger(stream().Duplicated);
+          case QualityMember::ScheduleError:
+            return asInteger(stream().ScheduleErrorUs);
+          case QualityMember::LossFromTTL:
+            return asOptional(q.LossFromTTL);
+          case QualityMember::UDPArrived:
+            return asOptional(q.UDPArrived);
+          case QualityMember::Error:
+            return asText(q.Error);
+          default:
+            return false;
+        }
+      }
+      case Frame::RTT: {
+        QualityRTT& rtt = *stream().RTT;
+        switch (static_cast<RTTMember>(member)) {
+          case RTTMember::Min:
+            return asInteger(rtt.Min);
+          case RTTMember::P50:
+            return asInteger(rtt.P50);
+          case RTTMember::P95:
+            return asInteger(rtt.P95);
+          case RTTMember::P99:
+            return asInteger(rtt.P99);
+          case RTTMember::Max:
+            return asInteger(rtt.Max);
+          default:
+            return false;
+        }
+      }
+      case Frame::Second: {
+        QualitySecond& second = stream().Series.back();
+        switch (static_cast<SecondMember>(member)) {
+          case SecondMember::Sent:
+            return asInteger(second.Sent);
+          case SecondMember::Lost:
+            return asInteger(second.Lost);
+          case SecondMember::P50:
+            return asInteger(second.P50Us);
+          case SecondMember::Max:
+            return asInteger(second.MaxUs);
+          default:
+            return false;
+        }
+      }
+      case Frame::QualityHop: {
+        QualityHop& hop = quality().Hops.back();
+        switch (static_cast<QualityHopMember>(member)) {
+          case QualityHopMember::TTL:
+            return asInteger(hop.TTL);
+          case QualityHopMember::IP:
+            return asText(hop.IP);
+          case QualityHopMember::Sent:
+            return asInteger(hop.Sent);
+          case QualityHopMember::Answered:
+            return asInteger(hop.Answered);
+          case QualityHopMember::P50:
+            return asInteger(hop.P50Us);
+          case QualityHopMember::Max:
+            return asInteger(hop.MaxUs);
+          default:
+            return false;
+        }
+      }
       default:
         return false;
     }
@@ -291,7 +509,9 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
     if (frames_.empty()) return fail();
     Frame& frame = frames_.back();
     if (frame.What == Frame::Skip) return true;
-    if (frame.What == Frame::Servers || frame.What == Frame::Trace) return fail();
+    if (frame.What == Frame::Servers || frame.What == Frame::Trace || frame.What == Frame::Series ||
+        frame.What == Frame::QualityHops)
+      return fail();
     int member = member_;
     member_ = -1;
     if (member < 0) return true;  // a member of another key
@@ -330,6 +550,20 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
       frames_.push_back({Frame::Hop, 0, frame.Of});
       return true;
     }
+    if (frame.What == Frame::Series || frame.What == Frame::QualityHops) {
+      if (!object) return fail();
+      // The document limits refuse more; a hostile array stops here.
+      const bool series = frame.What == Frame::Series;
+      std::size_t count = series ? stream().Series.size() : quality().Hops.size();
+      if (count >= kMaxQualityEntries) return fail();
+      if (series) {
+        stream().Series.emplace_back();
+      } else {
+        quality().Hops.emplace_back();
+      }
+      frames_.push_back({series ? Frame::Second : Frame::QualityHop});
+      return true;
+    }
     int member = member_;
     member_ = -1;
     if (member < 0) {
@@ -356,6 +590,29 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
         frames_.push_back({Frame::Trace, 0, which});
         return true;
       }
+      if (which == CheckMember::Quality && object) {
+        check().Quality.emplace();
+        frames_.push_back({Frame::Quality});
+        return true;
+      }
+    }
+    if (frame.What == Frame::Quality) {
+      const auto which = static_cast<QualityMember>(member);
+      if (which == QualityMember::RTT && object) {
+        stream().RTT.emplace();
+        frames_.push_back({Frame::RTT});
+        return true;
+      }
+      if (which == QualityMember::Series && !object) {
+        stream().Series.clear();
+        frames_.push_back({Frame::Series});
+        return true;
+      }
+      if (which == QualityMember::Hops && !object) {
+        quality().Hops.clear();
+        frames_.push_back({Frame::QualityHops});
+        return true;
+      }
     }
     return fail();
   }
@@ -369,6 +626,11 @@ class ReportHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
     }
     unsigned required = requiredMembers(frame.What);
     if ((frame.Seen & required) != required) return fail();
+    if (frame.What == Frame::Quality) {
+      const unsigned stream = frame.Seen & kStreamMembers;
+      if (stream != 0 && stream != kStreamMembers) return fail();
+      if (stream == 0 && (frame.Seen & kStreamOptional) != 0) return fail();
+    }
     frames_.pop_back();
     return true;
   }

@@ -136,6 +136,81 @@ void appendTrace(std::string& out, bool& first, const char* key, const std::vect
   out += ']';
 }
 
+void appendIntMember(std::string& out, bool& first, const char* key, std::int64_t value) {
+  appendKey(out, first, key);
+  appendInt(out, value);
+}
+
+void appendQuality(std::string& out, const QualityReport& quality) {
+  bool first = true;
+  out += '{';
+  appendIntMember(out, first, "seconds", quality.Seconds);
+  appendIntMember(out, first, "interval_ms", quality.IntervalMs);
+  if (const auto& stream = quality.Stream) {
+    appendIntMember(out, first, "sent", stream->Sent);
+    appendIntMember(out, first, "answered", stream->Answered);
+    appendIntMember(out, first, "lost_up", stream->LostUp);
+    appendIntMember(out, first, "lost_down", stream->LostDown);
+    appendIntMember(out, first, "lost_unknown", stream->LostUnknown);
+    if (const auto& rtt = stream->RTT) {
+      appendKey(out, first, "rtt_us");
+      bool inner = true;
+      out += '{';
+      appendIntMember(out, inner, "min", rtt->Min);
+      appendIntMember(out, inner, "p50", rtt->P50);
+      appendIntMember(out, inner, "p95", rtt->P95);
+      appendIntMember(out, inner, "p99", rtt->P99);
+      appendIntMember(out, inner, "max", rtt->Max);
+      out += '}';
+    }
+    if (stream->JitterUpUs) appendIntMember(out, first, "jitter_up_us", *stream->JitterUpUs);
+    if (stream->JitterDownUs) appendIntMember(out, first, "jitter_down_us", *stream->JitterDownUs);
+    appendIntMember(out, first, "reordered", stream->Reordered);
+    appendIntMember(out, first, "duplicated", stream->Duplicated);
+    appendIntMember(out, first, "schedule_error_us", stream->ScheduleErrorUs);
+    appendKey(out, first, "series");
+    out += '[';
+    for (std::size_t i = 0; i < stream->Series.size(); ++i) {
+      const QualitySecond& second = stream->Series[i];
+      if (i > 0) out += ',';
+      bool inner = true;
+      out += '{';
+      appendIntMember(out, inner, "sent", second.Sent);
+      appendIntMember(out, inner, "lost", second.Lost);
+      appendIntMember(out, inner, "p50_us", second.P50Us);
+      appendIntMember(out, inner, "max_us", second.MaxUs);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!quality.Hops.empty()) {
+    appendKey(out, first, "hops");
+    out += '[';
+    for (std::size_t i = 0; i < quality.Hops.size(); ++i) {
+      const QualityHop& hop = quality.Hops[i];
+      if (i > 0) out += ',';
+      bool inner = true;
+      out += '{';
+      appendIntMember(out, inner, "ttl", hop.TTL);
+      appendKey(out, inner, "ip");
+      appendString(out, hop.IP);
+      appendIntMember(out, inner, "sent", hop.Sent);
+      appendIntMember(out, inner, "answered", hop.Answered);
+      appendIntMember(out, inner, "p50_us", hop.P50Us);
+      appendIntMember(out, inner, "max_us", hop.MaxUs);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (quality.LossFromTTL) appendIntMember(out, first, "loss_from_ttl", *quality.LossFromTTL);
+  if (quality.UDPArrived) appendIntMember(out, first, "udp_arrived", *quality.UDPArrived);
+  if (!quality.Error.empty()) {
+    appendKey(out, first, "error");
+    appendString(out, quality.Error);
+  }
+  out += '}';
+}
+
 void appendCheck(std::string& out, const ServerCheck& check) {
   bool first = true;
   out += '{';
@@ -154,6 +229,11 @@ void appendCheck(std::string& out, const ServerCheck& check) {
   appendTrace(out, first, "icmp_trace", check.ICMPTrace);
   appendTrace(out, first, "tcp_trace", check.TCPTrace);
   appendTrace(out, first, "udp_trace", check.UDPTrace);
+  // After every other member, and only when the list asked for it.
+  if (check.Quality) {
+    appendKey(out, first, "quality");
+    appendQuality(out, *check.Quality);
+  }
   out += '}';
 }
 

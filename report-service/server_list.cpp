@@ -42,6 +42,18 @@ void ServerListFile::reload(bool force) {
          "); keeping the last good list");
     return;
   }
+  // A quality measurement the checker would not run (out of its bounds, or
+  // not an object of two integers) is the provider's mistake: say so now
+  // rather than have the players' checkers skip it silently.
+  for (std::size_t i = 0; i < list.Value.size(); ++i) {
+    if (list.Value[i].Quality.State != checker::QualityAsk::Given::Invalid) continue;
+    log_("server list " + path_ + " is malformed (entry " + std::to_string(i + 1) +
+         ": quality must be {\"seconds\": " + std::to_string(checker::kQualityMinSeconds) + ".." +
+         std::to_string(checker::kQualityMaxSeconds) +
+         ", \"interval_ms\": " + std::to_string(checker::kQualityMinIntervalMs) + ".." +
+         std::to_string(checker::kQualityMaxIntervalMs) + "}); keeping the last good list");
+    return;
+  }
   // Only the first JSON value is read by the checker; serve just the file,
   // which is that value and white space once it read cleanly.
   auto body = std::make_shared<const std::string>(std::move(text));

@@ -107,6 +107,11 @@ std::string usageText() {
          "                          open TCP connections at most from one source /24\n"
          "                          (IPv4) or /64 (IPv6), default an eighth of\n"
          "                          --max-connections (128), at least 1\n"
+         "  --quality-rate N        quality stream answers per second per source /24\n"
+         "                          or /64, default 800 (8 streams at 100 a second)\n"
+         "  --quality-burst N       their burst allowance per source prefix, default 200\n"
+         "  --quality-sessions N    quality streams tracked at once, default 4096\n"
+         "                          (16 at most per source prefix)\n"
          "  --help                  this text\n"
          "\n"
          "SIGTERM or SIGINT stops it cleanly. Events are logged to standard error.\n";
@@ -142,7 +147,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                        "--udp-prefixes",
                                        "--connection-lifetime",
                                        "--max-connections",
-                                       "--connections-per-source"};
+                                       "--connections-per-source",
+                                       "--quality-rate",
+                                       "--quality-burst",
+                                       "--quality-sessions"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) return fail("unknown option: " + shown(name) + " (see --help)");
@@ -181,6 +189,15 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseUnsigned(value, 1000000, number) || number == 0)
         return fail("--connections-per-source must be between 1 and 1000000");
       options.ConnectionsPerSource = number;
+    } else if (name == "--quality-rate") {
+      if (!parsePositive(value, options.QualityRate)) return fail("--quality-rate must be above 0");
+    } else if (name == "--quality-burst") {
+      if (!parsePositive(value, options.QualityBurst) || options.QualityBurst < 1)
+        return fail("--quality-burst must be at least 1");
+    } else if (name == "--quality-sessions") {
+      if (!parseUnsigned(value, 1000000, number) || number == 0)
+        return fail("--quality-sessions must be between 1 and 1000000");
+      options.QualitySessions = number;
     }
   }
   if (options.Help) return {options, Error::none()};

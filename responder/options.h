@@ -29,6 +29,13 @@ struct Options {
   // Open TCP connections at most from one source /24 (IPv4) or /64 (IPv6);
   // parseOptions makes it an eighth of MaxConnections unless given.
   std::size_t ConnectionsPerSource = 0;
+  // The quality stream, limited apart from the handshake: its answers are
+  // no larger than its requests, so these bound work, not amplification.
+  // The default rate carries 8 streams at the fastest a server list may ask
+  // (100 a second) from one /24 or /64, with a burst for their jitter.
+  double QualityRate = 800;            // answers per second per source prefix
+  double QualityBurst = 200;           // bucket size per source prefix
+  std::size_t QualitySessions = 4096;  // streams tracked at once
   bool Help = false;
 };
 

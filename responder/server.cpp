@@ -50,10 +50,17 @@ std::string endpointText(const std::string& address, std::uint16_t port) {
 
 // Would these first bytes ever start a valid request? Lets a TCP connection
 // that sends garbage be closed at its first wrong byte.
+// Both are 22 bytes: the handshake request and the arrivals question.
 bool plausiblePrefix(const std::uint8_t* bytes, std::size_t count) {
-  static const std::uint8_t kHead[6] = {'Q', 'P', 'R', 'B', proto::kVersion, proto::kOpRequest};
+  static const std::uint8_t kHead[5] = {'Q', 'P', 'R', 'B', proto::kVersion};
   std::size_t n = std::min<std::size_t>(count, sizeof kHead);
-  return std::equal(bytes, bytes + n, kHead);
+  if (!std::equal(bytes, bytes + n, kHead)) return false;
+  return count <= 5 || bytes[5] == proto::kOpRequest || bytes[5] == proto::kOpArrivalsRequest;
+}
+
+std::uint64_t microsecondsOf(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 // Raises the soft descriptor limit towards wanted as far as the hard limit
@@ -79,6 +86,8 @@ Server::Server(const Options& options, std::string key)
       key_(std::move(key)),
       admission_({options.MaxConnections, options.ConnectionsPerSource}),
       limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes),
+      qualityLimiter_(options.QualityRate, options.QualityBurst, options.UDPPrefixes),
+      sessions_(QualityLimits{.MaxSessions = options.QualitySessions}),
       throttle_(kLogLinesPerWindow, kLogWindow, logLine) {
   // The block identifies this run of the responder; the number counts answers.
   checker::platform::randomBytes(block_);
@@ -197,10 +206,22 @@ Error Server::addListener(Kind kind, const std::string& address, std::uint16_t p
   return Error::none();
 }
 
+std::span<const std::uint8_t> Server::keyBytes() const {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key_.data()),
+                                       key_.size());
+}
+
 proto::Response Server::answer(const proto::ClientKey& clientKey) {
-  auto keyBytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key_.data()),
-                                                key_.size());
-  return proto::BuildResponse(clientKey, block_, ++number_, keyBytes);
+  return proto::BuildResponse(clientKey, block_, ++number_, keyBytes());
+}
+
+proto::ArrivalsAnswer Server::arrivalsAnswer(const Connection& connection,
+                                             const proto::SessionKey& session) {
+  // An unknown session, or one opened from another address, is told as
+  // nothing arrived: the key alone does not reveal another's stream.
+  proto::Arrivals arrivals =
+      sessions_.arrivals(session, connection.PeerIP).value_or(proto::Arrivals{});
+  return proto::BuildArrivalsAnswer(session, arrivals, keyBytes());
 }
 
 void Server::logCounters(const char* prefix) {
@@ -210,7 +231,12 @@ void Server::logCounters(const char* prefix) {
           std::to_string(counters_.GarbageTCP) + ", udp " + std::to_string(counters_.GarbageUDP) +
           "; connections refused at cap " + std::to_string(counters_.Refused) +
           ", at the cap per source " + std::to_string(counters_.RefusedPerSource) +
-          ", closed at end of lifetime " + std::to_string(counters_.LifetimeClosed));
+          ", closed at end of lifetime " + std::to_string(counters_.LifetimeClosed) +
+          "; quality requests " + std::to_string(counters_.QualityRequests) + ", answered " +
+          std::to_string(counters_.QualityAnswered) + ", dropped by quality rate limit " +
+          std::to_string(counters_.QualityRateLimited) + ", refused " +
+          std::to_string(counters_.QualityRefused) + "; arrivals answered " +
+          std::to_string(counters_.ArrivalsAnswered));
 }
 
 void Server::acceptConnections(Handler& listener) {
@@ -266,6 +292,7 @@ void Server::acceptConnections(Handler& listener) {
     connection.What = Kind::Connection;
     connection.Socket = std::move(socket);
     connection.Source = source;
+    connection.PeerIP = sourceAddressOf(peer).IP;
     // A fixed lifetime: requests do not extend it, so no client holds a slot
     // for long, however busy it keeps it.
     connection.Deadline = now + std::chrono::seconds(options_.LifetimeSeconds);
@@ -375,10 +402,13 @@ void Server::readRequests(Connection& connection, const std::uint8_t* bytes, std
       connection.Closing = true;
       return;
     }
+    static_assert(proto::kArrivalsRequestSize == proto::kRequestSize);
     if (connection.Received < proto::kRequestSize) continue;
     connection.Received = 0;
     proto::ClientKey clientKey;
-    if (!proto::ParseRequest(connection.Request, clientKey)) {
+    proto::SessionKey session;
+    const bool handshake = proto::ParseRequest(connection.Request, clientKey);
+    if (!handshake && !proto::ParseArrivalsRequest(connection.Request, session)) {
       ++counters_.GarbageTCP;
       connection.Closing = true;
       return;
@@ -388,9 +418,15 @@ void Server::readRequests(Connection& connection, const std::uint8_t* bytes, std
       connection.Closing = true;
       return;
     }
-    proto::Response response = answer(clientKey);
-    connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
-    ++counters_.AnsweredTCP;
+    if (handshake) {
+      proto::Response response = answer(clientKey);
+      connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
+      ++counters_.AnsweredTCP;
+    } else {
+      proto::ArrivalsAnswer response = arrivalsAnswer(connection, session);
+      connection.Pending.append(reinterpret_cast<const char*>(response.data()), response.size());
+      ++counters_.ArrivalsAnswered;
+    }
   }
 }
 
@@ -410,10 +446,14 @@ void Server::serveDatagrams(Handler& socket) {
     message.msg_controllen = sizeof control;
     ssize_t got = ::recvmsg(socket.Socket.get(), &message, MSG_DONTWAIT);
     if (got < 0) return;  // EAGAIN, or an error queued by an earlier answer
+    const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(got));
     proto::ClientKey clientKey;
-    if ((message.msg_flags & MSG_TRUNC) ||
-        !proto::ParseRequest(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
-                             clientKey)) {
+    proto::QualityProbe probe;
+    if (!(message.msg_flags & MSG_TRUNC) && proto::ParseQualityRequest(datagram, probe)) {
+      serveQuality(socket, message, source, probe, Clock::now());
+      continue;
+    }
+    if ((message.msg_flags & MSG_TRUNC) || !proto::ParseRequest(datagram, clientKey)) {
       ++counters_.GarbageUDP;
       continue;
     }
@@ -436,6 +476,32 @@ void Server::serveDatagrams(Handler& socket) {
   }
 }
 
+void Server::serveQuality(Handler& socket, const msghdr& message, const sockaddr_storage& source,
+                          const proto::QualityProbe& probe, Clock::time_point received) {
+  ++counters_.QualityRequests;
+  SourcePrefix prefix = prefixOf(source);
+  switch (qualityLimiter_.admit(prefix, received)) {
+    case PrefixRateLimiter::Verdict::Allowed:
+      break;
+    case PrefixRateLimiter::Verdict::DroppedEngaged:
+      throttle_.line("quality rate limit engaged",
+                     "quality rate limit engaged for " + prefixText(prefix), received);
+      [[fallthrough]];
+    case PrefixRateLimiter::Verdict::Dropped:
+      ++counters_.QualityRateLimited;
+      return;
+  }
+  QualitySessions::Outcome counted =
+      sessions_.record(probe, sourceAddressOf(source), prefix, received);
+  if (counted.What != QualitySessions::Verdict::Counted) {
+    ++counters_.QualityRefused;
+    return;
+  }
+  proto::QualityEcho echo{probe, microsecondsOf(received), counted.Count};
+  proto::QualityAnswer reply = proto::BuildQualityAnswer(echo, keyBytes());
+  if (sendReply(socket.Socket.get(), message, reply)) ++counters_.QualityAnswered;
+}
+
 void Server::expireConnections(Clock::time_point now) {
   while (!connections_.empty() && connections_.front().Deadline <= now) {
     ++counters_.LifetimeClosed;
@@ -449,6 +515,8 @@ void Server::housekeeping(Clock::time_point now) {
   throttle_.flush(now);
   resumeListeners();
   std::size_t released = limiter_.prune(now);
+  qualityLimiter_.prune(now);
+  sessions_.expire(now);
   if (limiter_.evicted() > evictedLogged_) {
     throttle_.line("udp rate limit table full",
                    "udp rate limit table full (" + std::to_string(limiter_.size()) +
@@ -476,7 +544,9 @@ Error Server::run() {
           numberText(options_.UDPRate) + "/s burst " + numberText(options_.UDPBurst) +
           " per prefix; connections live " + std::to_string(options_.LifetimeSeconds) +
           " s; at most " + std::to_string(options_.MaxConnections) + " connections, " +
-          std::to_string(options_.ConnectionsPerSource) + " per source prefix");
+          std::to_string(options_.ConnectionsPerSource) + " per source prefix; quality rate " +
+          numberText(options_.QualityRate) + "/s burst " + numberText(options_.QualityBurst) +
+          " per prefix, " + std::to_string(options_.QualitySessions) + " sessions");
 
   Error failure;
   epoll_event events[kBatch];

@@ -16,6 +16,7 @@
 #include "log_throttle.h"
 #include "options.h"
 #include "platform/posix/fd.h"
+#include "quality_sessions.h"
 #include "rate_limit.h"
 #include "source_prefix.h"
 
@@ -32,6 +33,11 @@ struct Counters {
   std::uint64_t Refused = 0;           // connections closed at once because of the cap
   std::uint64_t RefusedPerSource = 0;  // the same because of the cap per source prefix
   std::uint64_t LifetimeClosed = 0;
+  std::uint64_t QualityRequests = 0;  // well-formed quality requests received
+  std::uint64_t QualityAnswered = 0;
+  std::uint64_t QualityRateLimited = 0;  // dropped by the quality rate limit
+  std::uint64_t QualityRefused = 0;      // another source's key, a full prefix, a spent session
+  std::uint64_t ArrivalsAnswered = 0;    // arrivals questions answered over TCP
 };
 
 class Server {
@@ -65,7 +71,8 @@ class Server {
     std::size_t Received = 0;
     std::string Pending;  // answer bytes not yet written
     SourcePrefix Source;
-    Clock::time_point Deadline;  // the end of its lifetime
+    std::array<std::uint8_t, 16> PeerIP{};  // as SourceAddress holds it
+    Clock::time_point Deadline;             // the end of its lifetime
     std::list<Connection>::iterator Self;
     std::uint32_t Events = 0;  // what epoll watches for now
     bool Closing = false;      // reads no more; closes once Pending is written
@@ -92,6 +99,14 @@ class Server {
   void closeConnection(Connection& connection);
   bool flush(Connection& connection);
   void serveDatagrams(Handler& socket);
+  // One well-formed quality request from source, received at received.
+  void serveQuality(Handler& socket, const msghdr& message, const sockaddr_storage& source,
+                    const checker::protocol::QualityProbe& probe, Clock::time_point received);
+  // The answer to an arrivals question on connection: the session's
+  // arrivals when it was opened from the connection's address, else none.
+  checker::protocol::ArrivalsAnswer arrivalsAnswer(const Connection& connection,
+                                                   const checker::protocol::SessionKey& session);
+  std::span<const std::uint8_t> keyBytes() const;
   void expireConnections(Clock::time_point now);
   void housekeeping(Clock::time_point now);
   void logCounters(const char* prefix);
@@ -106,6 +121,8 @@ class Server {
   std::list<Connection> connections_;  // in order of their deadlines, earliest first
   ConnectionAdmission admission_;
   PrefixRateLimiter limiter_;
+  PrefixRateLimiter qualityLimiter_;
+  QualitySessions sessions_;
   LogThrottle throttle_;
   Counters counters_;
   FD spare_;  // held open for shedConnection

@@ -100,4 +100,17 @@ std::size_t PrefixHash::operator()(const SourcePrefix& prefix) const {
   return static_cast<std::size_t>(s.V0 ^ s.V1 ^ s.V2 ^ s.V3);
 }
 
+std::size_t PrefixHash::operator()(std::span<const std::uint8_t, 16> bytes) const {
+  SipState s{key0_ ^ 0x736f6d6570736575ULL, key1_ ^ 0x646f72616e646f6dULL,
+             key0_ ^ 0x6c7967656e657261ULL, key1_ ^ 0x7465646279746573ULL};
+  std::uint64_t words[2];
+  std::memcpy(words, bytes.data(), sizeof words);
+  s.absorb(words[0]);
+  s.absorb(words[1]);
+  s.absorb(std::uint64_t{16} << 56);
+  s.V2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return static_cast<std::size_t>(s.V0 ^ s.V1 ^ s.V2 ^ s.V3);
+}
+
 }  // namespace responder

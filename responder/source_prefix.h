@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <sys/socket.h>
@@ -30,6 +31,9 @@ class PrefixHash {
   PrefixHash();
   PrefixHash(std::uint64_t key0, std::uint64_t key1) : key0_(key0), key1_(key1) {}
   std::size_t operator()(const SourcePrefix& prefix) const;
+  // The same hash of 16 bytes (the quality stream's session keys, chosen by
+  // the client).
+  std::size_t operator()(std::span<const std::uint8_t, 16> bytes) const;
 
  private:
   std::uint64_t key0_;

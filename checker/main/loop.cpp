@@ -28,7 +28,8 @@ std::string currentTimestamp() {
 std::vector<srv> expandTargets(const std::vector<ServerEntry>& servers) {
   std::vector<srv> targets;
   for (const ServerEntry& entry : servers) {
-    for (std::int64_t port : entry.Ports) targets.push_back({entry.Name, entry.Host, port});
+    for (std::int64_t port : entry.Ports)
+      targets.push_back({entry.Name, entry.Host, port, entry.Quality});
   }
   return targets;
 }

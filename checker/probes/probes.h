@@ -36,6 +36,12 @@ struct ServerProbes {
   std::function<std::vector<HopInfo>(const Deadline&, const std::string& host)> Trace;
   // The same hops with reverse names filled in; returns when all are done.
   std::function<std::vector<HopInfo>(std::vector<HopInfo>)> Resolve;
+  // The quality stream of a target whose list entry asks for it, after a
+  // successful UDP handshake; it is handed the traced hops.
+  std::function<QualityReport(const Deadline&, const srv& target, const std::vector<HopInfo>& hops)>
+      Quality;
+  // The same target when UDP failed but TCP passed: did UDP arrive?
+  std::function<QualityReport(const Deadline&, const srv& target)> UDPArrivals;
 };
 
 // The real probes, the handshake keyed with sharedKey (which must outlive
@@ -45,6 +51,9 @@ ServerProbes realProbes(std::span<const std::uint8_t> sharedKey);
 // Checks one target: ICMP (3 attempts), then TCP and UDP (2 each) only when
 // ICMP answered, then the route. Prints the target's four console lines to
 // out as it goes. Never fails: every failure is recorded in the result.
+// When the target asks for quality: the stream after a successful UDP
+// handshake, the UDP arrivals when UDP failed and TCP passed, otherwise a
+// quality member saying it was not run; its one or two lines follow.
 ServerCheck checkServer(platform::ConsoleOutput& out, const Deadline& deadline, const srv& target,
                         const ServerProbes& probes);
 

@@ -1,8 +1,11 @@
+#include <memory>
 #include <string>
 
 #include "base/text.h"
+#include "probes/hop_rounds.h"
 #include "probes/icmp.h"
 #include "probes/probes.h"
+#include "probes/quality.h"
 #include "target/host_text.h"
 #include "trace/resolve.h"
 #include "trace/trace.h"
@@ -76,6 +79,20 @@ ServerCheck checkServer(platform::ConsoleOutput& out, const Deadline& deadline, 
     out.write("недоступна\n");
   if (!check.TCP.OK) check.TCPTrace = check.ICMPTrace;
   if (!check.UDP.OK) check.UDPTrace = check.ICMPTrace;
+
+  if (target.Quality.on()) {
+    QualityReport quality;
+    quality.Seconds = target.Quality.Seconds;
+    quality.IntervalMs = target.Quality.IntervalMs;
+    quality.Error = kQualityNoUDP;
+    if (check.UDP.OK && probes.Quality) {
+      quality = probes.Quality(deadline, target, hops);
+    } else if (check.TCP.OK && probes.UDPArrivals) {
+      quality = probes.UDPArrivals(deadline, target);
+    }
+    out.write(qualityLines(quality, target.Quality.Seconds));
+    check.Quality = std::move(quality);
+  }
   return check;
 }
 
@@ -90,6 +107,30 @@ ServerProbes realProbes(std::span<const std::uint8_t> sharedKey) {
   };
   probes.Trace = traceICMP;
   probes.Resolve = resolveHosts;
+  probes.Quality = [sharedKey](const Deadline& d, const srv& target,
+                               const std::vector<HopInfo>& hops) {
+    HopRounds rounds = [&d, &hops, &target](TimePoint until) -> std::vector<QualityHop> {
+      // The stream's own address: the first the name resolves to, as the
+      // UDP socket takes.
+      auto addresses = platform::resolveIPv4(target.Host, d.derive(std::chrono::seconds(5)).when());
+      if (addresses.Err) return {};
+      const platform::IPv4Address destination = addresses.Value.front();
+      TTLProbeMaker makeProbe = [destination]() -> TTLProbe {
+        auto opened = platform::openTTLEcho();
+        if (opened.Err) return {};
+        std::shared_ptr<platform::TTLEcho> echo = std::move(opened.Value);
+        return [echo, destination](int ttl, Duration timeout) {
+          auto answer = echo->echo(destination, ttl, timeout);
+          return answer.Err ? std::nullopt : answer.Value;
+        };
+      };
+      return probeHops(hops, until, makeProbe, d.clock());
+    };
+    return measureQuality(d, target.Host, target.Port, target.Quality, sharedKey, rounds);
+  };
+  probes.UDPArrivals = [sharedKey](const Deadline& d, const srv& target) {
+    return checkUDPArrivals(d, target.Host, target.Port, target.Quality, sharedKey);
+  };
   return probes;
 }
 

@@ -18,7 +18,11 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // Error::none() when report keeps to the limits: at most maxTargets
 // targets, at most kMaxTraceHops hops per trace, and at most kMaxNameBytes
-// in each name, host and address text. Otherwise the error says which
+// in each name, host and address text; a target's quality member within
+// what a checker can measure (the list's bounds, the stream's probe count,
+// a series entry per second, hops in TTL order) and consistent with itself
+// (answered and lost adding up to sent, percentiles in order, the loss hop
+// one of the hops). Otherwise the error says which
 // limit the document crossed and where, for the 400 answer.
 checker::Error checkDocumentLimits(const checker::Report& report, std::int64_t maxTargets);
 

@@ -15,10 +15,18 @@ namespace {
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 
 TEST(ResponderOptionsTest, PortsAddressesAndLimits) {
-  auto parsed =
-      parseOptions({"--port", "27015,27016", "--port=7", "--bind", "::1", "--bind", "127.0.0.1",
-                    "--udp-rate", "2.5", "--udp-burst", "4", "--connection-lifetime", "3",
-                    "--max-connections", "10", "--connections-per-source", "4"});
+  auto parsed = parseOptions({"--port",    "27015,27016",
+                              "--port=7",  "--bind",
+                              "::1",       "--bind",
+                              "127.0.0.1", "--udp-rate",
+                              "2.5",       "--udp-burst",
+                              "4",         "--connection-lifetime",
+                              "3",         "--max-connections",
+                              "10",        "--connections-per-source",
+                              "4",         "--quality-rate",
+                              "300",       "--quality-burst",
+                              "50",        "--quality-sessions",
+                              "9"});
   ASSERT_FALSE(parsed.Err) << parsed.Err.text();
   EXPECT_EQ(parsed.Value.Ports, (std::vector<std::uint16_t>{27015, 27016, 7}));
   EXPECT_EQ(parsed.Value.BindAddresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
@@ -27,6 +35,9 @@ TEST(ResponderOptionsTest, PortsAddressesAndLimits) {
   EXPECT_EQ(parsed.Value.LifetimeSeconds, 3);
   EXPECT_EQ(parsed.Value.MaxConnections, 10u);
   EXPECT_EQ(parsed.Value.ConnectionsPerSource, 4u);
+  EXPECT_DOUBLE_EQ(parsed.Value.QualityRate, 300);
+  EXPECT_DOUBLE_EQ(parsed.Value.QualityBurst, 50);
+  EXPECT_EQ(parsed.Value.QualitySessions, 9u);
 }
 
 TEST(ResponderOptionsTest, ConnectionsPerSourceFollowTheCap) {
@@ -71,6 +82,9 @@ TEST(ResponderOptionsTest, RejectsBadInput) {
       {"--port", "1", "--connections-per-source", "0"},
       {"--port", "1", "--max-connections", "-1"},
       {"--port", "1", "--verbose"},
+      {"--port", "1", "--quality-rate", "0"},
+      {"--port", "1", "--quality-burst", "0.5"},
+      {"--port", "1", "--quality-sessions", "0"},
   };
   for (const auto& args : cases) {
     auto parsed = parseOptions(args);

@@ -68,7 +68,7 @@ ProtoResult failed(const std::string& reason) {
 }
 
 ServerCheck allOK() {
-  return {"", "", 0, ok(12), ok(20), ok(21), {{1, "192.168.1.1", "", 0, false}}, {}, {}};
+  return {"", "", 0, ok(12), ok(20), ok(21), {{1, "192.168.1.1", "", 0, false}}, {}, {}, {}};
 }
 
 const std::string kHeader =
@@ -99,7 +99,7 @@ TEST(CheckPassTest, ThreeTargetsOneFailedCreateOK) {
                                 {2, "", "", 0, true},
                                 {3, "198.51.100.1", "core3", 7, false},
                                 {4, "192.0.2.10", "", 11, false}};
-  ServerCheck udpFailed{"", "", 0, ok(12), ok(20), failed("нет ответа"), route, {}, route};
+  ServerCheck udpFailed{"", "", 0, ok(12), ok(20), failed("нет ответа"), route, {}, route, {}};
   r.service.checks = {allOK(), udpFailed, allOK()};
 
   EXPECT_FALSE(r.run());

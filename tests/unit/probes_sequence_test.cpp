@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "fake_clock.h"
 #include "probes/probes.h"
+#include "probes/quality.h"
 
 namespace checker {
 namespace {
@@ -237,6 +238,96 @@ TEST_F(CheckServerTest, HostThatIsNoNameIsNeverTraced) {
             "        Трассировка... недоступна\n");
   EXPECT_EQ(fake_.TraceCalls, 0u);
   EXPECT_TRUE(check.ICMPTrace.empty());
+}
+
+}  // namespace
+}  // namespace checker
+
+namespace checker {
+namespace {
+
+// A target that asks for quality: which of the two measurements runs, and
+// its lines after the check block; a target that does not ask gets neither.
+TEST_F(CheckServerTest, QualityRunsOnlyWhenAskedAndByTheHandshakes) {
+  struct Case {
+    const char* Label;
+    bool Asked;
+    std::vector<ProtoResult> ICMP, TCP, UDP;
+    int StreamCalls, ArrivalCalls;
+    std::string Tail;  // the lines after the trace line, when neither runs
+    bool Member;
+  };
+  const std::vector<ProtoResult> up = {ok(12), ok(12), ok(12)};
+  const std::vector<ProtoResult> down = {fail("нет ответа"), fail("нет ответа"),
+                                         fail("нет ответа")};
+  const Case cases[] = {
+      {"not asked", false, up, {ok(20), ok(20)}, {ok(1), ok(1)}, 0, 0, "", false},
+      {"UDP passed: the stream", true, up, {ok(20), ok(20)}, {ok(1), ok(1)}, 1, 0, "", true},
+      {"UDP failed, TCP passed: the arrivals", true, up, {ok(20), ok(20)}, down, 0, 1, "", true},
+      {"both failed: said, not run", true, up, down, down, 0, 0,
+       "        Качество UDP: не измерено (UDP-проверка не прошла)\n", true},
+      {"no ICMP: said, not run",
+       true,
+       down,
+       {},
+       {},
+       0,
+       0,
+       "        Качество UDP: не измерено (UDP-проверка не прошла)\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    FakeClock clock;
+    FakeProbes fake;
+    fake.Clock = &clock;
+    fake.ICMP = c.ICMP;
+    fake.TCP = c.TCP;
+    fake.UDP = c.UDP;
+    fake.Route = kRoute;
+    ServerProbes probes = fake.bind();
+    int streamCalls = 0, arrivalCalls = 0;
+    std::vector<HopInfo> handed;
+    QualityReport streamResult;
+    streamResult.Seconds = 10;
+    streamResult.IntervalMs = 20;
+    streamResult.Stream = QualityStream{};
+    probes.Quality = [&](const Deadline&, const srv&, const std::vector<HopInfo>& hops) {
+      ++streamCalls;
+      handed = hops;
+      return streamResult;
+    };
+    QualityReport arrivalResult;
+    arrivalResult.UDPArrived = 0;
+    probes.UDPArrivals = [&](const Deadline&, const srv&) {
+      ++arrivalCalls;
+      return arrivalResult;
+    };
+    srv target = kTarget;
+    if (c.Asked) target.Quality = {QualityAsk::Given::Valid, 10, 20};
+    StringOutput out;
+    ServerCheck check = checkServer(out, Deadline::fromNow(clock, 60s), target, probes);
+    EXPECT_EQ(streamCalls, c.StreamCalls);
+    EXPECT_EQ(arrivalCalls, c.ArrivalCalls);
+    EXPECT_EQ(check.Quality.has_value(), c.Member);
+    const std::string text = out.text();
+    const std::string tail = text.substr(text.find(" хопов\n") + 12);
+    if (c.StreamCalls == 1) {
+      EXPECT_EQ(handed, kResolvedRoute);
+      EXPECT_EQ(check.Quality, streamResult);
+      EXPECT_EQ(tail.rfind("        Качество UDP за 10 с: потери 0%\n", 0), 0u) << tail;
+    } else if (c.ArrivalCalls == 1) {
+      EXPECT_EQ(check.Quality, arrivalResult);
+      EXPECT_NE(tail.find("сервер получил 0 из 10 запросов"), std::string::npos) << tail;
+    } else {
+      EXPECT_EQ(tail, c.Tail);
+    }
+    if (c.Member && c.StreamCalls + c.ArrivalCalls == 0) {
+      EXPECT_EQ(check.Quality->Seconds, 10);
+      EXPECT_EQ(check.Quality->IntervalMs, 20);
+      EXPECT_EQ(check.Quality->Error, kQualityNoUDP);
+    }
+  }
 }
 
 }  // namespace

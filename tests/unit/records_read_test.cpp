@@ -13,7 +13,8 @@ namespace checker {
 void PrintTo(const ServerEntry& entry, std::ostream* out) {
   *out << "{name \"" << entry.Name << "\", host \"" << entry.Host << "\", ports [";
   for (std::size_t i = 0; i < entry.Ports.size(); ++i) *out << (i ? " " : "") << entry.Ports[i];
-  *out << "]}";
+  *out << "], quality " << static_cast<int>(entry.Quality.State) << " " << entry.Quality.Seconds
+       << "/" << entry.Quality.IntervalMs << "}";
 }
 
 namespace {
@@ -223,6 +224,78 @@ TEST(ReadServerListTest, ManyEntries) {
   ASSERT_FALSE(read.Err) << read.Err.text();
   ASSERT_EQ(read.Value.size(), 2000u);
   EXPECT_EQ(read.Value[1999], entry("s1999", "h", {1999}));
+}
+
+struct QualityCase {
+  const char* Label;
+  std::string Member;  // what follows "quality": in an entry
+  QualityAsk::Given State;
+  std::int64_t Seconds = 0;
+  std::int64_t IntervalMs = 0;
+};
+
+using G = QualityAsk::Given;
+const QualityCase kQualityCases[] = {
+    {"typical", R"({"seconds":10,"interval_ms":20})", G::Valid, 10, 20},
+    {"lowest bounds", R"({"seconds":1,"interval_ms":10})", G::Valid, 1, 10},
+    {"highest bounds", R"({"seconds":30,"interval_ms":1000})", G::Valid, 30, 1000},
+    {"unknown member skipped", R"({"mode":{"a":[1]},"interval_ms":20,"seconds":5,"x":null})",
+     G::Valid, 5, 20},
+    {"repeated member: last wins", R"({"seconds":99,"seconds":3,"interval_ms":20})", G::Valid, 3,
+     20},
+    {"null is absent", "null", G::Absent},
+    {"too short", R"({"seconds":0,"interval_ms":20})", G::Invalid},
+    {"too long", R"({"seconds":31,"interval_ms":20})", G::Invalid},
+    {"interval too small", R"({"seconds":10,"interval_ms":9})", G::Invalid},
+    {"interval too large", R"({"seconds":10,"interval_ms":1001})", G::Invalid},
+    {"negative", R"({"seconds":-5,"interval_ms":20})", G::Invalid},
+    {"seconds missing", R"({"interval_ms":20})", G::Invalid},
+    {"interval missing", R"({"seconds":10})", G::Invalid},
+    {"empty object", "{}", G::Invalid},
+    {"fraction", R"({"seconds":10.5,"interval_ms":20})", G::Invalid},
+    {"text", R"({"seconds":"10","interval_ms":20})", G::Invalid},
+    {"nested value", R"({"seconds":[10],"interval_ms":20})", G::Invalid},
+    {"null seconds", R"({"seconds":null,"interval_ms":20})", G::Invalid},
+    {"huge", R"({"seconds":1e400,"interval_ms":20})", G::Invalid},
+    {"key case matters inside", R"({"Seconds":10,"interval_ms":20})", G::Invalid},
+    {"flag", "true", G::Invalid},
+    {"number", "10", G::Invalid},
+    {"array", "[10,20]", G::Invalid},
+};
+
+TEST(ReadServerListTest, Quality) {
+  for (const QualityCase& c : kQualityCases) {
+    SCOPED_TRACE(c.Label);
+    auto read = readServerList(R"([{"name":"a","quality":)" + c.Member +
+                               R"(,"host":"h","ports":[1,2]},{"name":"b"}])");
+    // Whatever quality holds, the read succeeds and the other fields fill.
+    EXPECT_FALSE(read.Err) << read.Err.text();
+    ASSERT_EQ(read.Value.size(), 2u);
+    ServerEntry expected = entry("a", "h", {1, 2});
+    expected.Quality = {c.State, c.Seconds, c.IntervalMs};
+    EXPECT_EQ(read.Value[0], expected);
+    // The next entry does not inherit it.
+    EXPECT_EQ(read.Value[1], entry("b", "", {}));
+  }
+}
+
+TEST(ReadServerListTest, QualityKeyRanks) {
+  const std::string valid = R"({"seconds":10,"interval_ms":20})";
+  const std::string invalid = R"({"seconds":0,"interval_ms":20})";
+  // The exact key outranks another case whatever the order, as the fields.
+  auto exactLast = readServerList(R"([{"Quality":)" + invalid + R"(,"quality":)" + valid + "}]");
+  auto exactFirst = readServerList(R"([{"quality":)" + valid + R"(,"QUALITY":)" + invalid + "}]");
+  auto otherCase = readServerList(R"([{"QUALITY":)" + valid + "}]");
+  for (const auto* read : {&exactLast, &exactFirst, &otherCase}) {
+    ASSERT_FALSE(read->Err) << read->Err.text();
+    ASSERT_EQ(read->Value.size(), 1u);
+    EXPECT_EQ(read->Value[0].Quality, (QualityAsk{G::Valid, 10, 20}));
+  }
+  // An entry without the member is exactly as before.
+  auto without = readServerList(R"([{"name":"a","ports":[1]}])");
+  ASSERT_EQ(without.Value.size(), 1u);
+  EXPECT_FALSE(without.Value[0].Quality.on());
+  EXPECT_EQ(without.Value[0].Quality.State, G::Absent);
 }
 
 struct VersionCase {

@@ -513,3 +513,58 @@ TEST(ListedNamesThroughTheService, TheServiceFindsItsTargetsByAddress) {
 
 }  // namespace
 }  // namespace reportsvc::testing
+
+namespace reportsvc::testing {
+namespace {
+
+// A quality member is stored as it came and served back inside document; a
+// nonsensical one is refused beside it.
+TEST_F(VerdictsThroughTheService, QualityIsStoredAndServedBackUnchanged) {
+  checker::Report report = reportOf({verdictPatterns().front()});
+  checker::QualityReport quality;
+  quality.Seconds = 10;
+  quality.IntervalMs = 20;
+  checker::QualityStream stream;
+  stream.Sent = 500;
+  stream.Answered = 480;
+  stream.LostUp = 15;
+  stream.LostDown = 5;
+  stream.RTT = checker::QualityRTT{20000, 31000, 36000, 50000, 80000};
+  stream.JitterUpUs = 3000;
+  stream.JitterDownUs = 300;
+  stream.ScheduleErrorUs = 90;
+  stream.Series = {{250, 10, 31000, 80000}, {250, 10, 31000, 60000}};
+  quality.Stream = stream;
+  quality.Hops = {{1, "198.51.100.1", 10, 10, 800, 900}, {2, "203.0.113.1", 10, 8, 9000, 9900}};
+  quality.LossFromTTL = 2;
+  report.Servers[0].Quality = quality;
+  const auto [id, pagePath] = create(report);
+  (void)pagePath;
+
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const rapidjson::Value& servers = json["document"]["servers"];
+  ASSERT_TRUE(servers.IsArray());
+  // The member's own bytes, as the writer made them (all ASCII, so the
+  // service's JSON writer gives them back the same).
+  const std::string written = checker::writeReport(report);
+  const std::string member = written.substr(written.find("\"quality\":") + 10);
+  EXPECT_EQ(serialised(servers[0]["quality"]) + "}]}", member);
+  auto document = checker::readReport(serialised(json["document"]));
+  ASSERT_FALSE(document.Err) << document.Err.text();
+  EXPECT_EQ(document.Value, report);
+
+  checker::Report nonsense = report;
+  nonsense.Servers[0].Quality->Stream->Answered = 501;  // above sent
+  auto refused =
+      httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(nonsense));
+  EXPECT_EQ(refused.Status, 400) << refused.Body;
+  EXPECT_NE(refused.Body.find("quality"), std::string::npos) << refused.Body;
+}
+
+}  // namespace
+}  // namespace reportsvc::testing

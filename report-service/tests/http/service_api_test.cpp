@@ -11,7 +11,8 @@
 namespace reportsvc::testing {
 namespace {
 
-const char kServers[] = R"([{"name":"Москва","host":"192.0.2.10","ports":[27015,27016]}])";
+const char kServers[] = R"([{"name":"Москва","host":"192.0.2.10","ports":[27015,27016],)"
+                        R"("quality":{"seconds":10,"interval_ms":20}}])";
 
 // A data folder with a server list and one download.
 struct DataFolder {
@@ -50,6 +51,10 @@ TEST_F(ServiceAPITest, ServerListVersionAndHealth) {
   ASSERT_FALSE(list.Err);
   ASSERT_EQ(list.Value.size(), 1u);
   EXPECT_EQ(list.Value[0].Name, "Москва");
+  // Served as the file holds it, the quality member included.
+  EXPECT_EQ(servers.Body, kServers);
+  EXPECT_EQ(list.Value[0].Quality,
+            (checker::QualityAsk{checker::QualityAsk::Given::Valid, 10, 20}));
 
   HTTPAnswer version = httpRequest(service.port(), "GET", "/api/version");
   EXPECT_EQ(version.Status, 200);
