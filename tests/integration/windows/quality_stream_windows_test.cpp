@@ -34,6 +34,7 @@ std::span<const std::uint8_t> keySpan() {
 class DroppingResponder {
  public:
   DroppingResponder() {
+    platform::win::ensureWinsock();
     // The same port for both, as the responder serves: a free UDP port
     // whose TCP twin is taken is given back and another drawn.
     for (int attempt = 0; attempt < 50 && !ok_; ++attempt) {
@@ -115,7 +116,6 @@ class DroppingResponder {
     }
   }
 
-  platform::win::WinsockSession session_;
   SOCKET udp_ = INVALID_SOCKET;
   SOCKET tcp_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
