@@ -107,9 +107,12 @@ std::string usageText() {
          "                          open TCP connections at most from one source /24\n"
          "                          (IPv4) or /64 (IPv6), default an eighth of\n"
          "                          --max-connections (128), at least 1\n"
+         "  --version               print the responder's version and exit\n"
          "  --help                  this text\n"
          "\n"
-         "SIGTERM or SIGINT stops it cleanly. Events are logged to standard error.\n";
+         "SIGTERM or SIGINT stops it cleanly; SIGHUP reads the key file again (a key\n"
+         "from the environment cannot be read again and is kept). Events are logged\n"
+         "to standard error.\n";
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -119,6 +122,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.Help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.Version = true;
       continue;
     }
     if (arg == "--key" || arg.rfind("--key=", 0) == 0)
@@ -183,7 +190,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.ConnectionsPerSource = number;
     }
   }
-  if (options.Help) return {options, Error::none()};
+  if (options.Help || options.Version) return {options, Error::none()};
   if (options.Ports.empty()) return fail("no port given (see --help)");
   if (options.BindAddresses.empty()) options.BindAddresses.push_back("0.0.0.0");
   if (options.ConnectionsPerSource == 0)

@@ -30,6 +30,7 @@ struct Options {
   // parseOptions makes it an eighth of MaxConnections unless given.
   std::size_t ConnectionsPerSource = 0;
   bool Help = false;
+  bool Version = false;  // --version: print the responder's version and exit
 };
 
 // Parses argv[1..]. The error text names the offending option but never

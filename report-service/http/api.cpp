@@ -345,7 +345,7 @@ Response Api::servers(const Request&) {
 }
 
 Response Api::version(const Request&) {
-  return jsonResponse(200, jsonObject({{"version", settings_.Version}}));
+  return jsonResponse(200, jsonObject({{"version", settings_.CheckerVersion}}));
 }
 
 Response Api::health(const Request&) {
@@ -491,7 +491,9 @@ Response Api::incidents(const Request& request, const std::string& who, bool jso
   auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
-  return pageResponse(200, renderIncidentsPage(found.Value));
+  IncidentsPageNotes notes;
+  notes.NoProviderNetwork = settings_.ProviderPrefixes.empty() && settings_.ProviderASNs.empty();
+  return pageResponse(200, renderIncidentsPage(found.Value, notes));
 }
 
 // One report with its verdicts for support tools, by the ID the player

@@ -15,6 +15,7 @@
 #include "http/shutdown_watchdog.h"
 #include "http/worker_pool.h"
 #include "log.h"
+#include "platform/posix/systemd_notify.h"
 
 namespace reportsvc {
 
@@ -43,6 +44,8 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   WorkerPool views(static_cast<int>(settings.PageWorkers),
                    static_cast<std::size_t>(settings.WorkQueue));
   Shared shared(settings, api, trusted, pool, views);
+  // Both pools' waiting requests: either one full answers 503.
+  api.serviceMetrics().setQueueLength([&] { return pool.queued() + views.queued(); });
   NetworkLoops loops(settings.Threads);
   net::io_context& io = loops.main();
   auto listener = std::make_shared<Listener>(loops, shared, plan.Value.TLS.get());
@@ -71,10 +74,13 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     });
   };
   waitReload();
+  // nginx in front may send the first request now (Type=notify).
+  checker::platform::posix::notifySystemd("READY=1");
   stopSignals.async_wait([&](beast::error_code ec, int signal) {
     if (ec) return;
     logLine(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
             ": stopping after the requests in flight");
+    checker::platform::posix::notifySystemd("STOPPING=1");
     shared.Stopping = true;
     listener->stop();
     periodic->stop();
@@ -105,6 +111,7 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   run(io);
   for (auto& worker : workers) worker.join();
   watchdog.finished();
+  api.serviceMetrics().setQueueLength(nullptr);
   const bool viewsEnded = views.stop(kWorkerGrace);
   if (!pool.stop(kWorkerGrace) || !viewsEnded) {
     // A worker is stuck in a call to a frozen database and may never come

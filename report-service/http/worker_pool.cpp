@@ -46,6 +46,11 @@ bool WorkerPool::stop(std::chrono::milliseconds wait) {
   return allEnded;
 }
 
+std::size_t WorkerPool::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {

@@ -33,6 +33,9 @@ class WorkerPool {
   // process rather than free what they use.
   bool stop(std::chrono::milliseconds wait);
 
+  // Jobs queued and not yet started (the service's metrics).
+  std::size_t queued();
+
  private:
   void work();
 

@@ -441,7 +441,7 @@ std::string share(std::int64_t part, std::int64_t whole) {
 
 }  // namespace
 
-PageData incidentsPageData(const Incidents& incidents) {
+PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes& notes) {
   std::vector<EndHop> likelyHops;
   for (const EndHop& hop : incidents.Hops)
     if (hop.Likely) likelyHops.push_back(hop);
@@ -477,7 +477,8 @@ PageData incidentsPageData(const Incidents& incidents) {
     d.set("hops", endHopsData(t.EndHops));
     targets.push(std::move(d));
   }
-  Data context = Data::object(10);
+  Data context = Data::object(11);
+  context.set("no_provider_network", notes.NoProviderNetwork);
   context.set("from", formatUTCTime(incidents.FromMs));
   context.set("to", formatUTCTime(incidents.ToMs));
   context.set("reports", std::to_string(incidents.Reports));
@@ -491,9 +492,9 @@ PageData incidentsPageData(const Incidents& incidents) {
   return context;
 }
 
-std::string renderIncidentsPage(const Incidents& incidents) {
+std::string renderIncidentsPage(const Incidents& incidents, const IncidentsPageNotes& notes) {
   static const checker::Result<PageTemplate> page = compilePage(templates::incidents);
-  return render(page, incidentsPageData(incidents));
+  return render(page, incidentsPageData(incidents, notes));
 }
 
 PageData messagePageData(std::string_view title, std::string_view message) {

@@ -62,7 +62,13 @@ std::string renderSupportPage(const SupportPage& page);
 
 // GET /support/incidents: the window's likely incidents first, then each
 // target's failures and the hops where its failing routes end.
-std::string renderIncidentsPage(const Incidents& incidents);
+// What the page says about the service's own settings.
+struct IncidentsPageNotes {
+  // Neither provider prefixes nor AS numbers are set: a route that ends in
+  // the provider's own network cannot be told from one that ends in transit.
+  bool NoProviderNetwork = false;
+};
+std::string renderIncidentsPage(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 
 // A short page for answers without a report (404, 401, 5xx).
 std::string renderMessagePage(std::string_view title, std::string_view message);
@@ -74,7 +80,7 @@ std::string renderMessagePage(std::string_view title, std::string_view message);
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
                         const ReportDiagnosis& diagnosis);
 PageData supportPageData(const SupportPage& page);
-PageData incidentsPageData(const Incidents& incidents);
+PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 PageData messagePageData(std::string_view title, std::string_view message);
 
 }  // namespace reportsvc

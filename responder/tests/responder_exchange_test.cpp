@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -452,6 +453,55 @@ TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
   std::string log = process_->output();
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped: answered tcp 0, udp 0"), std::string::npos) << log;
+}
+
+// SIGHUP reads the key file again: answers carry the new key from then on.
+// A file that no longer passes keeps the key in use, and one from the
+// environment is kept as it is.
+TEST(ResponderKeyReloadTest, SIGHUPReadsTheKeyFileAgain) {
+  const std::string newKey = "Nw4xP8Lr2Tq6Vb0Mc3Hk7Jd1Fg5Sz9Ea";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("responder-reload-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string keyFile = (dir / "key").string();
+  auto writeKey = [&](const std::string& key, mode_t mode) {
+    std::ofstream(keyFile, std::ios::trunc) << key << "\n";
+    chmod(keyFile.c_str(), mode);
+  };
+  writeKey(kTestKey, 0600);
+  std::uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--key-file", keyFile}, std::nullopt);
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  auto answerPasses = [&](const std::string& key) {
+    proto::ClientKey client = randomClientKey();
+    auto udp = udpExchange("127.0.0.1", port, requestBytes(client));
+    return udp && !proto::ParseResponse(*udp, keyBytes(key), client).Err;
+  };
+  EXPECT_TRUE(answerPasses(kTestKey));
+
+  writeKey(newKey, 0600);
+  kill(process.pid(), SIGHUP);
+  ASSERT_TRUE(process.waitFor("SIGHUP: key file read again")) << process.output();
+  EXPECT_TRUE(answerPasses(newKey));
+  EXPECT_FALSE(answerPasses(kTestKey));
+
+  writeKey(kTestKey, 0644);  // others may read it: refused
+  kill(process.pid(), SIGHUP);
+  ASSERT_TRUE(process.waitFor("SIGHUP: keeping the key in use")) << process.output();
+  EXPECT_TRUE(answerPasses(newKey));
+  EXPECT_EQ(process.stop(), 0);
+  EXPECT_EQ(process.output().find(newKey), std::string::npos);
+  EXPECT_EQ(process.output().find(kTestKey), std::string::npos);
+  std::filesystem::remove_all(dir);
+
+  std::uint16_t other = freePort();
+  ResponderProcess fromEnvironment({"--port", std::to_string(other), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(fromEnvironment.waitFor("started")) << fromEnvironment.output();
+  kill(fromEnvironment.pid(), SIGHUP);
+  ASSERT_TRUE(fromEnvironment.waitFor("keeping it")) << fromEnvironment.output();
+  EXPECT_EQ(fromEnvironment.stop(), 0);
 }
 
 TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {
