@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <sys/resource.h>
 
@@ -469,11 +470,25 @@ TEST(ResponderKeyReloadTest, SIGHUPReadsTheKeyFileAgain) {
     chmod(keyFile.c_str(), mode);
   };
   writeKey(kTestKey, 0600);
+  // Readiness goes to systemd's socket once every port is bound.
+  const std::string socketPath = (dir / "notify").string();
+  FD notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::uint16_t port = freePort();
   ASSERT_NE(port, 0);
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
   ResponderProcess process(
       {"--port", std::to_string(port), "--bind", "127.0.0.1", "--key-file", keyFile}, std::nullopt);
+  unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(process.waitFor("started")) << process.output();
+  pollfd ready{notify.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  char message[64] = {};
+  const ssize_t got = recv(notify.get(), message, sizeof message, 0);
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "READY=1");
   auto answerPasses = [&](const std::string& key) {
     proto::ClientKey client = randomClientKey();
     auto udp = udpExchange("127.0.0.1", port, requestBytes(client));
