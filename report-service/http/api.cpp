@@ -493,6 +493,7 @@ Response Api::incidents(const Request& request, const std::string& who, bool jso
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
   IncidentsPageNotes notes;
   notes.NoProviderNetwork = settings_.ProviderPrefixes.empty() && settings_.ProviderASNs.empty();
+  notes.Servers = std::move(list.Value);
   return pageResponse(200, renderIncidentsPage(found.Value, notes));
 }
 

@@ -176,37 +176,31 @@ std::string_view segmentLabel(Segment where) {
   return at == std::size(kSegments) ? std::string_view() : labels[at];
 }
 
-// The drawing's numbers are ours; every text in it came from the report and
-// goes through the template's escaping like any other. The drawing is made
-// for this page alone, so its texts are moved, not copied.
+// Every text in the drawing came from the report and goes through the
+// template's escaping like any other. The drawing is an ordered list, one
+// item per node, so it wraps to any width: each item carries its band (the
+// segment it is drawn in, named where a band starts) and whether the link
+// into it is cut. The drawing is made for this page alone, so its texts are
+// moved, not copied.
 Data routeDrawingData(RouteDrawing&& drawing) {
-  Data bands = Data::list(drawing.Bands.size());
-  for (const RouteDrawing::Band& band : drawing.Bands) {
-    Data d = Data::object(5);
-    d.set("y", std::to_string(band.Y));
-    d.set("h", std::to_string(band.Height));
-    d.set("ty", std::to_string(band.Y + 17));
-    d.set("cls", view(segmentClass(band.Where)));
-    d.set("label", view(segmentLabel(band.Where)));
-    bands.push(std::move(d));
-  }
-  Data links = Data::list(drawing.Links.size());
-  for (const RouteDrawing::Link& link : drawing.Links) {
-    Data d = Data::object(3);
-    d.set("y1", std::to_string(link.Y1));
-    d.set("y2", std::to_string(link.Y2));
-    d.set("cls", view(link.Cut ? "link cut" : "link"));
-    links.push(std::move(d));
-  }
   Data nodes = Data::list(drawing.Nodes.size());
-  for (RouteDrawing::Node& node : drawing.Nodes) {
-    Data d = Data::object(13);
-    d.set("y", std::to_string(node.Y));
-    d.set("ty", std::to_string(node.Y + 5));
+  std::size_t band = 0;
+  for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
+    RouteDrawing::Node& node = drawing.Nodes[r];
+    while (band + 1 < drawing.Bands.size() && drawing.Bands[band + 1].Y <= node.Y) ++band;
+    Data d = Data::object(15);
     const bool broken = node.Marked == RouteDrawing::Mark::Ends ||
                         node.Marked == RouteDrawing::Mark::EchoDropped ||
                         node.Marked == RouteDrawing::Mark::NotReached;
     d.set("cls", view(nodeClass(node.Where, node.Silent, broken)));
+    const bool hasBand = band < drawing.Bands.size();
+    const bool bandStart = hasBand && node.Y - drawing.Bands[band].Y < kRouteRowHeight &&
+                           node.Y >= drawing.Bands[band].Y;
+    d.set("band_cls", hasBand ? view(segmentClass(drawing.Bands[band].Where)) : view(""));
+    d.set("band_start", bandStart);
+    d.set("band_label", hasBand ? view(segmentLabel(drawing.Bands[band].Where)) : view(""));
+    d.set("cut", r > 0 && r - 1 < drawing.Links.size() && drawing.Links[r - 1].Cut);
+    d.set("has_ttl", !node.TTL.empty());
     d.set("ttl", std::move(node.TTL));
     d.set("ip", std::move(node.Address));
     d.set("has_name", !node.Name.empty());
@@ -219,10 +213,7 @@ Data routeDrawingData(RouteDrawing&& drawing) {
     d.set("mark", view(markText(node.Marked)));
     nodes.push(std::move(d));
   }
-  Data d = Data::object(4);
-  d.set("height", std::to_string(drawing.Height));
-  d.set("bands", std::move(bands));
-  d.set("links", std::move(links));
+  Data d = Data::object(1);
   d.set("nodes", std::move(nodes));
   return d;
 }
@@ -447,7 +438,16 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
     if (hop.Likely) likelyHops.push_back(hop);
   Data targets = Data::list(incidents.Targets.size());
   for (const TargetIncidents& t : incidents.Targets) {
-    Data d = Data::object(18);
+    Data d = Data::object(20);
+    std::string_view name;
+    for (const checker::ServerEntry& server : notes.Servers)
+      if (server.Host == t.Host &&
+          std::find(server.Ports.begin(), server.Ports.end(), t.Port) != server.Ports.end()) {
+        name = server.Name;
+        break;
+      }
+    d.set("has_name", !name.empty());
+    d.set("name", std::string(name));
     d.set("host", t.Host);
     d.set("port", std::to_string(t.Port));
     d.set("reports", std::to_string(t.Reports));

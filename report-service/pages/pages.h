@@ -67,6 +67,8 @@ struct IncidentsPageNotes {
   // Neither provider prefixes nor AS numbers are set: a route that ends in
   // the provider's own network cannot be told from one that ends in transit.
   bool NoProviderNetwork = false;
+  // The server list: targets are named by their server's name.
+  std::vector<checker::ServerEntry> Servers;
 };
 std::string renderIncidentsPage(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 

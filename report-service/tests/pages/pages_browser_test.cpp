@@ -193,10 +193,11 @@ TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   ASSERT_NE(from, std::string::npos) << html;
   for (const std::string& text :
        {diagnosis.Targets[2].Sentence, std::string("ICMP: таймаут"),
-        std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"), std::string("<svg"),
-        std::string("транзит"), std::string("✗ последний ответ: дальше тишина"),
-        diagnosis.Targets[3].Sentence, std::string("сеть хостинга"),
-        std::string("border.hosting.example"), std::string("<h2>Цели</h2>")}) {
+        std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"),
+        std::string("<ol class=\"route\""), std::string("транзит"),
+        std::string("✗ последний ответ: дальше тишина"), diagnosis.Targets[3].Sentence,
+        std::string("сеть хостинга"), std::string("border.hosting.example"),
+        std::string("<h2>Цели</h2>")}) {
     const std::size_t at = html.find(text, from);
     EXPECT_NE(at, std::string::npos) << "missing or out of order: " << text;
     if (at != std::string::npos) from = at;
@@ -204,7 +205,7 @@ TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   EXPECT_NE(diagnosis.Targets[2].Sentence.find("после хопа 4"), std::string::npos);
   EXPECT_NE(diagnosis.Targets[3].Sentence.find("сети хостинга"), std::string::npos);
   EXPECT_EQ(countOf(html, "<script"), 0u);
-  EXPECT_EQ(countOf(html, "<svg"), 4u);
+  EXPECT_EQ(countOf(html, "<ol class=\"route\""), 4u);
 
   const fs::path png = screenshotPath("report-verdicts.png");
   const checker::Error shot = testing::screenshot(url, png, {1200, 1700});
