@@ -576,6 +576,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   if (!search.Error.empty()) shown += " (refused filter)";
   for (const StoredReport& stored : found) shown += " " + stored.ID;
   logSupportView(request, who, shown);
+  const std::shared_ptr<const IPOwnerTable> owners = owners_ ? owners_->table() : nullptr;
   for (const StoredReport& stored : found) {
     ReportListing row;
     row.Meta = metaOf(stored);
@@ -585,7 +586,12 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
     row.PlayerIP = report.Value.PlayerIP;
     row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
     for (const auto& check : report.Value.Servers)
-      if (check.failed()) ++row.FailedTargets;
+      if (check.failed()) {
+        ++row.FailedTargets;
+        row.FailingTargets.push_back("«" + check.Name + "» " + check.Host + ":" +
+                                     std::to_string(check.Port));
+      }
+    row.PlayerNetwork = ownerNetworkOf(stored.ClientAddress, owners.get());
     page.Latest.push_back(std::move(row));
   }
   if (json) {

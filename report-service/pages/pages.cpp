@@ -311,7 +311,7 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
 PageData supportPageData(const SupportPage& page) {
   Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
-    Data d = Data::object(8);
+    Data d = Data::object(12);
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
@@ -320,6 +320,20 @@ PageData supportPageData(const SupportPage& page) {
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
+    d.set("player_network", listing.PlayerNetwork);
+    // The first three by name; how many more.
+    constexpr std::size_t kNamed = 3;
+    Data failing = Data::list(std::min(listing.FailingTargets.size(), kNamed));
+    for (std::size_t i = 0; i < listing.FailingTargets.size() && i < kNamed; ++i) {
+      Data item = Data::object(1);
+      item.set("target", listing.FailingTargets[i]);
+      failing.push(std::move(item));
+    }
+    d.set("failing_targets", std::move(failing));
+    const std::size_t more =
+        listing.FailingTargets.size() > kNamed ? listing.FailingTargets.size() - kNamed : 0;
+    d.set("has_more_failing", more > 0);
+    d.set("more_failing", std::to_string(more));
     rows.push(std::move(d));
   }
   Data context = Data::object(18);
@@ -448,6 +462,11 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
       }
     d.set("has_name", !name.empty());
     d.set("name", std::string(name));
+    // The failing reports of the window that this target's figures count.
+    d.set(
+        "reports_link",
+        "/support?target=" + percentEncode(t.Host + ":" + std::to_string(t.Port), ":") +
+            "&failing=1&from=" + percentEncode(formatUTCTime(incidents.FromMs).substr(0, 19), ":"));
     d.set("host", t.Host);
     d.set("port", std::to_string(t.Port));
     d.set("reports", std::to_string(t.Reports));

@@ -43,6 +43,11 @@ struct ReportListing {
   std::int64_t Targets = 0;
   std::int64_t FailedTargets = 0;
   std::string ClientAddress;  // where it came from
+  // The owner (AS) of ClientAddress when the owner tables know it, else its
+  // /16 or /48.
+  std::string PlayerNetwork;
+  // "«Name» host:port" of each failed target, in the report's order.
+  std::vector<std::string> FailingTargets;
 };
 
 // GET /support: the search by ID and the latest reports.

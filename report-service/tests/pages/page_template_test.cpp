@@ -397,7 +397,9 @@ SupportPage supportWith(const std::string& hostile, int rows) {
                            hostile,
                            row * 3,
                            row,
-                           hostile});
+                           hostile,
+                           hostile,
+                           {hostile, hostile}});
   return page;
 }
 

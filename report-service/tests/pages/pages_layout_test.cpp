@@ -139,12 +139,36 @@ TEST_F(PagesLayout, ReportPage) {
                  joined({kTargetNames, kHopNames, kAddresses, {"NTT America, Inc."}}));
 }
 
+// Each row names the failing target and the player's network, and opens
+// its report.
 TEST_F(PagesLayout, SupportList) {
-  expectReadable("layout-support", get("/support", true), {"198.51.6.7", "198.51.1.7"});
+  const std::string page = get("/support", true);
+  EXPECT_NE(page.find("<span class=\"name\">«Frankfurt-1» 203.0.113.10:27015</span>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("«Moscow-2»"), std::string::npos) << "only failing targets are named";
+  EXPECT_NE(page.find("<td>AS2914 NTT America, Inc.</td>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"" + url_.substr(url_.find("/r/")) + "\">"), std::string::npos);
+  expectReadable("layout-support", page,
+                 {"198.51.6.7", "198.51.1.7", "Frankfurt-1", "203.0.113.10:27015"});
 }
 
+// Targets by their server's names; each links the failing reports it
+// counts, and the page links its JSON.
 TEST_F(PagesLayout, IncidentsPage) {
-  expectReadable("layout-incidents", get("/support/incidents", true),
+  const std::string page = get("/support/incidents", true);
+  EXPECT_NE(page.find("<span class=\"name\">«Frankfurt-1»</span>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/support/api/incidents\">JSON</a>"), std::string::npos);
+  const std::string marker = "<a href=\"/support?target=203.0.113.10:27015&amp;failing=1&amp;from=";
+  const std::size_t at = page.find(marker);
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string link = page.substr(at + 9, page.find('"', at + 9) - at - 9);
+  for (std::size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;"))
+    link.replace(amp, 5, "&");
+  const std::string listed = get(link, true);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_NE(listed.find("198.51." + std::to_string(i) + ".7"), std::string::npos) << link;
+  expectReadable("layout-incidents", page,
                  joined({kTargetNames, {"192.0.2.77", "core7.transit.example"}}));
 }
 

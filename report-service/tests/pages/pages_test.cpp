@@ -211,7 +211,7 @@ TEST(ReportPage, TargetWithoutRouteAndReportWithoutTargets) {
 ReportListing listing(std::string id, std::string token, std::int64_t targets,
                       std::int64_t failed) {
   return ReportListing{ReportMeta{std::move(id), 1773480413999, 1773480413999}, std::move(token),
-                       "203.0.113.7", targets, failed, "198.51.100.9"};
+                       "203.0.113.7", targets, failed, "198.51.100.9", "198.51.0.0/16", {}};
 }
 
 TEST(SupportPage, RowsLinkToTheirReportsAndEscapeWhatTheyShow) {
