@@ -20,6 +20,7 @@
 #include "formats/records.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
+#include "http/export_csv.h"
 #include "http/incidents_json.h"
 #include "http/report_json.h"
 #include "http/support_auth.h"
@@ -83,6 +84,22 @@ std::string jsonObject(
 
 Response apiError(int status, std::string_view text) {
   return jsonResponse(status, jsonObject({{"error", text}}));
+}
+
+Response textResponse(std::string contentType, std::string body) {
+  Response response;
+  response.ContentType = std::move(contentType);
+  response.Body = std::move(body);
+  return response;
+}
+
+// An answer saved as a file by the browser, never shown or cached.
+Response asDownload(Response response, const char* fileName) {
+  response.Headers.push_back(
+      {"Content-Disposition", std::string("attachment; filename=\"") + fileName + "\""});
+  response.Headers.push_back({"Cache-Control", "no-store"});
+  response.Headers.push_back({"X-Content-Type-Options", "nosniff"});
+  return response;
 }
 
 Response pageResponse(int status, std::string body) {
@@ -322,6 +339,14 @@ Response Api::dispatch(const Request& request, const Route& route) {
       return incidents(request, who, false);
     case RouteName::IncidentsJSON:
       return incidents(request, who, true);
+    case RouteName::ExportReportsCSV:
+      return exportReports(request, who, query, true);
+    case RouteName::ExportReportsJSON:
+      return exportReports(request, who, query, false);
+    case RouteName::ExportIncidentsCSV:
+      return incidents(request, who, false, Export::CSV);
+    case RouteName::ExportIncidentsJSON:
+      return incidents(request, who, false, Export::JSON);
     case RouteName::SupportReports:
       return supportList(request, who, query, true);
     case RouteName::SupportReport:
@@ -485,12 +510,23 @@ void Api::logSupportView(const Request& request, const std::string& who, const s
   log_("support view: user " + who + " from " + request.ClientAddress + ": " + what);
 }
 
-Response Api::incidents(const Request& request, const std::string& who, bool json) {
-  logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
+Response Api::incidents(const Request& request, const std::string& who, bool json,
+                        Export exported) {
+  logSupportView(request, who,
+                 exported == Export::CSV    ? "incidents export (CSV)"
+                 : exported == Export::JSON ? "incidents export (JSON)"
+                 : json                     ? "incidents (JSON)"
+                                            : "incidents");
   auto list = checker::readServerList(*servers_.body());
   auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
+  if (exported == Export::JSON)
+    return asDownload(jsonResponse(200, incidentsJSON(found.Value)), "quorvel-incidents.json");
+  if (exported == Export::CSV)
+    return asDownload(
+        textResponse("text/csv; charset=utf-8", incidentsCSV(found.Value, list.Value)),
+        "quorvel-incidents.csv");
   IncidentsPageNotes notes;
   notes.NoProviderNetwork = settings_.ProviderPrefixes.empty() && settings_.ProviderASNs.empty();
   notes.Servers = std::move(list.Value);
@@ -531,6 +567,57 @@ Response Api::metrics(const Request& request, const std::string& who) {
   response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
                   serviceMetrics_.text(checker::kVersion);
   return response;
+}
+
+std::vector<ReportListing> Api::listingsOf(const std::vector<StoredReport>& found) const {
+  const std::shared_ptr<const IPOwnerTable> owners = owners_ ? owners_->table() : nullptr;
+  std::vector<ReportListing> rows;
+  rows.reserve(found.size());
+  for (const StoredReport& stored : found) {
+    ReportListing row;
+    row.Meta = metaOf(stored);
+    row.Token = stored.Token;
+    row.ClientAddress = stored.ClientAddress;
+    auto report = checker::readReport(stored.Document);
+    row.PlayerIP = report.Value.PlayerIP;
+    row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
+    for (const auto& check : report.Value.Servers)
+      if (check.failed()) {
+        ++row.FailedTargets;
+        row.FailingTargets.push_back("«" + check.Name + "» " + check.Host + ":" +
+                                     std::to_string(check.Port));
+      }
+    row.PlayerNetwork = ownerNetworkOf(stored.ClientAddress, owners.get());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The support list as a download: the same filters as the page, newest
+// first, at most kExportRows reports (the page says so).
+Response Api::exportReports(const Request& request, const std::string& who, std::string_view query,
+                            bool csv) {
+  SupportSearch search =
+      readSupportSearch([&](std::string_view name) { return queryValue(query, name); });
+  if (!search.Error.empty()) return apiError(400, "bad filter: " + search.Error);
+  search.Search.Offset = 0;
+  search.Search.Limit = kExportRows + 1;
+  auto listed = storage_.search(search.Search);
+  if (listed.Err) return storageFailure(listed.Err, false);
+  std::vector<StoredReport> found = std::move(listed.Value);
+  const bool more = static_cast<std::int64_t>(found.size()) > kExportRows;
+  if (more) found.resize(static_cast<std::size_t>(kExportRows));
+  logSupportView(request, who,
+                 std::string("report list export (") + (csv ? "CSV" : "JSON") + "), " +
+                     std::to_string(found.size()) + " reports");
+  const std::vector<ReportListing> rows = listingsOf(found);
+  if (!csv)
+    return asDownload(
+        jsonResponse(200, supportReportsJSON(rows, 1, kExportRows, more, settings_.PublicURL)),
+        "quorvel-reports.json");
+  return asDownload(
+      textResponse("text/csv; charset=utf-8", supportReportsCSV(rows, settings_.PublicURL)),
+      "quorvel-reports.csv");
 }
 
 // The list of /support and /support/api/reports: the same filters, one page
@@ -576,24 +663,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   if (!search.Error.empty()) shown += " (refused filter)";
   for (const StoredReport& stored : found) shown += " " + stored.ID;
   logSupportView(request, who, shown);
-  const std::shared_ptr<const IPOwnerTable> owners = owners_ ? owners_->table() : nullptr;
-  for (const StoredReport& stored : found) {
-    ReportListing row;
-    row.Meta = metaOf(stored);
-    row.Token = stored.Token;
-    row.ClientAddress = stored.ClientAddress;
-    auto report = checker::readReport(stored.Document);
-    row.PlayerIP = report.Value.PlayerIP;
-    row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
-    for (const auto& check : report.Value.Servers)
-      if (check.failed()) {
-        ++row.FailedTargets;
-        row.FailingTargets.push_back("«" + check.Name + "» " + check.Host + ":" +
-                                     std::to_string(check.Port));
-      }
-    row.PlayerNetwork = ownerNetworkOf(stored.ClientAddress, owners.get());
-    page.Latest.push_back(std::move(row));
-  }
+  page.Latest = listingsOf(found);
   if (json) {
     Response response = jsonResponse(
         200,
@@ -604,6 +674,8 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   if (search.Page > 1) page.PreviousQuery = supportSearchQuery(search, search.Page - 1);
   if (page.PreviousQuery.empty() && search.Page > 1) page.PreviousQuery = "page=1";
   if (more) page.NextQuery = supportSearchQuery(search, search.Page + 1);
+  page.ExportQuery = supportSearchQuery(search, 1);
+  page.ExportRows = kExportRows;
   return pageResponse(200, renderSupportPage(page));
 }
 

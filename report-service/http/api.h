@@ -23,6 +23,7 @@
 #include "http/sign_in_guard.h"
 #include "http/token_buckets.h"
 #include "ip_owners_files.h"
+#include "pages/pages.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/storage.h"
@@ -87,7 +88,12 @@ class Api {
   Response supportList(const Request& request, const std::string& who, std::string_view query,
                        bool json);
   Response health(const Request& request);
-  Response incidents(const Request& request, const std::string& who, bool json);
+  enum class Export { None, CSV, JSON };
+  Response incidents(const Request& request, const std::string& who, bool json,
+                     Export exported = Export::None);
+  Response exportReports(const Request& request, const std::string& who, std::string_view query,
+                         bool csv);
+  std::vector<ReportListing> listingsOf(const std::vector<StoredReport>& found) const;
   Response supportReport(const Request& request, const std::string& who, std::string_view id);
   Response metrics(const Request& request, const std::string& who);
   // nullopt when the request may see the support pages, with who set to the

@@ -336,7 +336,7 @@ PageData supportPageData(const SupportPage& page) {
     d.set("more_failing", std::to_string(more));
     rows.push(std::move(d));
   }
-  Data context = Data::object(18);
+  Data context = Data::object(20);
   context.set("query", page.Query);
   context.set("searched", page.Searched);
   context.set("address", page.Address);
@@ -355,6 +355,8 @@ PageData supportPageData(const SupportPage& page) {
   context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", std::move(rows));
+  context.set("export_query", page.ExportQuery);
+  context.set("export_rows", std::to_string(page.ExportRows));
   return context;
 }
 

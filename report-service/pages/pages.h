@@ -62,6 +62,9 @@ struct SupportPage {
   std::string Error;
   std::int64_t Page = 1;
   std::string PreviousQuery, NextQuery;  // empty when there is no such page
+  // The filters of this list for its downloads, and their row cap.
+  std::string ExportQuery;
+  std::int64_t ExportRows = 0;
 };
 std::string renderSupportPage(const SupportPage& page);
 
