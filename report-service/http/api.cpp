@@ -290,8 +290,9 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   return diagnosis;
 }
 
-std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
-  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report));
+std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report,
+                                const ReportPageOptions& options) const {
+  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report), options);
 }
 
 Response Api::handle(const Request& request) {
@@ -332,7 +333,7 @@ Response Api::dispatch(const Request& request, const Route& route) {
     case RouteName::Download:
       return download(request, rest);
     case RouteName::ReportPage:
-      return reportPage(request, rest);
+      return reportPage(request, rest, query);
     case RouteName::SupportList:
       return supportList(request, who, query, false);
     case RouteName::Incidents:
@@ -461,7 +462,7 @@ Response Api::download(const Request&, std::string_view name) {
   return response;
 }
 
-Response Api::reportPage(const Request&, std::string_view token) {
+Response Api::reportPage(const Request&, std::string_view token, std::string_view query) {
   // Every miss looks the same, so a walk learns nothing.
   auto notFound = [] {
     return messagePage(404, "Report not found",
@@ -473,7 +474,9 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
-  return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
+  ReportPageOptions options;
+  options.WithPlayerAddress = queryValue(query, "player") == "1";
+  return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
 }
 
 std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
@@ -645,7 +648,13 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
       auto report = checker::readReport(stored.Value->Document);
       if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
       logSupportView(request, who, "report " + stored.Value->ID);
-      return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
+      ReportPageOptions options;
+      options.WithPlayerAddress = queryValue(query, "player") == "1";
+      // IDs are our own letters and digits.
+      const std::string self = "?id=" + stored.Value->ID;
+      options.WithAddressLink = self + "&player=1";
+      options.WithoutAddressLink = self;
+      return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
     }
   }
   std::vector<StoredReport> found;

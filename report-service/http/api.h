@@ -83,7 +83,7 @@ class Api {
   Response updateReport(const Request& request, std::string_view key);
   Response download(const Request& request, std::string_view name);
   Response downloadList();
-  Response reportPage(const Request& request, std::string_view token);
+  Response reportPage(const Request& request, std::string_view token, std::string_view query);
   // The support views; who is the signed-in user for the audit line.
   Response supportList(const Request& request, const std::string& who, std::string_view query,
                        bool json);
@@ -102,7 +102,8 @@ class Api {
   // The audit line of a support view: who saw what, from where.
   void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
-  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
+  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report,
+                             const ReportPageOptions& options = {}) const;
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
   // The incident window of the settings over the listed servers.

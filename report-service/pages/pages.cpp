@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
+#include "pages/isp_summary.h"
 #include "pages/page_format.h"
 #include "pages/page_template.h"
 #include "pages/player_chart.h"
@@ -263,7 +264,7 @@ std::string pathSegment(std::string_view text) {
 }  // namespace
 
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
-                        const ReportDiagnosis& diagnosis) {
+                        const ReportDiagnosis& diagnosis, const ReportPageOptions& options) {
   OwnerTexts owners;
   owners.Known = diagnosis.OwnersKnown;
   for (const TargetVerdict& verdict : diagnosis.Targets)
@@ -280,9 +281,28 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
       verdicts.push(
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
-  Data context = Data::object(17);
+  Data context = Data::object(24);
   context.set("id", view(meta.ID));
   context.set("timestamp", view(report.Timestamp));
+  // The check's time in UTC; the player's own clock beside it.
+  std::string utc = timestampInUTC(report.Timestamp);
+  context.set("has_timestamp_utc", !utc.empty());
+  context.set("timestamp_utc", std::move(utc));
+  // Line by line: a value on a page never holds a line break.
+  const std::string summary = ispSummary(report, diagnosis, {meta.ID, options.WithPlayerAddress});
+  Data lines =
+      Data::list(static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n')));
+  for (std::size_t from = 0; from < summary.size();) {
+    const std::size_t end = summary.find('\n', from);
+    Data line = Data::object(1);
+    line.set("text", summary.substr(from, end - from));
+    lines.push(std::move(line));
+    from = end == std::string::npos ? summary.size() : end + 1;
+  }
+  context.set("isp_lines", std::move(lines));
+  context.set("isp_with_player", options.WithPlayerAddress);
+  context.set("isp_with_link", options.WithAddressLink);
+  context.set("isp_without_link", options.WithoutAddressLink);
   context.set("created", formatUTCTime(meta.CreatedMs));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
   context.set("player_ip", view(report.PlayerIP));
@@ -303,9 +323,9 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
 }
 
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
-                             const ReportDiagnosis& diagnosis) {
+                             const ReportDiagnosis& diagnosis, const ReportPageOptions& options) {
   static const checker::Result<PageTemplate> page = compilePage(templates::report);
-  return render(page, reportPageData(meta, report, diagnosis));
+  return render(page, reportPageData(meta, report, diagnosis, options));
 }
 
 PageData supportPageData(const SupportPage& page) {

@@ -32,8 +32,16 @@ struct ReportMeta {
 // GET /r/<token>: the whole report as a person reads it: the verdicts of
 // diagnoseReport with their evidence and a drawing of each route first, the
 // full tables below.
+// The text for a provider's ticket shows the player's address only when
+// staff ask for it (WithPlayerAddress); the links switch between the two.
+struct ReportPageOptions {
+  bool WithPlayerAddress = false;
+  std::string WithAddressLink = "?player=1";
+  std::string WithoutAddressLink = "?";
+};
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
-                             const ReportDiagnosis& diagnosis);
+                             const ReportDiagnosis& diagnosis,
+                             const ReportPageOptions& options = {});
 
 // One row of the support page's list of latest reports.
 struct ReportListing {
@@ -88,7 +96,7 @@ std::string renderMessagePage(std::string_view title, std::string_view message);
 // The report page's data points into meta, report and diagnosis, which must
 // outlive it.
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
-                        const ReportDiagnosis& diagnosis);
+                        const ReportDiagnosis& diagnosis, const ReportPageOptions& options = {});
 PageData supportPageData(const SupportPage& page);
 PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 PageData messagePageData(std::string_view title, std::string_view message);
