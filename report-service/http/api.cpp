@@ -1,5 +1,6 @@
 #include "http/api.h"
 
+#include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -86,6 +87,23 @@ Response apiError(int status, std::string_view text) {
   return jsonResponse(status, jsonObject({{"error", text}}));
 }
 
+// The pages' policy with the hash of their one script: nothing else runs,
+// an injected script no more than before.
+const std::string& pageContentSecurityPolicy() {
+  static const std::string policy = [] {
+    const std::string_view script = localTimeScript();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return std::string(kPageContentSecurityPolicy) + "; script-src 'sha256-" +
+           std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written)) +
+           "'";
+  }();
+  return policy;
+}
+
 Response textResponse(std::string contentType, std::string body) {
   Response response;
   response.ContentType = std::move(contentType);
@@ -112,7 +130,7 @@ Response pageResponse(int status, std::string body) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"X-Frame-Options", "DENY"},
                       {"Referrer-Policy", "no-referrer"},
-                      {"Content-Security-Policy", std::string(kPageContentSecurityPolicy)}};
+                      {"Content-Security-Policy", pageContentSecurityPolicy()}};
   return response;
 }
 

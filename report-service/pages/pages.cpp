@@ -29,7 +29,9 @@ Data::Viewed view(std::string_view text) {
 // Each page's template is compiled once, on its first use, and shared by
 // every thread that renders it (PageTemplate::render is const).
 checker::Result<PageTemplate> compilePage(std::string_view page) {
-  return PageTemplate::compile(page, {{"style", templates::style}, {"route", templates::route}});
+  return PageTemplate::compile(page, {{"style", templates::style},
+                                      {"route", templates::route},
+                                      {"local_time", templates::local_time}});
 }
 
 std::string render(const checker::Result<PageTemplate>& page, const Data& context) {
@@ -263,6 +265,17 @@ std::string pathSegment(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "2026-03-14T09:26:53Z" of formatUTCTime's "2026-03-14 09:26:53 UTC", for
+// <time datetime>; empty for a time it could not write.
+std::string isoOf(const std::string& shown) {
+  if (shown.size() != 23 || shown.compare(19, 4, " UTC") != 0) return {};
+  return shown.substr(0, 10) + "T" + shown.substr(11, 8) + "Z";
+}
+
+}  // namespace
+
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
                         const ReportDiagnosis& diagnosis, const ReportPageOptions& options) {
   OwnerTexts owners;
@@ -281,12 +294,13 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
       verdicts.push(
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
-  Data context = Data::object(24);
+  Data context = Data::object(28);
   context.set("id", view(meta.ID));
   context.set("timestamp", view(report.Timestamp));
   // The check's time in UTC; the player's own clock beside it.
   std::string utc = timestampInUTC(report.Timestamp);
   context.set("has_timestamp_utc", !utc.empty());
+  context.set("timestamp_iso", isoOf(utc));
   context.set("timestamp_utc", std::move(utc));
   // Line by line: a value on a page never holds a line break.
   const std::string summary = ispSummary(report, diagnosis, {meta.ID, options.WithPlayerAddress});
@@ -304,7 +318,9 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
   context.set("isp_with_link", options.WithAddressLink);
   context.set("isp_without_link", options.WithoutAddressLink);
   context.set("created", formatUTCTime(meta.CreatedMs));
+  context.set("created_iso", isoOf(formatUTCTime(meta.CreatedMs)));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
+  context.set("updated_iso", isoOf(formatUTCTime(meta.UpdatedMs)));
   context.set("player_ip", view(report.PlayerIP));
   context.set("owners_known", diagnosis.OwnersKnown);
   context.set("player_owner", diagnosis.PlayerOwner ? ownerText(*diagnosis.PlayerOwner)
@@ -328,6 +344,12 @@ std::string renderReportPage(const ReportMeta& meta, const checker::Report& repo
   return render(page, reportPageData(meta, report, diagnosis, options));
 }
 
+std::string_view localTimeScript() {
+  std::string_view text = templates::local_time;
+  const std::size_t open = text.find('>') + 1;
+  return text.substr(open, text.rfind("</script>") - open);
+}
+
 PageData supportPageData(const SupportPage& page) {
   Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
@@ -335,6 +357,7 @@ PageData supportPageData(const SupportPage& page) {
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
+    d.set("created_iso", isoOf(formatUTCTime(listing.Meta.CreatedMs)));
     d.set("player_ip", listing.PlayerIP);
     d.set("client_address", listing.ClientAddress);
     d.set("targets", std::to_string(listing.Targets));
@@ -518,10 +541,12 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
     d.set("hops", endHopsData(t.EndHops));
     targets.push(std::move(d));
   }
-  Data context = Data::object(11);
+  Data context = Data::object(13);
   context.set("no_provider_network", notes.NoProviderNetwork);
   context.set("from", formatUTCTime(incidents.FromMs));
+  context.set("from_iso", isoOf(formatUTCTime(incidents.FromMs)));
   context.set("to", formatUTCTime(incidents.ToMs));
+  context.set("to_iso", isoOf(formatUTCTime(incidents.ToMs)));
   context.set("reports", std::to_string(incidents.Reports));
   context.set("min_players", std::to_string(incidents.MinPlayers));
   context.set("has_likely", !likelyHops.empty());

@@ -18,9 +18,15 @@ namespace reportsvc {
 // The Content-Security-Policy to send with every page: the pages need no
 // script and nothing from elsewhere (inline styles only), so an injected
 // element could neither run nor load anything.
+// Scripts: only the pages' own one (its hash is added to the policy), which
+// writes the viewer's local time beside each UTC time.
 inline constexpr std::string_view kPageContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
     "frame-ancestors 'none'";
+
+// The script of every page: it finds <time datetime> elements and adds the
+// time in the browser's own zone after each; without it the UTC text stands.
+std::string_view localTimeScript();
 
 // What the pages show about a stored report besides its document.
 struct ReportMeta {
