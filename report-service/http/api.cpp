@@ -590,6 +590,35 @@ Response Api::metrics(const Request& request, const std::string& who) {
   return response;
 }
 
+// The reports of the same client network (its /16 or /48) in the day up to
+// now, oldest first, at most kTimelineReports of the newest.
+std::optional<Response> Api::fillTimeline(const StoredReport& shown, ReportPageOptions& options) {
+  constexpr std::int64_t kTimelineReports = 48;
+  options.ShowTimeline = true;
+  options.TimelineNetwork = networkOf(shown.ClientAddress);
+  if (options.TimelineNetwork.empty()) return std::nullopt;
+  ReportSearch search;
+  search.ClientNetwork = options.TimelineNetwork;
+  search.FromMs = clock_() - 24 * 3600 * 1000;
+  search.Limit = kTimelineReports;
+  auto found = storage_.search(search);
+  if (found.Err) return storageFailure(found.Err, true);
+  for (auto it = found.Value.rbegin(); it != found.Value.rend(); ++it) {
+    auto report = checker::readReport(it->Document);
+    if (report.Err) continue;
+    TimelineReport entry;
+    entry.ID = it->ID;
+    entry.CreatedMs = it->CreatedMs;
+    entry.Self = it->ID == shown.ID;
+    for (const auto& check : report.Value.Servers)
+      entry.Targets.push_back(
+          {"«" + check.Name + "» " + check.Host + ":" + std::to_string(check.Port),
+           check.failed()});
+    options.Timeline.push_back(std::move(entry));
+  }
+  return std::nullopt;
+}
+
 std::vector<ReportListing> Api::listingsOf(const std::vector<StoredReport>& found) const {
   const std::shared_ptr<const IPOwnerTable> owners = owners_ ? owners_->table() : nullptr;
   std::vector<ReportListing> rows;
@@ -672,6 +701,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
       const std::string self = "?id=" + stored.Value->ID;
       options.WithAddressLink = self + "&player=1";
       options.WithoutAddressLink = self;
+      if (auto failure = fillTimeline(*stored.Value, options)) return std::move(*failure);
       return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
     }
   }

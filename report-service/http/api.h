@@ -94,6 +94,7 @@ class Api {
   Response exportReports(const Request& request, const std::string& who, std::string_view query,
                          bool csv);
   std::vector<ReportListing> listingsOf(const std::vector<StoredReport>& found) const;
+  std::optional<Response> fillTimeline(const StoredReport& shown, ReportPageOptions& options);
   Response supportReport(const Request& request, const std::string& who, std::string_view id);
   Response metrics(const Request& request, const std::string& who);
   // nullopt when the request may see the support pages, with who set to the

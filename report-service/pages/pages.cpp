@@ -294,7 +294,7 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
       verdicts.push(
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
-  Data context = Data::object(28);
+  Data context = Data::object(34);
   context.set("id", view(meta.ID));
   context.set("timestamp", view(report.Timestamp));
   // The check's time in UTC; the player's own clock beside it.
@@ -314,6 +314,40 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
     from = end == std::string::npos ? summary.size() : end + 1;
   }
   context.set("isp_lines", std::move(lines));
+  // The timeline: a row per target, a cell per report of the network.
+  std::vector<std::string> targetKeys;
+  for (const TimelineReport& entry : options.Timeline)
+    for (const auto& [target, failed] : entry.Targets)
+      if (std::find(targetKeys.begin(), targetKeys.end(), target) == targetKeys.end())
+        targetKeys.push_back(target);
+  Data timeline = Data::list(targetKeys.size());
+  for (const std::string& target : targetKeys) {
+    Data row = Data::object(2);
+    row.set("target", target);
+    Data cells = Data::list(options.Timeline.size());
+    for (const TimelineReport& entry : options.Timeline) {
+      Data cell = Data::object(6);
+      const auto found = std::find_if(entry.Targets.begin(), entry.Targets.end(),
+                                      [&](const auto& t) { return t.first == target; });
+      const bool checked = found != entry.Targets.end();
+      const bool failed = checked && found->second;
+      cell.set("id", entry.ID);
+      cell.set("state", checked ? (failed ? "fail" : "pass") : "none");
+      cell.set("mark", checked ? (failed ? "✗" : "✓") : "·");
+      cell.set("self", entry.Self);
+      cell.set("title",
+               formatUTCTime(entry.CreatedMs) + " " + entry.ID +
+                   (checked ? (failed ? ": не работает" : ": работает") : ": не проверялась"));
+      cells.push(std::move(cell));
+    }
+    row.set("cells", std::move(cells));
+    timeline.push(std::move(row));
+  }
+  context.set("show_timeline", options.ShowTimeline);
+  context.set("timeline_network", options.TimelineNetwork);
+  context.set("has_timeline", !options.Timeline.empty());
+  context.set("timeline_reports", std::to_string(options.Timeline.size()));
+  context.set("timeline", std::move(timeline));
   context.set("isp_with_player", options.WithPlayerAddress);
   context.set("isp_with_link", options.WithAddressLink);
   context.set("isp_without_link", options.WithoutAddressLink);

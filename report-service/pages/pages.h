@@ -40,8 +40,22 @@ struct ReportMeta {
 // full tables below.
 // The text for a provider's ticket shows the player's address only when
 // staff ask for it (WithPlayerAddress); the links switch between the two.
+// One report of the player's network in the day before a report, for the
+// timeline support sees beside it: each target's pass or fail.
+struct TimelineReport {
+  std::string ID;
+  std::int64_t CreatedMs = 0;
+  bool Self = false;                                  // the report the page shows
+  std::vector<std::pair<std::string, bool>> Targets;  // "«Name» host:port", failed
+};
+
 struct ReportPageOptions {
   bool WithPlayerAddress = false;
+  // Support views only: the network's reports of the last day, oldest
+  // first (the public page never shows other reports).
+  bool ShowTimeline = false;
+  std::string TimelineNetwork;
+  std::vector<TimelineReport> Timeline;
   std::string WithAddressLink = "?player=1";
   std::string WithoutAddressLink = "?";
 };

@@ -11,6 +11,7 @@
 
 #include "formats/records.h"
 #include "headless_chromium.h"
+#include "html_text.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -137,6 +138,24 @@ TEST_F(PagesLayout, ReportPage) {
   const std::string path = url_.substr(url_.find("/r/"));
   expectReadable("layout-report", get(path, false),
                  joined({kTargetNames, kHopNames, kAddresses, {"NTT America, Inc."}}));
+}
+
+// Support opening a report sees the player network's day beside it: a row
+// per target, a cell per report, each opening its report; the public page
+// never shows other reports.
+TEST_F(PagesLayout, SupportReportViewWithTheNetworksDay) {
+  const std::string path = url_.substr(url_.find("/r/"));
+  EXPECT_EQ(get(path, false).find("Сеть игрока за сутки"), std::string::npos);
+  const std::string id = get("/support/export/reports.csv?address=198.51.6.7", true);
+  const std::size_t line = id.find("\r\n") + 2;
+  const std::string reportID = id.substr(line, id.find(',', line) - line);
+  const std::string page = get("/support?id=" + reportID, true);
+  ASSERT_NE(page.find("Сеть игрока за сутки"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"mono\">198.51.0.0/16</span>"), std::string::npos);
+  EXPECT_EQ(testing::countOf(page, "<a class=\"cell fail"), 6u) << "Frankfurt-1 in six reports";
+  EXPECT_EQ(testing::countOf(page, "<a class=\"cell pass"), 6u) << "Moscow-2 in six reports";
+  EXPECT_EQ(testing::countOf(page, " self\" href=\"/support?id=" + reportID + "\""), 2u);
+  expectReadable("layout-support-report", page, joined({kTargetNames, kHopNames}));
 }
 
 // Each row names the failing target and the player's network, and opens
