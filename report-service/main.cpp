@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "http/api.h"
 #include "http/client_address.h"
 #include "http/create_limit.h"
@@ -71,9 +72,19 @@ int main(int argc, char** argv) {
     std::fputs(settingsHelp().c_str(), stdout);
     return 0;
   }
+  if (parsed.Value.What == Command::Version) {
+    std::printf("quorvel-report-service %s\n", checker::kVersion);
+    return 0;
+  }
   const Settings& settings = parsed.Value.Values;
   if (parsed.Value.What == Command::Backup)
     return runBackup(settings, parsed.Value.BackupDestination);
+
+  for (const std::string& warning : parsed.Value.Warnings) logLine("warning: " + warning);
+  if (settings.ProviderPrefixes.empty() && settings.ProviderASNs.empty())
+    logLine(
+        "warning: neither --provider-prefixes nor --provider-asns is set: a route that ends in "
+        "the provider's own network is told apart from transit only with them");
 
   struct stat info {};
   if (stat(settings.DataDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

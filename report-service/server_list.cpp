@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "formats/records.h"
+#include "server_list_check.h"
 
 namespace reportsvc {
 
@@ -36,6 +37,11 @@ void ServerListFile::reload(bool force) {
     return;
   }
   std::string text = bytes.str();
+  if (auto wrong = checkServerList(text)) {
+    log_("server list " + path_ + " is malformed: " + wrong.text() +
+         "; keeping the last good list");
+    return;
+  }
   auto list = checker::readServerList(text);
   if (list.Err) {
     log_("server list " + path_ + " is malformed (" + list.Err.text() +

@@ -1,6 +1,7 @@
 // The server list served at GET /api/servers: DATA/servers.json, reloaded
-// when the file changes or on request (SIGHUP). A file that does not read
-// as a server list keeps the last good list in service.
+// when the file changes or on request (SIGHUP). A file that does not pass
+// checkServerList (the log says its line and what is wrong) keeps the last
+// good list in service.
 #pragma once
 
 #include <functional>

@@ -180,9 +180,11 @@ const Option kOptions[] = {
      "the service's public base address; report links are URL/r/TOKEN (required)", applyPublicURL},
     {"database", "QUORVEL_DATABASE", "URL",
      "sqlite:PATH or a postgresql:// URL (default sqlite:DIR/reports.db)", applyDatabase},
-    {"version", "QUORVEL_VERSION", "TEXT",
-     "the published checker version for GET /api/version (default the version built with)",
-     applyText<&Settings::Version>},
+    {"checker-version", "QUORVEL_CHECKER_VERSION", "TEXT",
+     "the published checker version GET /api/version answers with, which the checkers compare "
+     "with their own (default the version built with); independent of the service's own "
+     "version, so a service-only release needs no new checker",
+     applyText<&Settings::CheckerVersion>},
     {"support-password-file", "QUORVEL_SUPPORT_PASSWORD_FILE", "FILE",
      "file holding the password of the /support pages (not readable by others); without it "
      "the support pages are off",
@@ -314,11 +316,19 @@ std::string settingsHelp() {
     text += head + "\n      " + option.Help + "\n      [" + option.Env + "]\n";
   }
   text +=
+      "  --version\n      print the service's own version and exit\n"
       "  --help\n      this text\n"
       "\n"
       "backup DEST copies the SQLite database to DEST consistently while the service runs\n"
       "(SQLite's online backup). For PostgreSQL use pg_dump.\n";
   return text;
+}
+
+std::vector<OptionDescription> optionDescriptions() {
+  std::vector<OptionDescription> all;
+  for (const Option& option : kOptions)
+    all.push_back({option.Name, option.Argument, option.Env, option.Help});
+  return all;
 }
 
 Result<ParsedCommand> parseSettings(
@@ -342,6 +352,19 @@ Result<ParsedCommand> parseSettings(
     first = 2;
   }
 
+  // The old spelling of --checker-version (once --version TEXT) still
+  // works and says so; --version alone prints the service's version.
+  constexpr const char* kOldVersionEnv = "QUORVEL_VERSION";
+  auto oldVersion = [&](const std::string& where, const std::string& value) {
+    parsed.Warnings.push_back(where + " is the old name of --checker-version (" +
+                              "QUORVEL_CHECKER_VERSION); it still works, rename it");
+    return applyText<&Settings::CheckerVersion>(s, value);
+  };
+  if (auto value = getEnv(kOldVersionEnv); value && !getEnv("QUORVEL_CHECKER_VERSION")) {
+    if (Error error = oldVersion(kOldVersionEnv, *value))
+      return fail(std::string(kOldVersionEnv) + ": " + error.text());
+  }
+
   // The environment first, so the command line overrides it.
   for (const Option& option : kOptions) {
     if (auto value = getEnv(option.Env)) {
@@ -355,6 +378,16 @@ Result<ParsedCommand> parseSettings(
     if (arg == "--help" || arg == "-h") {
       parsed.What = Command::Help;
       return result;
+    }
+    if (arg == "--version" && (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)) {
+      parsed.What = Command::Version;
+      return result;
+    }
+    if (arg == "--version" || arg.rfind("--version=", 0) == 0) {
+      const std::string value = arg == "--version" ? args[++i] : arg.substr(10);
+      if (Error error = oldVersion("--version TEXT", value))
+        return fail("--version: " + error.text());
+      continue;
     }
     if (arg.rfind("--", 0) != 0) return fail("unexpected argument \"" + arg + "\"");
     std::string name = arg.substr(2);
@@ -392,7 +425,7 @@ Result<ParsedCommand> parseSettings(
       return fail("--trusted-user-header needs --trusted-proxies: only a proxy may name a user");
   }
   if (s.DatabaseURL.empty()) s.DatabaseURL = "sqlite:" + s.DataDir + "/reports.db";
-  if (s.Version.empty()) s.Version = checker::kVersion;
+  if (s.CheckerVersion.empty()) s.CheckerVersion = checker::kVersion;
   return result;
 }
 

@@ -27,7 +27,9 @@ struct Settings {
   std::uint16_t ListenPort = 0;
   std::string PublicURL;  // no trailing slash
   std::string DatabaseURL;
-  std::string Version;
+  // The published checker version GET /api/version answers with; the
+  // service's own version is checker::kVersion (--version).
+  std::string CheckerVersion;
   std::string SupportPasswordFile;
   std::size_t MaxBody = 1024 * 1024;
   std::int64_t RetentionDays = 30;
@@ -101,12 +103,14 @@ struct Settings {
 };
 
 // What the command line asked for.
-enum class Command { Run, Help, Backup };
+enum class Command { Run, Help, Version, Backup };
 
 struct ParsedCommand {
   Command What = Command::Run;
   Settings Values;
   std::string BackupDestination;  // Command::Backup only
+  // Settings given in an old spelling that still works, for the log.
+  std::vector<std::string> Warnings;
 };
 
 // Reads argv (without the program name) and the environment through getEnv
@@ -117,5 +121,15 @@ Result<ParsedCommand> parseSettings(
 
 // The --help text.
 std::string settingsHelp();
+
+// The options as the manual lists them: name, argument, environment
+// variable and help text, in --help's order.
+struct OptionDescription {
+  std::string_view Name;
+  std::string_view Argument;
+  std::string_view Env;
+  std::string_view Help;
+};
+std::vector<OptionDescription> optionDescriptions();
 
 }  // namespace reportsvc

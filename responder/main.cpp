@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "log.h"
 #include "options.h"
 #include "secret.h"
@@ -24,11 +25,16 @@ int main(int argc, char** argv) {
     std::cout << responder::usageText();
     return 0;
   }
-  auto key = responder::loadKey(parsed.Value, [](const char* name) -> std::optional<std::string> {
+  if (parsed.Value.Version) {
+    std::cout << "quorvel-responder " << checker::kVersion << "\n";
+    return 0;
+  }
+  auto environment = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-  });
+  };
+  auto key = responder::loadKey(parsed.Value, environment);
   // The key stays in this process only: no child or later reader of our
   // environment gets it.
   responder::wipeEnvironmentVariable(responder::kKeyEnvironmentVariable);
@@ -36,7 +42,14 @@ int main(int argc, char** argv) {
     responder::logLine(key.Err.text());
     return 2;
   }
-  auto server = responder::Server::open(parsed.Value, std::move(key.Value));
+  // A key file is read again on SIGHUP, under the same rules; the
+  // environment's key was wiped above, so that one stays as it is.
+  responder::Server::KeyReader reread;
+  if (!parsed.Value.KeyFile.empty())
+    reread = [options = parsed.Value, environment] {
+      return responder::loadKey(options, environment);
+    };
+  auto server = responder::Server::open(parsed.Value, std::move(key.Value), std::move(reread));
   if (server.Err) {
     responder::logLine(server.Err.text());
     return 1;

@@ -112,9 +112,12 @@ std::string usageText() {
          "  --quality-burst N       their burst allowance per source prefix, default 200\n"
          "  --quality-sessions N    quality streams tracked at once, default 4096\n"
          "                          (16 at most per source prefix)\n"
+         "  --version               print the responder's version and exit\n"
          "  --help                  this text\n"
          "\n"
-         "SIGTERM or SIGINT stops it cleanly. Events are logged to standard error.\n";
+         "SIGTERM or SIGINT stops it cleanly; SIGHUP reads the key file again (a key\n"
+         "from the environment cannot be read again and is kept). Events are logged\n"
+         "to standard error.\n";
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -124,6 +127,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.Help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.Version = true;
       continue;
     }
     if (arg == "--key" || arg.rfind("--key=", 0) == 0)
@@ -200,7 +207,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.QualitySessions = number;
     }
   }
-  if (options.Help) return {options, Error::none()};
+  if (options.Help || options.Version) return {options, Error::none()};
   if (options.Ports.empty()) return fail("no port given (see --help)");
   if (options.BindAddresses.empty()) options.BindAddresses.push_back("0.0.0.0");
   if (options.ConnectionsPerSource == 0)

@@ -37,6 +37,7 @@ struct Options {
   double QualityBurst = 200;           // bucket size per source prefix
   std::size_t QualitySessions = 4096;  // streams tracked at once
   bool Help = false;
+  bool Version = false;  // --version: print the responder's version and exit
 };
 
 // Parses argv[1..]. The error text names the offending option but never

@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "platform/crypto.h"
+#include "platform/posix/systemd_notify.h"
 #include "udp_reply.h"
 
 namespace responder {
@@ -81,9 +82,10 @@ FD openSpare() {
 
 }  // namespace
 
-Server::Server(const Options& options, std::string key)
+Server::Server(const Options& options, std::string key, KeyReader reloadKey)
     : options_(options),
       key_(std::move(key)),
+      reloadKey_(std::move(reloadKey)),
       admission_({options.MaxConnections, options.ConnectionsPerSource}),
       limiter_(options.UDPRate, options.UDPBurst, options.UDPPrefixes),
       qualityLimiter_(options.QualityRate, options.QualityBurst, options.UDPPrefixes),
@@ -98,11 +100,28 @@ Server::~Server() {
   std::fill(key_.begin(), key_.end(), '\0');
 }
 
-Result<std::unique_ptr<Server>> Server::open(const Options& options, std::string key) {
-  std::unique_ptr<Server> server(new Server(options, std::move(key)));
+Result<std::unique_ptr<Server>> Server::open(const Options& options, std::string key,
+                                             KeyReader reloadKey) {
+  std::unique_ptr<Server> server(new Server(options, std::move(key), std::move(reloadKey)));
   Error err = server->bindAll();
   if (err) return {nullptr, err};
   return {std::move(server), Error::none()};
+}
+
+void Server::reloadKey() {
+  if (!reloadKey_) {
+    logLine("SIGHUP: the key came from the environment, which is read once; keeping it");
+    return;
+  }
+  auto key = reloadKey_();
+  if (key.Err) {
+    logLine("SIGHUP: keeping the key in use: " + key.Err.text());
+    return;
+  }
+  // Answers from now on carry the new key; the old one is wiped first.
+  std::fill(key_.begin(), key_.end(), '\0');
+  key_ = std::move(key.Value);
+  logLine("SIGHUP: key file read again");
 }
 
 void Server::watch(int fd, std::uint32_t events, Tagged* tag) {
@@ -122,6 +141,7 @@ Error Server::bindAll() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   auto signal = std::make_unique<Handler>();
@@ -547,6 +567,8 @@ Error Server::run() {
           std::to_string(options_.ConnectionsPerSource) + " per source prefix; quality rate " +
           numberText(options_.QualityRate) + "/s burst " + numberText(options_.QualityBurst) +
           " per prefix, " + std::to_string(options_.QualitySessions) + " sessions");
+  // Every socket is bound: the game ports answer from now on.
+  checker::platform::posix::notifySystemd("READY=1");
 
   Error failure;
   epoll_event events[kBatch];
@@ -573,10 +595,14 @@ Error Server::run() {
         case Kind::Signal: {
           auto* signal = static_cast<Handler*>(tag);
           signalfd_siginfo info{};
-          if (::read(signal->Socket.get(), &info, sizeof info) == sizeof info) {
+          if (::read(signal->Socket.get(), &info, sizeof info) != sizeof info) break;
+          if (info.ssi_signo == SIGHUP) {
+            reloadKey();
+          } else {
             logLine(std::string("stopping on ") +
                     (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
             stopping_ = true;
+            checker::platform::posix::notifySystemd("STOPPING=1");
           }
           break;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -45,7 +46,11 @@ class Server {
   // Opens and binds every socket and the signal descriptor; SIGTERM and
   // SIGINT are blocked from here on and delivered to the loop. A failure to
   // bind is logged and returned.
-  static checker::Result<std::unique_ptr<Server>> open(const Options& options, std::string key);
+  // SIGHUP calls reloadKey (when given) and serves the key it returns from
+  // then on; on an error the key in use stays and the error is logged.
+  using KeyReader = std::function<checker::Result<std::string>()>;
+  static checker::Result<std::unique_ptr<Server>> open(const Options& options, std::string key,
+                                                       KeyReader reloadKey = {});
   ~Server();
 
   // Serves until SIGTERM or SIGINT; closes everything before returning. An
@@ -78,7 +83,8 @@ class Server {
     bool Closing = false;      // reads no more; closes once Pending is written
   };
 
-  Server(const Options& options, std::string key);
+  Server(const Options& options, std::string key, KeyReader reloadKey);
+  void reloadKey();
   checker::Error bindAll();
   checker::Error addListener(Kind kind, const std::string& address, std::uint16_t port);
   // Raises the descriptor limit for the connection cap, or lowers the cap to
@@ -114,6 +120,7 @@ class Server {
 
   Options options_;
   std::string key_;
+  KeyReader reloadKey_;
   checker::protocol::ResponderBlock block_{};
   std::uint64_t number_ = 0;
   FD epoll_;

@@ -1,5 +1,6 @@
 #include "http/api.h"
 
+#include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -20,6 +21,7 @@
 #include "formats/records.h"
 #include "http/document_limits.h"
 #include "http/error_status.h"
+#include "http/export_csv.h"
 #include "http/incidents_json.h"
 #include "http/report_json.h"
 #include "http/support_auth.h"
@@ -85,6 +87,39 @@ Response apiError(int status, std::string_view text) {
   return jsonResponse(status, jsonObject({{"error", text}}));
 }
 
+// The pages' policy with the hash of their one script: nothing else runs,
+// an injected script no more than before.
+const std::string& pageContentSecurityPolicy() {
+  static const std::string policy = [] {
+    const std::string_view script = localTimeScript();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return std::string(kPageContentSecurityPolicy) + "; script-src 'sha256-" +
+           std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written)) +
+           "'";
+  }();
+  return policy;
+}
+
+Response textResponse(std::string contentType, std::string body) {
+  Response response;
+  response.ContentType = std::move(contentType);
+  response.Body = std::move(body);
+  return response;
+}
+
+// An answer saved as a file by the browser, never shown or cached.
+Response asDownload(Response response, const char* fileName) {
+  response.Headers.push_back(
+      {"Content-Disposition", std::string("attachment; filename=\"") + fileName + "\""});
+  response.Headers.push_back({"Cache-Control", "no-store"});
+  response.Headers.push_back({"X-Content-Type-Options", "nosniff"});
+  return response;
+}
+
 Response pageResponse(int status, std::string body) {
   Response response;
   response.Status = status;
@@ -95,7 +130,7 @@ Response pageResponse(int status, std::string body) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"X-Frame-Options", "DENY"},
                       {"Referrer-Policy", "no-referrer"},
-                      {"Content-Security-Policy", std::string(kPageContentSecurityPolicy)}};
+                      {"Content-Security-Policy", pageContentSecurityPolicy()}};
   return response;
 }
 
@@ -290,8 +325,9 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   return diagnosis;
 }
 
-std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report) const {
-  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report));
+std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report,
+                                const ReportPageOptions& options) const {
+  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report), options);
 }
 
 Response Api::handle(const Request& request) {
@@ -332,13 +368,21 @@ Response Api::dispatch(const Request& request, const Route& route) {
     case RouteName::Download:
       return download(request, rest);
     case RouteName::ReportPage:
-      return reportPage(request, rest);
+      return reportPage(request, rest, query);
     case RouteName::SupportList:
       return supportList(request, who, query, false);
     case RouteName::Incidents:
       return incidents(request, who, false);
     case RouteName::IncidentsJSON:
       return incidents(request, who, true);
+    case RouteName::ExportReportsCSV:
+      return exportReports(request, who, query, true);
+    case RouteName::ExportReportsJSON:
+      return exportReports(request, who, query, false);
+    case RouteName::ExportIncidentsCSV:
+      return incidents(request, who, false, Export::CSV);
+    case RouteName::ExportIncidentsJSON:
+      return incidents(request, who, false, Export::JSON);
     case RouteName::SupportReports:
       return supportList(request, who, query, true);
     case RouteName::SupportReport:
@@ -362,7 +406,7 @@ Response Api::servers(const Request&) {
 }
 
 Response Api::version(const Request&) {
-  return jsonResponse(200, jsonObject({{"version", settings_.Version}}));
+  return jsonResponse(200, jsonObject({{"version", settings_.CheckerVersion}}));
 }
 
 Response Api::health(const Request&) {
@@ -457,7 +501,7 @@ Response Api::download(const Request&, std::string_view name) {
   return response;
 }
 
-Response Api::reportPage(const Request&, std::string_view token) {
+Response Api::reportPage(const Request&, std::string_view token, std::string_view query) {
   // Every miss looks the same, so a walk learns nothing.
   auto notFound = [] {
     return messagePage(404, "Report not found",
@@ -469,7 +513,9 @@ Response Api::reportPage(const Request&, std::string_view token) {
   if (!stored.Value) return notFound();
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
-  return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
+  ReportPageOptions options;
+  options.WithPlayerAddress = queryValue(query, "player") == "1";
+  return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
 }
 
 std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
@@ -507,13 +553,27 @@ void Api::logSupportView(const Request& request, const std::string& who, const s
   log_("support view: user " + who + " from " + request.ClientAddress + ": " + what);
 }
 
-Response Api::incidents(const Request& request, const std::string& who, bool json) {
-  logSupportView(request, who, json ? "incidents (JSON)" : "incidents");
+Response Api::incidents(const Request& request, const std::string& who, bool json,
+                        Export exported) {
+  logSupportView(request, who,
+                 exported == Export::CSV    ? "incidents export (CSV)"
+                 : exported == Export::JSON ? "incidents export (JSON)"
+                 : json                     ? "incidents (JSON)"
+                                            : "incidents");
   auto list = checker::readServerList(*servers_.body());
   auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
   if (found.Err) return storageFailure(found.Err, !json);
   if (json) return jsonResponse(200, incidentsJSON(found.Value));
-  return pageResponse(200, renderIncidentsPage(found.Value));
+  if (exported == Export::JSON)
+    return asDownload(jsonResponse(200, incidentsJSON(found.Value)), "quorvel-incidents.json");
+  if (exported == Export::CSV)
+    return asDownload(
+        textResponse("text/csv; charset=utf-8", incidentsCSV(found.Value, list.Value)),
+        "quorvel-incidents.csv");
+  IncidentsPageNotes notes;
+  notes.NoProviderNetwork = settings_.ProviderPrefixes.empty() && settings_.ProviderASNs.empty();
+  notes.Servers = std::move(list.Value);
+  return pageResponse(200, renderIncidentsPage(found.Value, notes));
 }
 
 // One report with its verdicts for support tools, by the ID the player
@@ -552,6 +612,86 @@ Response Api::metrics(const Request& request, const std::string& who) {
   return response;
 }
 
+// The reports of the same client network (its /16 or /48) in the day up to
+// now, oldest first, at most kTimelineReports of the newest.
+std::optional<Response> Api::fillTimeline(const StoredReport& shown, ReportPageOptions& options) {
+  constexpr std::int64_t kTimelineReports = 48;
+  options.ShowTimeline = true;
+  options.TimelineNetwork = networkOf(shown.ClientAddress);
+  if (options.TimelineNetwork.empty()) return std::nullopt;
+  ReportSearch search;
+  search.ClientNetwork = options.TimelineNetwork;
+  search.FromMs = clock_() - 24 * 3600 * 1000;
+  search.Limit = kTimelineReports;
+  auto found = storage_.search(search);
+  if (found.Err) return storageFailure(found.Err, true);
+  for (auto it = found.Value.rbegin(); it != found.Value.rend(); ++it) {
+    auto report = checker::readReport(it->Document);
+    if (report.Err) continue;
+    TimelineReport entry;
+    entry.ID = it->ID;
+    entry.CreatedMs = it->CreatedMs;
+    entry.Self = it->ID == shown.ID;
+    for (const auto& check : report.Value.Servers)
+      entry.Targets.push_back(
+          {"«" + check.Name + "» " + check.Host + ":" + std::to_string(check.Port),
+           check.failed()});
+    options.Timeline.push_back(std::move(entry));
+  }
+  return std::nullopt;
+}
+
+std::vector<ReportListing> Api::listingsOf(const std::vector<StoredReport>& found) const {
+  const std::shared_ptr<const IPOwnerTable> owners = owners_ ? owners_->table() : nullptr;
+  std::vector<ReportListing> rows;
+  rows.reserve(found.size());
+  for (const StoredReport& stored : found) {
+    ReportListing row;
+    row.Meta = metaOf(stored);
+    row.Token = stored.Token;
+    row.ClientAddress = stored.ClientAddress;
+    auto report = checker::readReport(stored.Document);
+    row.PlayerIP = report.Value.PlayerIP;
+    row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
+    for (const auto& check : report.Value.Servers)
+      if (check.failed()) {
+        ++row.FailedTargets;
+        row.FailingTargets.push_back("«" + check.Name + "» " + check.Host + ":" +
+                                     std::to_string(check.Port));
+      }
+    row.PlayerNetwork = ownerNetworkOf(stored.ClientAddress, owners.get());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The support list as a download: the same filters as the page, newest
+// first, at most kExportRows reports (the page says so).
+Response Api::exportReports(const Request& request, const std::string& who, std::string_view query,
+                            bool csv) {
+  SupportSearch search =
+      readSupportSearch([&](std::string_view name) { return queryValue(query, name); });
+  if (!search.Error.empty()) return apiError(400, "bad filter: " + search.Error);
+  search.Search.Offset = 0;
+  search.Search.Limit = kExportRows + 1;
+  auto listed = storage_.search(search.Search);
+  if (listed.Err) return storageFailure(listed.Err, false);
+  std::vector<StoredReport> found = std::move(listed.Value);
+  const bool more = static_cast<std::int64_t>(found.size()) > kExportRows;
+  if (more) found.resize(static_cast<std::size_t>(kExportRows));
+  logSupportView(request, who,
+                 std::string("report list export (") + (csv ? "CSV" : "JSON") + "), " +
+                     std::to_string(found.size()) + " reports");
+  const std::vector<ReportListing> rows = listingsOf(found);
+  if (!csv)
+    return asDownload(
+        jsonResponse(200, supportReportsJSON(rows, 1, kExportRows, more, settings_.PublicURL)),
+        "quorvel-reports.json");
+  return asDownload(
+      textResponse("text/csv; charset=utf-8", supportReportsCSV(rows, settings_.PublicURL)),
+      "quorvel-reports.csv");
+}
+
 // The list of /support and /support/api/reports: the same filters, one page
 // of 50, newest first. An ID alone that names a report opens it on the page.
 Response Api::supportList(const Request& request, const std::string& who, std::string_view query,
@@ -577,7 +717,14 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
       auto report = checker::readReport(stored.Value->Document);
       if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
       logSupportView(request, who, "report " + stored.Value->ID);
-      return pageResponse(200, reportPageHTML(*stored.Value, report.Value));
+      ReportPageOptions options;
+      options.WithPlayerAddress = queryValue(query, "player") == "1";
+      // IDs are our own letters and digits.
+      const std::string self = "?id=" + stored.Value->ID;
+      options.WithAddressLink = self + "&player=1";
+      options.WithoutAddressLink = self;
+      if (auto failure = fillTimeline(*stored.Value, options)) return std::move(*failure);
+      return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
     }
   }
   std::vector<StoredReport> found;
@@ -595,18 +742,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   if (!search.Error.empty()) shown += " (refused filter)";
   for (const StoredReport& stored : found) shown += " " + stored.ID;
   logSupportView(request, who, shown);
-  for (const StoredReport& stored : found) {
-    ReportListing row;
-    row.Meta = metaOf(stored);
-    row.Token = stored.Token;
-    row.ClientAddress = stored.ClientAddress;
-    auto report = checker::readReport(stored.Document);
-    row.PlayerIP = report.Value.PlayerIP;
-    row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
-    for (const auto& check : report.Value.Servers)
-      if (check.failed()) ++row.FailedTargets;
-    page.Latest.push_back(std::move(row));
-  }
+  page.Latest = listingsOf(found);
   if (json) {
     Response response = jsonResponse(
         200,
@@ -617,6 +753,8 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   if (search.Page > 1) page.PreviousQuery = supportSearchQuery(search, search.Page - 1);
   if (page.PreviousQuery.empty() && search.Page > 1) page.PreviousQuery = "page=1";
   if (more) page.NextQuery = supportSearchQuery(search, search.Page + 1);
+  page.ExportQuery = supportSearchQuery(search, 1);
+  page.ExportRows = kExportRows;
   return pageResponse(200, renderSupportPage(page));
 }
 

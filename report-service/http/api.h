@@ -24,6 +24,7 @@
 #include "http/token_buckets.h"
 #include "ip_owners_files.h"
 #include "listed_hosts.h"
+#include "pages/pages.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/storage.h"
@@ -86,12 +87,18 @@ class Api {
   Response updateReport(const Request& request, std::string_view key);
   Response download(const Request& request, std::string_view name);
   Response downloadList();
-  Response reportPage(const Request& request, std::string_view token);
+  Response reportPage(const Request& request, std::string_view token, std::string_view query);
   // The support views; who is the signed-in user for the audit line.
   Response supportList(const Request& request, const std::string& who, std::string_view query,
                        bool json);
   Response health(const Request& request);
-  Response incidents(const Request& request, const std::string& who, bool json);
+  enum class Export { None, CSV, JSON };
+  Response incidents(const Request& request, const std::string& who, bool json,
+                     Export exported = Export::None);
+  Response exportReports(const Request& request, const std::string& who, std::string_view query,
+                         bool csv);
+  std::vector<ReportListing> listingsOf(const std::vector<StoredReport>& found) const;
+  std::optional<Response> fillTimeline(const StoredReport& shown, ReportPageOptions& options);
   Response supportReport(const Request& request, const std::string& who, std::string_view id);
   Response metrics(const Request& request, const std::string& who);
   // nullopt when the request may see the support pages, with who set to the
@@ -100,7 +107,8 @@ class Api {
   // The audit line of a support view: who saw what, from where.
   void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
-  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report) const;
+  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report,
+                             const ReportPageOptions& options = {}) const;
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
   // The incident window of the settings over the listed servers.

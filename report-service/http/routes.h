@@ -21,6 +21,10 @@ enum class RouteName {
   IncidentsJSON,
   SupportReports,
   SupportReport,
+  ExportReportsCSV,
+  ExportReportsJSON,
+  ExportIncidentsCSV,
+  ExportIncidentsJSON,
   Metrics,
   UnknownAPI,  // under /api/: a JSON 404
   Unknown,     // anything else: the HTML 404

@@ -16,6 +16,7 @@
 #include "http/shutdown_watchdog.h"
 #include "http/worker_pool.h"
 #include "log.h"
+#include "platform/posix/systemd_notify.h"
 
 namespace reportsvc {
 
@@ -81,10 +82,13 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
     });
   };
   waitReload();
+  // nginx in front may send the first request now (Type=notify).
+  checker::platform::posix::notifySystemd("READY=1");
   stopSignals.async_wait([&](beast::error_code ec, int signal) {
     if (ec) return;
     logLine(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
             ": stopping after the requests in flight");
+    checker::platform::posix::notifySystemd("STOPPING=1");
     shared.Stopping = true;
     listener->stop();
     periodic->stop();
@@ -115,6 +119,7 @@ int runServer(const Settings& settings, Api& api, const TrustedProxies& trusted,
   run(io);
   for (auto& worker : workers) worker.join();
   watchdog.finished();
+  api.serviceMetrics().setQueueLength(nullptr);
   const bool viewsEnded = views.stop(kWorkerGrace);
   if (!pool.stop(kWorkerGrace) || !viewsEnded) {
     // A worker is stuck in a call to a frozen database and may never come

@@ -33,6 +33,12 @@ std::string supportReportsJSON(const std::vector<ReportListing>& rows, std::int6
     text("player_ip", row.PlayerIP);
     integer("targets", row.Targets);
     integer("failed_targets", row.FailedTargets);
+    text("player_network", row.PlayerNetwork);
+    json.Key("failing_targets");
+    json.StartArray();
+    for (const std::string& target : row.FailingTargets)
+      json.String(target.data(), static_cast<rapidjson::SizeType>(target.size()));
+    json.EndArray();
     text("url", urlBase + "/r/" + row.Token);
     json.EndObject();
   }

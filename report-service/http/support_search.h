@@ -14,6 +14,8 @@
 namespace reportsvc {
 
 inline constexpr std::int64_t kSupportPageSize = 50;
+// Reports in one export of the list at most.
+inline constexpr std::int64_t kExportRows = 10000;
 
 struct SupportSearch {
   // As typed, to fill the form again.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "diagnosis/reply_time.h"
 #include "page_templates.h"
+#include "pages/isp_summary.h"
 #include "pages/page_format.h"
 #include "pages/page_template.h"
 #include "pages/player_chart.h"
@@ -28,7 +29,9 @@ Data::Viewed view(std::string_view text) {
 // Each page's template is compiled once, on its first use, and shared by
 // every thread that renders it (PageTemplate::render is const).
 checker::Result<PageTemplate> compilePage(std::string_view page) {
-  return PageTemplate::compile(page, {{"style", templates::style}, {"route", templates::route}});
+  return PageTemplate::compile(page, {{"style", templates::style},
+                                      {"route", templates::route},
+                                      {"local_time", templates::local_time}});
 }
 
 std::string render(const checker::Result<PageTemplate>& page, const Data& context) {
@@ -176,37 +179,31 @@ std::string_view segmentLabel(Segment where) {
   return at == std::size(kSegments) ? std::string_view() : labels[at];
 }
 
-// The drawing's numbers are ours; every text in it came from the report and
-// goes through the template's escaping like any other. The drawing is made
-// for this page alone, so its texts are moved, not copied.
+// Every text in the drawing came from the report and goes through the
+// template's escaping like any other. The drawing is an ordered list, one
+// item per node, so it wraps to any width: each item carries its band (the
+// segment it is drawn in, named where a band starts) and whether the link
+// into it is cut. The drawing is made for this page alone, so its texts are
+// moved, not copied.
 Data routeDrawingData(RouteDrawing&& drawing) {
-  Data bands = Data::list(drawing.Bands.size());
-  for (const RouteDrawing::Band& band : drawing.Bands) {
-    Data d = Data::object(5);
-    d.set("y", std::to_string(band.Y));
-    d.set("h", std::to_string(band.Height));
-    d.set("ty", std::to_string(band.Y + 17));
-    d.set("cls", view(segmentClass(band.Where)));
-    d.set("label", view(segmentLabel(band.Where)));
-    bands.push(std::move(d));
-  }
-  Data links = Data::list(drawing.Links.size());
-  for (const RouteDrawing::Link& link : drawing.Links) {
-    Data d = Data::object(3);
-    d.set("y1", std::to_string(link.Y1));
-    d.set("y2", std::to_string(link.Y2));
-    d.set("cls", view(link.Cut ? "link cut" : "link"));
-    links.push(std::move(d));
-  }
   Data nodes = Data::list(drawing.Nodes.size());
-  for (RouteDrawing::Node& node : drawing.Nodes) {
-    Data d = Data::object(13);
-    d.set("y", std::to_string(node.Y));
-    d.set("ty", std::to_string(node.Y + 5));
+  std::size_t band = 0;
+  for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
+    RouteDrawing::Node& node = drawing.Nodes[r];
+    while (band + 1 < drawing.Bands.size() && drawing.Bands[band + 1].Y <= node.Y) ++band;
+    Data d = Data::object(15);
     const bool broken =
         node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
         node.Marked == RouteDrawing::Mark::NotReached || node.Marked == RouteDrawing::Mark::Loop;
     d.set("cls", view(nodeClass(node.Where, node.Silent, broken)));
+    const bool hasBand = band < drawing.Bands.size();
+    const bool bandStart = hasBand && node.Y - drawing.Bands[band].Y < kRouteRowHeight &&
+                           node.Y >= drawing.Bands[band].Y;
+    d.set("band_cls", hasBand ? view(segmentClass(drawing.Bands[band].Where)) : view(""));
+    d.set("band_start", bandStart);
+    d.set("band_label", hasBand ? view(segmentLabel(drawing.Bands[band].Where)) : view(""));
+    d.set("cut", r > 0 && r - 1 < drawing.Links.size() && drawing.Links[r - 1].Cut);
+    d.set("has_ttl", !node.TTL.empty());
     d.set("ttl", std::move(node.TTL));
     d.set("ip", std::move(node.Address));
     d.set("has_name", !node.Name.empty());
@@ -219,10 +216,7 @@ Data routeDrawingData(RouteDrawing&& drawing) {
     d.set("mark", view(markText(node.Marked)));
     nodes.push(std::move(d));
   }
-  Data d = Data::object(4);
-  d.set("height", std::to_string(drawing.Height));
-  d.set("bands", std::move(bands));
-  d.set("links", std::move(links));
+  Data d = Data::object(1);
   d.set("nodes", std::move(nodes));
   return d;
 }
@@ -270,8 +264,19 @@ std::string pathSegment(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "2026-03-14T09:26:53Z" of formatUTCTime's "2026-03-14 09:26:53 UTC", for
+// <time datetime>; empty for a time it could not write.
+std::string isoOf(const std::string& shown) {
+  if (shown.size() != 23 || shown.compare(19, 4, " UTC") != 0) return {};
+  return shown.substr(0, 10) + "T" + shown.substr(11, 8) + "Z";
+}
+
+}  // namespace
+
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
-                        const ReportDiagnosis& diagnosis) {
+                        const ReportDiagnosis& diagnosis, const ReportPageOptions& options) {
   OwnerTexts owners;
   owners.Known = diagnosis.OwnersKnown;
   for (const TargetVerdict& verdict : diagnosis.Targets)
@@ -288,11 +293,67 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
       verdicts.push(
           verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
   }
-  Data context = Data::object(17);
+  Data context = Data::object(34);
   context.set("id", view(meta.ID));
   context.set("timestamp", view(report.Timestamp));
+  // The check's time in UTC; the player's own clock beside it.
+  std::string utc = timestampInUTC(report.Timestamp);
+  context.set("has_timestamp_utc", !utc.empty());
+  context.set("timestamp_iso", isoOf(utc));
+  context.set("timestamp_utc", std::move(utc));
+  // Line by line: a value on a page never holds a line break.
+  const std::string summary = ispSummary(report, diagnosis, {meta.ID, options.WithPlayerAddress});
+  Data lines =
+      Data::list(static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n')));
+  for (std::size_t from = 0; from < summary.size();) {
+    const std::size_t end = summary.find('\n', from);
+    Data line = Data::object(1);
+    line.set("text", summary.substr(from, end - from));
+    lines.push(std::move(line));
+    from = end == std::string::npos ? summary.size() : end + 1;
+  }
+  context.set("isp_lines", std::move(lines));
+  // The timeline: a row per target, a cell per report of the network.
+  std::vector<std::string> targetKeys;
+  for (const TimelineReport& entry : options.Timeline)
+    for (const auto& [target, failed] : entry.Targets)
+      if (std::find(targetKeys.begin(), targetKeys.end(), target) == targetKeys.end())
+        targetKeys.push_back(target);
+  Data timeline = Data::list(targetKeys.size());
+  for (const std::string& target : targetKeys) {
+    Data row = Data::object(2);
+    row.set("target", target);
+    Data cells = Data::list(options.Timeline.size());
+    for (const TimelineReport& entry : options.Timeline) {
+      Data cell = Data::object(6);
+      const auto found = std::find_if(entry.Targets.begin(), entry.Targets.end(),
+                                      [&](const auto& t) { return t.first == target; });
+      const bool checked = found != entry.Targets.end();
+      const bool failed = checked && found->second;
+      cell.set("id", entry.ID);
+      cell.set("state", checked ? (failed ? "fail" : "pass") : "none");
+      cell.set("mark", checked ? (failed ? "✗" : "✓") : "·");
+      cell.set("self", entry.Self);
+      cell.set("title",
+               formatUTCTime(entry.CreatedMs) + " " + entry.ID +
+                   (checked ? (failed ? ": не работает" : ": работает") : ": не проверялась"));
+      cells.push(std::move(cell));
+    }
+    row.set("cells", std::move(cells));
+    timeline.push(std::move(row));
+  }
+  context.set("show_timeline", options.ShowTimeline);
+  context.set("timeline_network", options.TimelineNetwork);
+  context.set("has_timeline", !options.Timeline.empty());
+  context.set("timeline_reports", std::to_string(options.Timeline.size()));
+  context.set("timeline", std::move(timeline));
+  context.set("isp_with_player", options.WithPlayerAddress);
+  context.set("isp_with_link", options.WithAddressLink);
+  context.set("isp_without_link", options.WithoutAddressLink);
   context.set("created", formatUTCTime(meta.CreatedMs));
+  context.set("created_iso", isoOf(formatUTCTime(meta.CreatedMs)));
   context.set("updated", formatUTCTime(meta.UpdatedMs));
+  context.set("updated_iso", isoOf(formatUTCTime(meta.UpdatedMs)));
   context.set("player_ip", view(report.PlayerIP));
   context.set("owners_known", diagnosis.OwnersKnown);
   context.set("player_owner", diagnosis.PlayerOwner ? ownerText(*diagnosis.PlayerOwner)
@@ -311,26 +372,47 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
 }
 
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
-                             const ReportDiagnosis& diagnosis) {
+                             const ReportDiagnosis& diagnosis, const ReportPageOptions& options) {
   static const checker::Result<PageTemplate> page = compilePage(templates::report);
-  return render(page, reportPageData(meta, report, diagnosis));
+  return render(page, reportPageData(meta, report, diagnosis, options));
+}
+
+std::string_view localTimeScript() {
+  std::string_view text = templates::local_time;
+  const std::size_t open = text.find('>') + 1;
+  return text.substr(open, text.rfind("</script>") - open);
 }
 
 PageData supportPageData(const SupportPage& page) {
   Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
-    Data d = Data::object(8);
+    Data d = Data::object(12);
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
+    d.set("created_iso", isoOf(formatUTCTime(listing.Meta.CreatedMs)));
     d.set("player_ip", listing.PlayerIP);
     d.set("client_address", listing.ClientAddress);
     d.set("targets", std::to_string(listing.Targets));
     d.set("failed_targets", std::to_string(listing.FailedTargets));
     d.set("failed", listing.FailedTargets > 0);
+    d.set("player_network", listing.PlayerNetwork);
+    // The first three by name; how many more.
+    constexpr std::size_t kNamed = 3;
+    Data failing = Data::list(std::min(listing.FailingTargets.size(), kNamed));
+    for (std::size_t i = 0; i < listing.FailingTargets.size() && i < kNamed; ++i) {
+      Data item = Data::object(1);
+      item.set("target", listing.FailingTargets[i]);
+      failing.push(std::move(item));
+    }
+    d.set("failing_targets", std::move(failing));
+    const std::size_t more =
+        listing.FailingTargets.size() > kNamed ? listing.FailingTargets.size() - kNamed : 0;
+    d.set("has_more_failing", more > 0);
+    d.set("more_failing", std::to_string(more));
     rows.push(std::move(d));
   }
-  Data context = Data::object(18);
+  Data context = Data::object(20);
   context.set("query", page.Query);
   context.set("searched", page.Searched);
   context.set("address", page.Address);
@@ -349,6 +431,8 @@ PageData supportPageData(const SupportPage& page) {
   context.set("has_next", !page.NextQuery.empty());
   context.set("has_latest", !page.Latest.empty());
   context.set("latest", std::move(rows));
+  context.set("export_query", page.ExportQuery);
+  context.set("export_rows", std::to_string(page.ExportRows));
   return context;
 }
 
@@ -440,13 +524,27 @@ std::string share(std::int64_t part, std::int64_t whole) {
 
 }  // namespace
 
-PageData incidentsPageData(const Incidents& incidents) {
+PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes& notes) {
   std::vector<EndHop> likelyHops;
   for (const EndHop& hop : incidents.Hops)
     if (hop.Likely) likelyHops.push_back(hop);
   Data targets = Data::list(incidents.Targets.size());
   for (const TargetIncidents& t : incidents.Targets) {
-    Data d = Data::object(24);
+    Data d = Data::object(28);
+    std::string_view name;
+    for (const checker::ServerEntry& server : notes.Servers)
+      if (server.Host == t.Host &&
+          std::find(server.Ports.begin(), server.Ports.end(), t.Port) != server.Ports.end()) {
+        name = server.Name;
+        break;
+      }
+    d.set("has_name", !name.empty());
+    d.set("name", std::string(name));
+    // The failing reports of the window that this target's figures count.
+    d.set(
+        "reports_link",
+        "/support?target=" + percentEncode(t.Host + ":" + std::to_string(t.Port), ":") +
+            "&failing=1&from=" + percentEncode(formatUTCTime(incidents.FromMs).substr(0, 19), ":"));
     d.set("host", t.Host);
     d.set("port", std::to_string(t.Port));
     d.set("reports", std::to_string(t.Reports));
@@ -487,9 +585,12 @@ PageData incidentsPageData(const Incidents& incidents) {
     d.set("hops", endHopsData(t.EndHops));
     targets.push(std::move(d));
   }
-  Data context = Data::object(10);
+  Data context = Data::object(13);
+  context.set("no_provider_network", notes.NoProviderNetwork);
   context.set("from", formatUTCTime(incidents.FromMs));
+  context.set("from_iso", isoOf(formatUTCTime(incidents.FromMs)));
   context.set("to", formatUTCTime(incidents.ToMs));
+  context.set("to_iso", isoOf(formatUTCTime(incidents.ToMs)));
   context.set("reports", std::to_string(incidents.Reports));
   context.set("min_players", std::to_string(incidents.MinPlayers));
   context.set("has_likely", !likelyHops.empty());
@@ -501,9 +602,9 @@ PageData incidentsPageData(const Incidents& incidents) {
   return context;
 }
 
-std::string renderIncidentsPage(const Incidents& incidents) {
+std::string renderIncidentsPage(const Incidents& incidents, const IncidentsPageNotes& notes) {
   static const checker::Result<PageTemplate> page = compilePage(templates::incidents);
-  return render(page, incidentsPageData(incidents));
+  return render(page, incidentsPageData(incidents, notes));
 }
 
 PageData messagePageData(std::string_view title, std::string_view message) {

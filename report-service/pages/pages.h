@@ -18,9 +18,15 @@ namespace reportsvc {
 // The Content-Security-Policy to send with every page: the pages need no
 // script and nothing from elsewhere (inline styles only), so an injected
 // element could neither run nor load anything.
+// Scripts: only the pages' own one (its hash is added to the policy), which
+// writes the viewer's local time beside each UTC time.
 inline constexpr std::string_view kPageContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
     "frame-ancestors 'none'";
+
+// The script of every page: it finds <time datetime> elements and adds the
+// time in the browser's own zone after each; without it the UTC text stands.
+std::string_view localTimeScript();
 
 // What the pages show about a stored report besides its document.
 struct ReportMeta {
@@ -32,8 +38,30 @@ struct ReportMeta {
 // GET /r/<token>: the whole report as a person reads it: the verdicts of
 // diagnoseReport with their evidence and a drawing of each route first, the
 // full tables below.
+// The text for a provider's ticket shows the player's address only when
+// staff ask for it (WithPlayerAddress); the links switch between the two.
+// One report of the player's network in the day before a report, for the
+// timeline support sees beside it: each target's pass or fail.
+struct TimelineReport {
+  std::string ID;
+  std::int64_t CreatedMs = 0;
+  bool Self = false;                                  // the report the page shows
+  std::vector<std::pair<std::string, bool>> Targets;  // "«Name» host:port", failed
+};
+
+struct ReportPageOptions {
+  bool WithPlayerAddress = false;
+  // Support views only: the network's reports of the last day, oldest
+  // first (the public page never shows other reports).
+  bool ShowTimeline = false;
+  std::string TimelineNetwork;
+  std::vector<TimelineReport> Timeline;
+  std::string WithAddressLink = "?player=1";
+  std::string WithoutAddressLink = "?";
+};
 std::string renderReportPage(const ReportMeta& meta, const checker::Report& report,
-                             const ReportDiagnosis& diagnosis);
+                             const ReportDiagnosis& diagnosis,
+                             const ReportPageOptions& options = {});
 
 // One row of the support page's list of latest reports.
 struct ReportListing {
@@ -43,6 +71,11 @@ struct ReportListing {
   std::int64_t Targets = 0;
   std::int64_t FailedTargets = 0;
   std::string ClientAddress;  // where it came from
+  // The owner (AS) of ClientAddress when the owner tables know it, else its
+  // /16 or /48.
+  std::string PlayerNetwork;
+  // "«Name» host:port" of each failed target, in the report's order.
+  std::vector<std::string> FailingTargets;
 };
 
 // GET /support: the search by ID and the latest reports.
@@ -57,12 +90,23 @@ struct SupportPage {
   std::string Error;
   std::int64_t Page = 1;
   std::string PreviousQuery, NextQuery;  // empty when there is no such page
+  // The filters of this list for its downloads, and their row cap.
+  std::string ExportQuery;
+  std::int64_t ExportRows = 0;
 };
 std::string renderSupportPage(const SupportPage& page);
 
 // GET /support/incidents: the window's likely incidents first, then each
 // target's failures and the hops where its failing routes end.
-std::string renderIncidentsPage(const Incidents& incidents);
+// What the page says about the service's own settings.
+struct IncidentsPageNotes {
+  // Neither provider prefixes nor AS numbers are set: a route that ends in
+  // the provider's own network cannot be told from one that ends in transit.
+  bool NoProviderNetwork = false;
+  // The server list: targets are named by their server's name.
+  std::vector<checker::ServerEntry> Servers;
+};
+std::string renderIncidentsPage(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 
 // A short page for answers without a report (404, 401, 5xx).
 std::string renderMessagePage(std::string_view title, std::string_view message);
@@ -72,9 +116,9 @@ std::string renderMessagePage(std::string_view title, std::string_view message);
 // The report page's data points into meta, report and diagnosis, which must
 // outlive it.
 PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
-                        const ReportDiagnosis& diagnosis);
+                        const ReportDiagnosis& diagnosis, const ReportPageOptions& options = {});
 PageData supportPageData(const SupportPage& page);
-PageData incidentsPageData(const Incidents& incidents);
+PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes& notes = {});
 PageData messagePageData(std::string_view title, std::string_view message);
 
 }  // namespace reportsvc

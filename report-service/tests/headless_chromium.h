@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +20,8 @@ struct BrowserView {
   int Height = 1400;
   // A generous bound that only catches a browser that hangs.
   std::chrono::seconds Limit{90};
+  // Lets a local harness page read the local page in its frame.
+  bool FileAccess = false;
 };
 
 // The page's DOM after it loaded and had time to run whatever script it
@@ -28,5 +31,20 @@ checker::Result<std::string> dumpDOM(const std::string& url, const BrowserView& 
 // Saves a PNG of the page as shown in a window of the view's size.
 checker::Error screenshot(const std::string& url, const std::filesystem::path& png,
                           const BrowserView& view = {});
+
+// How a page lays out at one width: the page's HTML is shown in a frame of
+// exactly that width (a headless window is never narrower than 500 px), so
+// its own rules for narrow screens apply. Problems found: the page or an
+// element running past the frame's edges, a word of words drawn over more
+// than one line, a word not on the page at all. A screenshot of the whole
+// page goes to png.
+struct PageLayout {
+  int Width = 0;
+  int Height = 0;
+  std::vector<std::string> Problems;
+};
+checker::Result<PageLayout> checkLayout(const std::string& html, int width,
+                                        const std::vector<std::string>& words,
+                                        const std::filesystem::path& png);
 
 }  // namespace reportsvc::testing

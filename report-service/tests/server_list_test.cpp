@@ -39,19 +39,29 @@ const LoadCase kLoadCases[] = {
      R"({"name":"B","host":"192.0.2.2","ports":[2]}])",
      true},
     {"bounds themselves",
-     R"([{"ports":[1],"quality":{"seconds":1,"interval_ms":1000}},)"
-     R"({"ports":[2],"quality":{"seconds":30,"interval_ms":10}}])",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":1,"interval_ms":1000}},)"
+     R"({"name":"S2","host":"192.0.2.2","ports":[2],"quality":{"seconds":30,"interval_ms":10}}])",
      true},
-    {"null quality is none", R"([{"ports":[1],"quality":null}])", true},
-    {"interval below 10 ms", R"([{"ports":[1],"quality":{"seconds":10,"interval_ms":9}}])", false},
-    {"over 30 s", R"([{"ports":[1],"quality":{"seconds":31,"interval_ms":20}}])", false},
-    {"zero seconds", R"([{"ports":[1],"quality":{"seconds":0,"interval_ms":20}}])", false},
-    {"missing interval", R"([{"ports":[1],"quality":{"seconds":10}}])", false},
-    {"text values", R"([{"ports":[1],"quality":{"seconds":"10","interval_ms":"20"}}])", false},
-    {"not an object", R"([{"ports":[1],"quality":true}])", false},
+    {"null quality is none", R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":null}])",
+     true},
+    {"interval below 10 ms",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":10,"interval_ms":9}}])",
+     false},
+    {"over 30 s",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":31,"interval_ms":20}}])",
+     false},
+    {"zero seconds",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":0,"interval_ms":20}}])",
+     false},
+    {"missing interval",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":10}}])", false},
+    {"text values",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":"10","interval_ms":"20"}}])",
+     false},
+    {"not an object", R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":true}])", false},
     {"second entry bad",
-     R"([{"ports":[1],"quality":{"seconds":10,"interval_ms":20}},)"
-     R"({"ports":[2],"quality":{"seconds":10,"interval_ms":5}}])",
+     R"([{"name":"S1","host":"192.0.2.1","ports":[1],"quality":{"seconds":10,"interval_ms":20}},)"
+     R"({"name":"S2","host":"192.0.2.2","ports":[2],"quality":{"seconds":10,"interval_ms":5}}])",
      false},
 };
 
@@ -63,7 +73,7 @@ TEST(ServerListFileTest, QualityBoundsAtLoad) {
     const std::string path = dir.path + "/servers.json";
     std::vector<std::string> log;
     ServerListFile list(path, [&](const std::string& line) { log.push_back(line); });
-    const std::string good = R"([{"name":"old","ports":[9]}])";
+    const std::string good = R"([{"name":"old","host":"192.0.2.9","ports":[9]}])";
     std::ofstream(path) << good;
     list.reload(true);
     ASSERT_EQ(*list.body(), good);

@@ -36,7 +36,8 @@ TEST(SettingsTest, DefaultsAndRequiredValues) {
   EXPECT_EQ(s.ListenPort, 8080);
   EXPECT_EQ(s.PublicURL, "https://reports.example.net");
   EXPECT_EQ(s.DatabaseURL, "sqlite:/srv/q/reports.db");
-  EXPECT_EQ(s.Version, "2.0.13");
+  EXPECT_EQ(s.CheckerVersion, "2.0.13");
+  EXPECT_TRUE(parsed.Value.Warnings.empty());
   EXPECT_EQ(s.MaxBody, 1024u * 1024u);
   EXPECT_EQ(s.RetentionDays, 30);
   EXPECT_TRUE(s.SupportPasswordFile.empty());
@@ -108,7 +109,7 @@ TEST(SettingsTest, RefusesBadValues) {
       {"provider prefix too long", with({"--provider-prefixes", "203.0.113.0/33"})},
       {"provider prefix not an address", with({"--provider-prefixes", "hosting.example/24"})},
       {"unknown option", with({"--colour", "blue"})},
-      {"missing value", with({"--version"})},
+      {"missing value", with({"--checker-version"})},
       {"stray argument", with({"extra"})},
   };
   for (const Case& c : cases) {
@@ -123,9 +124,9 @@ TEST(SettingsTest, HelpAndBackup) {
   EXPECT_EQ(parse({"--help"}).Value.What, Command::Help);
   std::string help = settingsHelp();
   for (const char* name :
-       {"--data", "--listen", "--public-url", "--database", "--version", "--support-password-file",
-        "--max-body", "--retention-days", "--tls-cert", "--tls-key", "--trusted-proxies",
-        "--create-limit", "QUORVEL_DATA", "QUORVEL_PUBLIC_URL", "backup",
+       {"--data", "--listen", "--public-url", "--database", "--checker-version", "--version",
+        "--support-password-file", "--max-body", "--retention-days", "--tls-cert", "--tls-key",
+        "--trusted-proxies", "--create-limit", "QUORVEL_DATA", "QUORVEL_PUBLIC_URL", "backup",
         // The shares' defaults and why, for an operator deciding on them.
         "--network-share PERCENT", "(default 25: it takes four networks", "--answer-memory BYTES",
         "(default 67108864)", "--min-send-rate BYTES", "(default 16384)"})
@@ -136,6 +137,49 @@ TEST(SettingsTest, HelpAndBackup) {
   EXPECT_EQ(backup.Value.BackupDestination, "/tmp/copy.db");
   EXPECT_EQ(backup.Value.Values.DatabaseURL, "sqlite:/d/reports.db");
   EXPECT_TRUE(parse({"backup"}).Err);
+}
+
+// --version alone prints the service's own version; with a value it is the
+// old spelling of --checker-version, which still works with a warning, as
+// does its old variable, unless the new one is set.
+TEST(SettingsTest, OwnVersionAndThePublishedCheckerVersion) {
+  EXPECT_EQ(parse({"--version"}).Value.What, Command::Version);
+  EXPECT_EQ(parse(with({"--version"})).Value.What, Command::Version);
+  EXPECT_EQ(parse({"--version", "--data", "/d"}).Value.What, Command::Version);
+  struct Case {
+    const char* Label;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    const char* Published;
+    bool Warned;
+  } cases[] = {
+      {"new option", with({"--checker-version", "2.1.0"}), {}, "2.1.0", false},
+      {"new variable", kRequired, {{"QUORVEL_CHECKER_VERSION", "2.1.1"}}, "2.1.1", false},
+      {"old option", with({"--version", "2.1.2"}), {}, "2.1.2", true},
+      {"old option inline", with({"--version=2.1.3"}), {}, "2.1.3", true},
+      {"old variable", kRequired, {{"QUORVEL_VERSION", "2.1.4"}}, "2.1.4", true},
+      {"new variable over the old",
+       kRequired,
+       {{"QUORVEL_VERSION", "2.1.4"}, {"QUORVEL_CHECKER_VERSION", "2.1.5"}},
+       "2.1.5",
+       false},
+      {"command line over the old variable",
+       with({"--checker-version", "2.1.6"}),
+       {{"QUORVEL_VERSION", "2.1.4"}},
+       "2.1.6",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    auto parsed = parse(c.Args, c.Env);
+    ASSERT_FALSE(parsed.Err) << parsed.Err.text();
+    EXPECT_EQ(parsed.Value.What, Command::Run);
+    EXPECT_EQ(parsed.Value.Values.CheckerVersion, c.Published);
+    ASSERT_EQ(parsed.Value.Warnings.size(), c.Warned ? 1u : 0u);
+    if (c.Warned) {
+      EXPECT_NE(parsed.Value.Warnings[0].find("--checker-version"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

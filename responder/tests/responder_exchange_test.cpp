@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <sys/resource.h>
 
@@ -452,6 +454,69 @@ TEST_F(ResponderTest, StopsCleanlyOnSIGTERM) {
   std::string log = process_->output();
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped: answered tcp 0, udp 0"), std::string::npos) << log;
+}
+
+// SIGHUP reads the key file again: answers carry the new key from then on.
+// A file that no longer passes keeps the key in use, and one from the
+// environment is kept as it is.
+TEST(ResponderKeyReloadTest, SIGHUPReadsTheKeyFileAgain) {
+  const std::string newKey = "Nw4xP8Lr2Tq6Vb0Mc3Hk7Jd1Fg5Sz9Ea";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("responder-reload-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string keyFile = (dir / "key").string();
+  auto writeKey = [&](const std::string& key, mode_t mode) {
+    std::ofstream(keyFile, std::ios::trunc) << key << "\n";
+    chmod(keyFile.c_str(), mode);
+  };
+  writeKey(kTestKey, 0600);
+  // Readiness goes to systemd's socket once every port is bound.
+  const std::string socketPath = (dir / "notify").string();
+  FD notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  ResponderProcess process(
+      {"--port", std::to_string(port), "--bind", "127.0.0.1", "--key-file", keyFile}, std::nullopt);
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(process.waitFor("started")) << process.output();
+  pollfd ready{notify.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  char message[64] = {};
+  const ssize_t got = recv(notify.get(), message, sizeof message, 0);
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "READY=1");
+  auto answerPasses = [&](const std::string& key) {
+    proto::ClientKey client = randomClientKey();
+    auto udp = udpExchange("127.0.0.1", port, requestBytes(client));
+    return udp && !proto::ParseResponse(*udp, keyBytes(key), client).Err;
+  };
+  EXPECT_TRUE(answerPasses(kTestKey));
+
+  writeKey(newKey, 0600);
+  kill(process.pid(), SIGHUP);
+  ASSERT_TRUE(process.waitFor("SIGHUP: key file read again")) << process.output();
+  EXPECT_TRUE(answerPasses(newKey));
+  EXPECT_FALSE(answerPasses(kTestKey));
+
+  writeKey(kTestKey, 0644);  // others may read it: refused
+  kill(process.pid(), SIGHUP);
+  ASSERT_TRUE(process.waitFor("SIGHUP: keeping the key in use")) << process.output();
+  EXPECT_TRUE(answerPasses(newKey));
+  EXPECT_EQ(process.stop(), 0);
+  EXPECT_EQ(process.output().find(newKey), std::string::npos);
+  EXPECT_EQ(process.output().find(kTestKey), std::string::npos);
+  std::filesystem::remove_all(dir);
+
+  std::uint16_t other = freePort();
+  ResponderProcess fromEnvironment({"--port", std::to_string(other), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(fromEnvironment.waitFor("started")) << fromEnvironment.output();
+  kill(fromEnvironment.pid(), SIGHUP);
+  ASSERT_TRUE(fromEnvironment.waitFor("keeping it")) << fromEnvironment.output();
+  EXPECT_EQ(fromEnvironment.stop(), 0);
 }
 
 TEST(ResponderStartTest, BindFailureIsLoggedAndFatal) {

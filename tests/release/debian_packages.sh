@@ -47,8 +47,13 @@ responder_deb="$(ls "$packages"/quorvel-responder_*.deb)"
 service_deb="$(ls "$packages"/quorvel-report-service_*.deb)"
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "$responder_deb" "$service_deb" ||
-  fail "lintian reports errors"
+lintian --fail-on error --no-tag-display-limit "$responder_deb" "$service_deb" > "$work/lintian.txt" ||
+  { cat "$work/lintian.txt"; fail "lintian reports errors"; }
+cat "$work/lintian.txt"
+# Both binaries have their manual page, and it formats cleanly.
+if grep -E 'no-manual-page|groff-message|manpage-has' "$work/lintian.txt"; then
+  fail "lintian finds fault with the manual pages"
+fi
 
 echo "== control fields"
 for deb in "$responder_deb" "$service_deb"; do
@@ -92,6 +97,41 @@ for unit in quorvel-responder quorvel-report-service; do
     fail "$unit would start unconfigured"
   fi
   cp "$file" "$work/$unit.unit"
+done
+
+echo "== manual pages, versions, the owner tables' fetch"
+for p in quorvel-responder quorvel-report-service; do
+  man -w "$p" | grep -q "/usr/share/man/man8/$p.8" || fail "man $p finds no page"
+  # What a provider reads: the page formats, and names the options.
+  man "$p" 2>/dev/null | grep -q -- "--version" || fail "man $p does not show the page"
+  version="$("/usr/bin/$p" --version)"
+  echo "$p --version: $version"
+  [[ "$version" =~ ^$p\ [0-9]+\.[0-9]+\.[0-9]+ ]] || fail "$p --version says \"$version\""
+done
+[ -x /usr/lib/quorvel/fetch-ip-owners ] || fail "fetch-ip-owners is not installed"
+for unit in quorvel-ip-owners.service quorvel-ip-owners.timer; do
+  file="$(grep -m1 "/systemd/system/$unit\$" "$work/quorvel-report-service.files")" ||
+    fail "$unit not installed"
+  systemd-analyze verify "$file" > "$work/verify.txt" 2>&1 || { cat "$work/verify.txt"; fail "$unit: verify failed"; }
+  if grep -i "quorvel" "$work/verify.txt"; then fail "$unit: systemd-analyze warns"; fi
+done
+# Off until the provider enables it: it reaches out to the npm registry.
+if find /etc/systemd/system -name 'quorvel-ip-owners.*' | grep .; then
+  fail "the owner tables' timer is enabled at install"
+fi
+grep -q '^User=_quorvel-ip-owners$' /lib/systemd/system/quorvel-ip-owners.service ||
+  fail "quorvel-ip-owners.service does not name its own user"
+getent passwd _quorvel-ip-owners >/dev/null || fail "no user _quorvel-ip-owners after install"
+# Exposure by systemd-analyze: the daemons as before this check was written
+# (1.6), the fetch at 2.0 at most.
+for check in quorvel-responder.service:1.6 quorvel-report-service.service:1.6 quorvel-ip-owners.service:2.0; do
+  unit="${check%%:*}"
+  most="${check##*:}"
+  score="$(systemd-analyze security --offline=yes "/lib/systemd/system/$unit" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+  echo "$unit: exposure $score (at most $most)"
+  [ -n "$score" ] || fail "$unit: no exposure level"
+  awk -v s="$score" -v m="$most" 'BEGIN { exit !(s <= m) }' || fail "$unit: exposure $score above $most"
 done
 
 # Starts the installed service binaries in a network namespace as their units

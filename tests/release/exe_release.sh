@@ -6,7 +6,8 @@
 #   name as given to the build;
 # - signed with a certificate of a test CA through the build settings
 #   (the key's password in a file), osslsigncode verify passes against that
-#   CA and fails once one byte of the signed file changes.
+#   CA and fails once one byte of the signed file changes; taken off again,
+#   the signature leaves the stripped build's bytes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
@@ -76,6 +77,12 @@ osslsigncode verify -CAfile "$work/ca.pem" -in "$signed" > "$work/verify.txt" 2>
 grep -q "Message digest algorithm  : SHA256" "$work/verify.txt" || { cat "$work/verify.txt"; fail "not SHA-256"; }
 echo "signed and verified against the test CA"
 python3 tests/release/exe_resources.py "$signed" --version "$version" --provider "$provider" >/dev/null
+
+# A third party's check (docs/RELEASE.md): the download with its signature
+# taken off is the reproducible stripped build, byte for byte.
+osslsigncode remove-signature -in "$signed" -out "$work/unsigned.exe" >/dev/null
+cmp "$work/unsigned.exe" "$first" || fail "the signed exe without its signature is not the stripped build"
+echo "signed exe without its signature = the stripped build"
 
 # One byte of the code changed: the signature must no longer hold.
 cp "$signed" "$work/tampered.exe"

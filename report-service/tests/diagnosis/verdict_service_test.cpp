@@ -17,6 +17,7 @@
 
 #include "formats/records.h"
 #include "headless_chromium.h"
+#include "html_text.h"
 #include "service_process.h"
 #include "verdict_patterns.h"
 
@@ -236,7 +237,7 @@ TEST_F(VerdictsThroughTheService, JSONAndPageGiveEachRouteItsVerdict) {
         "AS64531 Hosting Backbone, Ltd", "провайдер игрока", "сеть хостинга",
         "IP Geolocation by DB-IP", "CC BY 4.0"})
     EXPECT_NE(html.find(shown), std::string::npos) << shown;
-  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(testing::withoutOwnScript(html).find("<script"), std::string::npos);
 
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-owners-segments.png";
   fs::create_directories(png.parent_path());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -280,7 +281,9 @@ TEST(ServiceSignalTest, ServerListReloadsAndKeepsTheLastGoodOne) {
 
   writeFile(path, R"([{"name":"B","host":"192.0.2.2","ports":["1"]}])");
   ::kill(service.pid(), SIGHUP);
-  ASSERT_TRUE(service.waitForLog("malformed"));
+  ASSERT_TRUE(
+      service.waitForLog(path + " is malformed: line 1: a port must be a number, not a text"))
+      << service.log();
   EXPECT_EQ(httpRequest(service.port(), "GET", "/api/servers").Body, good);
 
   // A good file is picked up without a signal.
@@ -292,6 +295,65 @@ TEST(ServiceSignalTest, ServerListReloadsAndKeepsTheLastGoodOne) {
     if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(changed);
+}
+
+// What a provider's start-up shows: readiness told to systemd once it
+// listens, and stopping once asked; the old spelling of the published
+// checker version working with a warning; a warning in the log and on the
+// incidents page while the provider's network is not set, and neither once
+// it is.
+TEST(ServiceStartTest, ReadinessWarningsAndTheOldVersionOption) {
+  DataFolder folder;
+  const std::string socketPath = folder.root.path() + "/notify";
+  int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval patient{20, 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+  auto received = [&] {
+    char buffer[256];
+    ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::string password = folder.root.path() + "/password";
+  writeFile(password, "correct horse battery staple\n");
+  const std::string signIn =
+      "Authorization: Basic c3VwcG9ydDpjb3JyZWN0IGhvcnNlIGJhdHRlcnkgc3RhcGxl";
+  const std::string notice = "Provider prefixes and AS numbers are not set";
+
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  ServiceProcess old(folder.data, {"--version", "2.1.0", "--support-password-file", password});
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(old.started()) << old.log();
+  EXPECT_EQ(received(), "READY=1");
+  EXPECT_NE(old.log().find("warning: --version TEXT is the old name of --checker-version"),
+            std::string::npos)
+      << old.log();
+  EXPECT_NE(old.log().find("warning: neither --provider-prefixes nor --provider-asns is set"),
+            std::string::npos);
+  EXPECT_EQ(
+      checker::readVersionInfo(httpRequest(old.port(), "GET", "/api/version").Body).Value.Version,
+      "2.1.0");
+  HTTPAnswer page = httpRequest(old.port(), "GET", "/support/incidents", "", {signIn});
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find(notice), std::string::npos);
+  EXPECT_EQ(old.stop(), 0);
+  EXPECT_EQ(received(), "STOPPING=1");
+  close(notify);
+
+  ServiceProcess configured(folder.data, {"--checker-version", "2.1.1", "--provider-asns",
+                                          "AS64500", "--support-password-file", password});
+  ASSERT_TRUE(configured.started()) << configured.log();
+  EXPECT_EQ(configured.log().find("warning"), std::string::npos) << configured.log();
+  EXPECT_EQ(checker::readVersionInfo(httpRequest(configured.port(), "GET", "/api/version").Body)
+                .Value.Version,
+            "2.1.1");
+  page = httpRequest(configured.port(), "GET", "/support/incidents", "", {signIn});
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_EQ(page.Body.find(notice), std::string::npos);
 }
 
 TEST(ServiceRetentionTest, OldReportsAreDeletedByTheService) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -237,6 +239,62 @@ TEST(ServiceViewsTest, QueuedViewsOfExpensivePagesNeverHoldUpAnUpload) {
   EXPECT_EQ(updated.Status, 200) << updated.Body;
   for (int v = 0; v < kViews; ++v) EXPECT_EQ(viewStatus[v], 200) << "view " << v;
   EXPECT_GE(waitingAtUpdate, kViews / 2) << "the update waited for the queued views";
+}
+
+// The worker queue's gauge in /metrics counts the views waiting behind the
+// one page worker while they wait, and nothing once they are answered.
+TEST(ServiceViewsTest, QueuedRequestsShowInMetrics) {
+  DataFolder folder;
+  const std::string password = folder.root.path() + "/password";
+  writeFile(password, "correct horse battery staple\n");
+  ServiceProcess service(folder.data, {"--page-workers", "1", "--work-timeout", "300",
+                                       "--support-password-file", password});
+  ASSERT_TRUE(service.started()) << service.log();
+  const std::string signIn =
+      "Authorization: Basic c3VwcG9ydDpjb3JyZWN0IGhvcnNlIGJhdHRlcnkgc3RhcGxl";
+  HTTPAnswer big =
+      httpRequest(service.port(), "POST", "/api/report", checker::writeReport(expensiveReport(40)));
+  ASSERT_EQ(big.Status, 200) << big.Body;
+  const std::string page = checker::readReportReceipt(big.Body).Value.URL;
+  const std::string ask =
+      "GET " + page.substr(page.find("/r/")) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto queued = [&]() -> long {
+    HTTPAnswer metrics = httpRequest(service.port(), "GET", "/metrics", "", {signIn});
+    const std::string name = "\nquorvel_worker_queue_requests ";
+    std::size_t at = metrics.Body.find(name);
+    if (metrics.Status != 200 || at == std::string::npos) return -1;
+    return std::atol(metrics.Body.c_str() + at + name.size());
+  };
+  EXPECT_EQ(queued(), 0);
+
+  constexpr int kViews = 6;
+  std::vector<int> sockets;
+  for (int v = 0; v < kViews; ++v) {
+    int fd = connectLoopback(service.port());
+    ASSERT_GE(fd, 0);
+    timeval patient{240, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    sockets.push_back(fd);
+  }
+  // Read on a thread, so the views' answers never wait on this one.
+  std::vector<int> status(kViews, 0);
+  std::atomic<int> answered = 0;
+  std::thread reader([&] {
+    for (int v = 0; v < kViews; ++v) {
+      const std::string answer = readUntilClosed(sockets[v]);
+      if (answer.rfind("HTTP/1.1 ", 0) == 0) status[v] = std::atoi(answer.c_str() + 9);
+      close(sockets[v]);
+      ++answered;
+    }
+  });
+  long most = -1;
+  while (answered < kViews) most = std::max(most, queued());
+  reader.join();
+  for (int v = 0; v < kViews; ++v) EXPECT_EQ(status[v], 200) << "view " << v;
+  EXPECT_GE(most, 1) << "no view was ever seen waiting";
+  EXPECT_LE(most, kViews - 1);
+  EXPECT_EQ(queued(), 0);
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ TEST(PageTemplate, RefusesTemplatesItWouldNotRenderAlike) {
 // --- every page -------------------------------------------------------------
 
 const std::vector<PageTemplate::Partial> kPagePartials = {{"style", templates::style},
-                                                          {"route", templates::route}};
+                                                          {"route", templates::route},
+                                                          {"local_time", templates::local_time}};
 
 // A pass whose every text from outside is hostile; the routes have a silent
 // hop, a hop without a name, one that ends early, one on every trace, none.
@@ -397,7 +398,9 @@ SupportPage supportWith(const std::string& hostile, int rows) {
                            hostile,
                            row * 3,
                            row,
-                           hostile});
+                           hostile,
+                           hostile,
+                           {hostile, hostile}});
   return page;
 }
 

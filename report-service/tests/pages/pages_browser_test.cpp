@@ -4,6 +4,7 @@
 // are kept in the build folder for a person to see.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -107,7 +108,7 @@ TEST_F(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
   EXPECT_NE(html.find("<title>Отчёт " + receipt_.ID + "</title>"), std::string::npos) << html;
   EXPECT_EQ(html.find("pwned</title>"), std::string::npos);
   EXPECT_EQ(html.find("pwned-img</title>"), std::string::npos);
-  EXPECT_EQ(countOf(html, "<script"), 0u);
+  EXPECT_EQ(countOf(testing::withoutOwnScript(html), "<script"), 0u);
   EXPECT_EQ(countOf(html, "<img"), 0u);
   EXPECT_EQ(countOf(html, "<b>"), 0u);
   // The names are there as text (a serialised text node escapes <, > and &).
@@ -121,6 +122,39 @@ TEST_F(PagesInChromium, HostileNamesShowAsTextAndNothingRuns) {
   const fs::path png = screenshotPath("report-page.png");
   const checker::Error shot = testing::screenshot(url, png, {1200, 1300});
   EXPECT_FALSE(shot) << shot.text();
+}
+
+// Times are in UTC without any script; the pages' one script, allowed by
+// its hash in the policy the service sends, adds the viewer's own time
+// beside each where the browser's zone is not UTC.
+TEST_F(PagesInChromium, LocalTimeBesideUTCUnderThePolicy) {
+  const std::string url = base_ + "/r/" + token_;
+  auto utc = testing::dumpDOM(url);
+  ASSERT_FALSE(utc.Err) << utc.Err.text();
+  EXPECT_NE(
+      utc.Value.find("<time datetime=\"2026-03-14T09:26:53Z\">2026-03-14 09:26:53 UTC</time>"),
+      std::string::npos)
+      << utc.Value;
+  EXPECT_EQ(countOf(utc.Value, "<span class=\"local\">"), 0u) << "UTC needs no second time";
+
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  setenv("TZ", "Asia/Yekaterinburg", 1);
+  auto local = testing::dumpDOM(url);
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  ASSERT_FALSE(local.Err) << local.Err.text();
+  // The check's time, received and updated.
+  EXPECT_EQ(countOf(local.Value, "<span class=\"local\">"), 3u) << local.Value;
+  const std::size_t first = local.Value.find("<span class=\"local\">");
+  ASSERT_NE(first, std::string::npos);
+  const std::string shown = local.Value.substr(first, local.Value.find("</span>", first) - first);
+  // 09:26:53 UTC at +05:00, in whatever form the browser's locale writes it.
+  EXPECT_TRUE(shown.find("14:26:53") != std::string::npos ||
+              shown.find("02:26:53") != std::string::npos)
+      << shown;
 }
 
 TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
@@ -145,7 +179,7 @@ TEST_F(PagesInChromium, SupportPageListsTheReportBehindItsPassword) {
   EXPECT_NE(missing.Value.find("не найден"), std::string::npos) << missing.Value;
   EXPECT_NE(missing.Value.find("&lt;script&gt;document.title='pwned'&lt;/script&gt;"),
             std::string::npos);
-  EXPECT_EQ(countOf(missing.Value, "<script"), 0u);
+  EXPECT_EQ(countOf(testing::withoutOwnScript(missing.Value), "<script"), 0u);
   EXPECT_NE(missing.Value.find("<title>Поддержка: отчёты</title>"), std::string::npos);
 
   const fs::path png = screenshotPath("support-page.png");
@@ -193,18 +227,19 @@ TEST_F(PagesInChromium, VerdictsAndRouteDrawingsShow) {
   ASSERT_NE(from, std::string::npos) << html;
   for (const std::string& text :
        {diagnosis.Targets[2].Sentence, std::string("ICMP: таймаут"),
-        std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"), std::string("<svg"),
-        std::string("транзит"), std::string("✗ последний ответ: дальше тишина"),
-        diagnosis.Targets[3].Sentence, std::string("сеть хостинга"),
-        std::string("border.hosting.example"), std::string("<h2>Цели</h2>")}) {
+        std::string("хоп 4, 192.0.2.77 (core7.transit.example), 14 мс"),
+        std::string("<ol class=\"route\""), std::string("транзит"),
+        std::string("✗ последний ответ: дальше тишина"), diagnosis.Targets[3].Sentence,
+        std::string("сеть хостинга"), std::string("border.hosting.example"),
+        std::string("<h2>Цели</h2>")}) {
     const std::size_t at = html.find(text, from);
     EXPECT_NE(at, std::string::npos) << "missing or out of order: " << text;
     if (at != std::string::npos) from = at;
   }
   EXPECT_NE(diagnosis.Targets[2].Sentence.find("после хопа 4"), std::string::npos);
   EXPECT_NE(diagnosis.Targets[3].Sentence.find("сети хостинга"), std::string::npos);
-  EXPECT_EQ(countOf(html, "<script"), 0u);
-  EXPECT_EQ(countOf(html, "<svg"), 4u);
+  EXPECT_EQ(countOf(testing::withoutOwnScript(html), "<script"), 0u);
+  EXPECT_EQ(countOf(html, "<ol class=\"route\""), 4u);
 
   const fs::path png = screenshotPath("report-verdicts.png");
   const checker::Error shot = testing::screenshot(url, png, {1200, 1700});

@@ -117,7 +117,7 @@ TEST(ReportPage, EveryFieldShowsHostileTextAsText) {
       if (hostile.Text != hostile.Shown) {
         EXPECT_EQ(html.find(hostile.Text), std::string::npos);
       }
-      EXPECT_EQ(countOf(html, "<script"), 0u);
+      EXPECT_EQ(countOf(testing::withoutOwnScript(html), "<script"), 0u);
       EXPECT_EQ(countOf(html, "<img"), 0u);
       EXPECT_EQ(countOf(html, "\x1b"), 0u);
       EXPECT_EQ(countOf(html, "\u202E"), 0u);
@@ -210,8 +210,14 @@ TEST(ReportPage, TargetWithoutRouteAndReportWithoutTargets) {
 
 ReportListing listing(std::string id, std::string token, std::int64_t targets,
                       std::int64_t failed) {
-  return ReportListing{ReportMeta{std::move(id), 1773480413999, 1773480413999}, std::move(token),
-                       "203.0.113.7", targets, failed, "198.51.100.9"};
+  return ReportListing{ReportMeta{std::move(id), 1773480413999, 1773480413999},
+                       std::move(token),
+                       "203.0.113.7",
+                       targets,
+                       failed,
+                       "198.51.100.9",
+                       "198.51.0.0/16",
+                       {}};
 }
 
 TEST(SupportPage, RowsLinkToTheirReportsAndEscapeWhatTheyShow) {
@@ -245,7 +251,7 @@ TEST(SupportPage, SearchFormNotFoundAndEmptyList) {
   EXPECT_NE(html.find("name=\"id\" value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""),
             std::string::npos);
   EXPECT_NE(html.find("не найден"), std::string::npos);
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(testing::withoutOwnScript(html).find("<script>"), std::string::npos);
   EXPECT_NE(html.find("Отчётов пока нет."), std::string::npos);
   EXPECT_EQ(html.find("<table"), std::string::npos);
 }
@@ -265,7 +271,8 @@ TEST(Pages, NeedNothingFromElsewhereAndNoScript) {
   const std::vector<std::string> pages = {
       pageWithVerdicts(kMeta, oneTargetReport(okCheck("Main", "198.51.100.10"))),
       renderSupportPage(support), renderMessagePage("Ошибка", "Попробуйте позже.")};
-  for (const std::string& html : pages) {
+  for (const std::string& page : pages) {
+    const std::string html = testing::withoutOwnScript(page);
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     for (const char* absent :
          {"<script", "<link", "src=", "http:", "https:", "//", "{{", "@import"}) {

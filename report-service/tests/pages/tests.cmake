@@ -16,6 +16,7 @@ gtest_discover_tests(report_service_pages_tests PROPERTIES LABELS unit DISCOVERY
 
 # Screenshots stay in the build folder for a person to look at.
 add_executable(report_service_browser_tests ${CMAKE_CURRENT_LIST_DIR}/pages_browser_test.cpp
+                                            ${CMAKE_CURRENT_LIST_DIR}/pages_layout_test.cpp
                                             ${CMAKE_CURRENT_LIST_DIR}/../headless_chromium.cpp
                                             ${CMAKE_CURRENT_LIST_DIR}/../service_process.cpp)
 target_link_libraries(report_service_browser_tests PRIVATE report_service_core checker_platform
@@ -28,7 +29,8 @@ gtest_discover_tests(report_service_browser_tests PROPERTIES LABELS integration 
                      DISCOVERY_TIMEOUT 60)
 
 # The verdicts and route drawings on the report page (unit).
-add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp)
+add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp
+                                                 ${CMAKE_CURRENT_LIST_DIR}/isp_summary_test.cpp)
 target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
                                                                 GTest::gtest_main)
 gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)

@@ -72,8 +72,8 @@ TEST(VerdictPage, VerdictsWithEvidenceStandAboveTheTables) {
   expectInOrder(html, {"<h2>Диагноз</h2>", "«Alpha»", diagnosis.Targets[0].Sentence,
                        "ICMP: таймаут", "TCP: пропущено (нет ICMP)",
                        "Последний ответивший узел: хоп 3, 198.51.100.1 (core.example), 9 мс",
-                       "<svg", "«Beta»", diagnosis.Targets[1].Sentence, "<svg", "<h2>Цели</h2>",
-                       "<h2>Маршруты</h2>"});
+                       "<ol class=\"route\"", "«Beta»", diagnosis.Targets[1].Sentence,
+                       "<ol class=\"route\"", "<h2>Цели</h2>", "<h2>Маршруты</h2>"});
   EXPECT_TRUE(diagnosis.Summary.empty());
   EXPECT_EQ(countOf(html, "<p class=\"notice summary\">"), 0u);
 }
@@ -147,23 +147,24 @@ TEST(RouteDrawing, OnThePageSilentHopsAreGreyAndSegmentsNamed) {
       "Alpha", "203.0.113.10",
       {hop(1, "192.168.1.1"), silent(2), hop(3, "203.0.113.1", "border.example"), silent(4)});
   const std::string html = page(reportOf({check}));
-  const std::size_t svg = html.find("<svg");
-  ASSERT_NE(svg, std::string::npos);
-  const std::string drawing = html.substr(svg, html.find("</svg>", svg) - svg);
+  const std::size_t list = html.find("<ol class=\"route\"");
+  ASSERT_NE(list, std::string::npos);
+  const std::string drawing = html.substr(list, html.find("</ol>", list) - list);
   for (const char* shown :
        {"сеть игрока", "сеть хостинга", "сервер", "не ответил", "✗ последний ответ: дальше тишина",
         "✗ не достигнут", "border.example", "203.0.113.10:27015", "198.51.100.200"}) {
     EXPECT_NE(drawing.find(shown), std::string::npos) << shown;
   }
-  EXPECT_EQ(countOf(drawing, "<circle class=\"node seg-silent silent\""), 2u);
-  EXPECT_EQ(countOf(drawing, "<line class=\"link cut\""), 2u);
+  EXPECT_EQ(countOf(drawing, "<li class=\"node seg-silent silent "), 2u);
+  // The links into the two silent hops after the last answer are cut.
+  EXPECT_EQ(countOf(drawing, " cut\">"), 2u);
   EXPECT_EQ(countOf(drawing, "<script"), 0u);
   EXPECT_EQ(countOf(drawing, "href"), 0u);
 }
 
 TEST(RouteDrawing, NoRouteNoDrawing) {
   const std::string html = page(reportOf({unreachable("Alpha", "203.0.113.10", {})}));
-  EXPECT_EQ(countOf(html, "<svg"), 0u);
+  EXPECT_EQ(countOf(html, "<ol class=\"route\""), 0u);
   EXPECT_NE(html.find("трассировка не запускалась или ничего не дала"), std::string::npos);
 }
 
