@@ -70,7 +70,12 @@ std::string percentText(std::int64_t part, std::int64_t whole) {
 std::string msText(std::int64_t us) {
   if (us >= 10'000) return std::to_string((us + 500) / 1000);
   std::int64_t tenths = (us + 50) / 100;
-  return std::to_string(tenths / 10) + (tenths % 10 ? "," + std::to_string(tenths % 10) : "");
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10) {
+    text += ',';
+    text += std::to_string(tenths % 10);
+  }
+  return text;
 }
 
 }  // namespace
