@@ -58,7 +58,9 @@ def main():
         lab.up(work)
         servers = [
             {"name": "Game 1", "host": L.GAME1_IP, "ports": [27015, 27016]},
-            {"name": "Game 2", "host": L.GAME2_IP, "ports": [27015]},
+            # The provider asks this one for the game port's quality.
+            {"name": "Game 2", "host": L.GAME2_IP, "ports": [27015],
+             "quality": {"seconds": 5, "interval_ms": 20}},
             {"name": "Game 2 (no responder)", "host": L.GAME2_IP, "ports": [27020]},
         ]
         servers_file = os.path.join(work, "servers.json")
