@@ -24,7 +24,7 @@ using checker::platform::posix::FD;
 namespace {
 
 // 30 hops of 5 probes fit in well under half of it.
-constexpr std::size_t kMaxAnswer = 16384;
+constexpr std::size_t kMaxAnswer = checker::protocol::kMaxTraceAnswer;
 constexpr auto kReadTimeout = std::chrono::seconds(3);
 constexpr auto kWriteTimeout = std::chrono::seconds(3);
 constexpr std::size_t kNonceCache = 65536;
@@ -43,7 +43,7 @@ std::int64_t unixNow() {
 std::optional<std::string> readLine(int fd, const std::atomic<bool>& stopping) {
   std::string line;
   const auto until = std::chrono::steady_clock::now() + kReadTimeout;
-  char buffer[kMaxRequestLine + 2];
+  char buffer[checker::protocol::kMaxTraceRequestLine + 2];
   while (!stopping.load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -61,7 +61,7 @@ std::optional<std::string> readLine(int fd, const std::atomic<bool>& stopping) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (line.size() > kMaxRequestLine) return std::nullopt;
+    if (line.size() > checker::protocol::kMaxTraceRequestLine) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -235,8 +235,7 @@ std::string ManagementListener::handle(const std::string& line) {
   ++counters_.Served;
   // The answer is bound to its request: a copy of another answer, or one
   // made up on the way, does not carry this MAC.
-  std::string json = traceJSON(result, kMaxAnswer);
-  return json + "\n" + macHex(key_, request.Nonce + "\n" + json) + "\n";
+  return checker::protocol::traceAnswer(key_, request, traceJSON(result, kMaxAnswer));
 }
 
 std::string ManagementListener::countersLine() const {

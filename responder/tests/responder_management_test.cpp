@@ -25,6 +25,8 @@
 namespace responder::testing {
 namespace {
 
+using checker::protocol::traceRequestLine;
+
 using checker::platform::posix::FD;
 
 pid_t gRouter = -1;
@@ -141,11 +143,7 @@ std::string ask(std::uint16_t port, const std::string& line,
 
 // An answer whose MAC binds it to request under the management key.
 bool authentic(const std::string& answer, const TraceRequest& request) {
-  auto split = answer.find('\n');
-  if (split == std::string::npos || answer.back() != '\n') return false;
-  std::string json = answer.substr(0, split);
-  std::string mac = answer.substr(split + 1, answer.size() - split - 2);
-  return mac == macHex(kManagementKey, request.Nonce + "\n" + json);
+  return !checker::protocol::readTraceAnswer(kManagementKey, request, answer).Err;
 }
 
 class ManagementTest : public ::testing::Test {

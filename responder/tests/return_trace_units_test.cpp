@@ -13,6 +13,8 @@
 namespace responder {
 namespace {
 
+using checker::protocol::traceRequestLine;
+
 std::uint32_t ip(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
          static_cast<std::uint32_t>(c) << 8 | static_cast<std::uint32_t>(d);
@@ -134,6 +136,43 @@ TEST(RequestGateTest, AFullNonceCacheRefusesUntilItsEntriesExpire) {
             RequestRefusal::None);
   EXPECT_EQ(gate.admit(line("00000000000000000000000000000001"), kNow + 31, out),
             RequestRefusal::Stale);
+}
+
+TEST(TraceAnswerTest, OnlyTheAnswerToThisRequestIsRead) {
+  using checker::protocol::readTraceAnswer;
+  using checker::protocol::traceAnswer;
+  const TraceRequest asked = request("0123456789abcdef0123456789abcdef");
+  const TraceRequest other = request("fedcba9876543210fedcba9876543210");
+  const std::string json = "{\"target\":\"203.0.113.5\",\"hops\":[],\"ends\":\"silent\"}";
+  const std::string answer = traceAnswer(kKey, asked, json);
+  auto read = readTraceAnswer(kKey, asked, answer);
+  ASSERT_FALSE(read.Err) << read.Err.text();
+  EXPECT_EQ(read.Value, json);
+  std::string changed = answer;
+  changed[changed.find("silent")] = 'S';
+  struct Case {
+    const char* Name;
+    std::string Key;
+    TraceRequest For;
+    std::string Answer;
+    std::string Error;
+  };
+  const std::vector<Case> cases = {
+      {"another request's answer", kKey, other, answer, "the answer's MAC does not hold"},
+      {"another key", "Zq8vT1Xk3Wm9Rb2Lc7Hn4Jd6Pf0Gs5Ey", asked, answer,
+       "the answer's MAC does not hold"},
+      {"changed on the way", kKey, asked, changed, "the answer's MAC does not hold"},
+      {"cut short", kKey, asked, answer.substr(0, answer.size() - 2),
+       "the answer is not a trace answer"},
+      {"more after it", kKey, asked, answer + "x", "the answer is not a trace answer"},
+      {"a refusal", kKey, asked, "REFUSED bad-key\n", "refused: bad-key"},
+      {"a refusal with odd bytes", kKey, asked, "REFUSED <b>\n", "refused: ?b?"},
+  };
+  for (const Case& c : cases) {
+    auto got = readTraceAnswer(c.Key, c.For, c.Answer);
+    ASSERT_TRUE(got.Err) << c.Name;
+    EXPECT_EQ(got.Err.text(), c.Error) << c.Name;
+  }
 }
 
 TEST(TraceLimitsTest, ConcurrentAndPerNetworkPerMinute) {
