@@ -1,8 +1,10 @@
 // The management listener against the real binary, in a network namespace
 // this test makes: the responder's side (198.51.100.1 on a veth, loopback)
 // and a router namespace behind it (198.51.100.2) that owns 203.0.113.5 and
-// 192.0.2.5, answers for the rest of 203.0.113.0/24 with unreachables and
-// drops 203.0.113.64/26 silently. Every request is written by hand.
+// 192.0.2.5, forwards 203.0.113.16/28 to a third namespace (a player at
+// 203.0.113.20, two hops away), answers for the rest of 203.0.113.0/24 with
+// unreachables and drops 203.0.113.64/26 silently. Every request is written
+// by hand.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,16 +31,22 @@ using checker::protocol::traceRequestLine;
 
 using checker::platform::posix::FD;
 
-pid_t gRouter = -1;
+pid_t gRouter = -1;  // the router's and the player's namespaces live as long as these
+pid_t gPlayer = -1;
 bool gNamespace = false;
 
 const char* kSetup = R"lab(set -e
 ip link set lo up
 unshare -n sleep 600 &
 router=$!
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  [ "$(readlink /proc/$router/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-  sleep 0.05
+unshare -n sleep 600 &
+player=$!
+echo $router $player
+for pid in $router $player; do
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    [ "$(readlink /proc/$pid/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.05
+  done
 done
 ip link add v0 type veth peer name v1 netns $router
 ip addr add 198.51.100.1/24 dev v0
@@ -49,8 +57,13 @@ echo "0 0" > /proc/sys/net/ipv4/ping_group_range
 nsenter -t $router -n sh -c 'set -e; ip link set lo up; ip link set v1 up
   ip addr add 198.51.100.2/24 dev v1; ip addr add 203.0.113.5/32 dev lo
   ip addr add 192.0.2.5/32 dev lo; sysctl -qw net.ipv4.ip_forward=1
-  ip route add blackhole 203.0.113.64/26' >&2
-echo $router
+  ip route add blackhole 203.0.113.64/26
+  ip link add v2 type veth peer name v3 netns '$player'
+  ip addr add 192.0.2.129/30 dev v2; ip link set v2 up
+  ip route add 203.0.113.16/28 via 192.0.2.130' >&2
+nsenter -t $player -n sh -c 'set -e; ip link set lo up; ip link set v3 up
+  ip addr add 192.0.2.130/30 dev v3; ip addr add 203.0.113.20/32 dev lo
+  ip route add default via 192.0.2.129' >&2
 )lab";
 
 // Moves this process into a network namespace of its own (through a user
@@ -77,11 +90,13 @@ bool enterLab() {
     return false;
   }
   int router = -1;
-  if (std::fscanf(out, "%d", &router) != 1) router = -1;
+  int player = -1;
+  if (std::fscanf(out, "%d %d", &router, &player) != 2) router = player = -1;
   int status = pclose(out);
   std::remove(script);
   if (router > 0) gRouter = router;
-  if (status != 0 || router <= 0) return false;
+  if (player > 0) gPlayer = player;
+  if (status != 0 || router <= 0 || player <= 0) return false;
   gRouter = router;
   return true;
 }
@@ -212,6 +227,16 @@ TEST_F(ManagementTest, TracesToTheTargetAndSaysWhereItStopped) {
   EXPECT_NE(answer.find("{\"ttl\":1,\"ip\":\"203.0.113.5\",\"ms\":["), std::string::npos) << answer;
   EXPECT_NE(answer.find("\"lost\":0}],\"ends\":\"reached\""), std::string::npos) << answer;
 
+  // Two hops: the router's time exceeded at TTL 1, the player at TTL 2.
+  request = requestTo("203.0.113.20", 30, 3);
+  answer = ask(management_, traceRequestLine(kManagementKey, request));
+  ASSERT_TRUE(authentic(answer, request)) << answer;
+  EXPECT_NE(answer.find("{\"ttl\":1,\"ip\":\"198.51.100.2\",\"ms\":["), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("{\"ttl\":2,\"ip\":\"203.0.113.20\",\"ms\":["), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("\"lost\":0}],\"ends\":\"reached\""), std::string::npos) << answer;
+
   // Silently dropped behind the first router: lost probes, hop by hop,
   // until the request's deadline.
   request = requestTo("203.0.113.70", 30, 1);
@@ -223,7 +248,7 @@ TEST_F(ManagementTest, TracesToTheTargetAndSaysWhereItStopped) {
       << answer;
   EXPECT_NE(answer.find("\"ends\":\"deadline\""), std::string::npos) << answer;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_NE(stopAndCount().find("management: served 2;"), std::string::npos);
+  EXPECT_NE(stopAndCount().find("management: served 3;"), std::string::npos);
 }
 
 // Each abuse beside a control the same responder serves; every refusal is
@@ -372,9 +397,10 @@ int main(int argc, char** argv) {
   bool listing = ::testing::GTEST_FLAG(list_tests);
   if (!listing) responder::testing::gNamespace = responder::testing::enterLab();
   int result = RUN_ALL_TESTS();
-  if (responder::testing::gRouter > 0) {
-    kill(responder::testing::gRouter, SIGKILL);
-    waitpid(responder::testing::gRouter, nullptr, 0);
+  for (pid_t pid : {responder::testing::gRouter, responder::testing::gPlayer}) {
+    if (pid <= 0) continue;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   return result;
 }
