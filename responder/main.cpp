@@ -8,6 +8,7 @@
 
 #include "base/version.h"
 #include "log.h"
+#include "management.h"
 #include "options.h"
 #include "secret.h"
 #include "server.h"
@@ -42,6 +43,22 @@ int main(int argc, char** argv) {
     responder::logLine(key.Err.text());
     return 2;
   }
+  // The management key is a key of its own: the handshake key is in every
+  // checker exe, so it must never open the management listener.
+  std::string managementKey;
+  if (parsed.Value.ManagementPort != 0) {
+    auto loaded = responder::loadManagementKey(parsed.Value, environment);
+    if (loaded.Err) {
+      responder::logLine(loaded.Err.text());
+      return 2;
+    }
+    if (loaded.Value == key.Value) {
+      responder::wipe(loaded.Value);
+      responder::logLine("the management key must not be the handshake key");
+      return 2;
+    }
+    managementKey = std::move(loaded.Value);
+  }
   // A key file is read again on SIGHUP, under the same rules; the
   // environment's key was wiped above, so that one stays as it is.
   responder::Server::KeyReader reread;
@@ -54,6 +71,22 @@ int main(int argc, char** argv) {
     responder::logLine(server.Err.text());
     return 1;
   }
-  if (server.Value->run()) return 1;
-  return 0;
+  // After the server has blocked the stop signals: the listener's threads
+  // inherit that, so the signals still reach the server's loop.
+  std::unique_ptr<responder::ManagementListener> management;
+  if (parsed.Value.ManagementPort != 0) {
+    auto opened = responder::ManagementListener::open(parsed.Value, std::move(managementKey));
+    if (opened.Err) {
+      responder::logLine(opened.Err.text());
+      return 1;
+    }
+    management = std::move(opened.Value);
+  }
+  checker::Error failed = server.Value->run();
+  if (management) {
+    std::string counters = management->countersLine();
+    management.reset();
+    responder::logLine(counters);
+  }
+  return failed ? 1 : 0;
 }

@@ -112,6 +112,24 @@ std::string usageText() {
          "  --quality-burst N       their burst allowance per source prefix, default 200\n"
          "  --quality-sessions N    quality streams tracked at once, default 4096\n"
          "                          (16 at most per source prefix)\n"
+         "  --management-port PORT  serve return-trace requests over TCP on PORT (off\n"
+         "                          unless given; never one of the game ports)\n"
+         "  --management-bind ADDRESS\n"
+         "                          numeric address of the management listener,\n"
+         "                          default 0.0.0.0\n"
+         "  --management-key-file PATH\n"
+         "                          file holding the management key (exactly 32 bytes,\n"
+         "                          only its owner may read or write it; not the\n"
+         "                          handshake key); needed with --management-port\n"
+         "  --trace-deadline SECONDS\n"
+         "                          one return trace at most, default 20\n"
+         "  --max-traces N          return traces running at once, default 2\n"
+         "  --traces-per-network N  return traces started per destination /24 per\n"
+         "                          minute, default 6\n"
+         "  --allow-documentation-targets\n"
+         "                          let return traces go to the documentation ranges\n"
+         "                          (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24):\n"
+         "                          for tests in network namespaces only\n"
          "  --version               print the responder's version and exit\n"
          "  --help                  this text\n"
          "\n"
@@ -131,6 +149,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (arg == "--version") {
       options.Version = true;
+      continue;
+    }
+    if (arg == "--allow-documentation-targets") {
+      options.AllowDocumentationTargets = true;
       continue;
     }
     if (arg == "--key" || arg.rfind("--key=", 0) == 0)
@@ -157,7 +179,13 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                        "--connections-per-source",
                                        "--quality-rate",
                                        "--quality-burst",
-                                       "--quality-sessions"};
+                                       "--quality-sessions",
+                                       "--management-port",
+                                       "--management-bind",
+                                       "--management-key-file",
+                                       "--trace-deadline",
+                                       "--max-traces",
+                                       "--traces-per-network"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) return fail("unknown option: " + shown(name) + " (see --help)");
@@ -205,11 +233,44 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseUnsigned(value, 1000000, number) || number == 0)
         return fail("--quality-sessions must be between 1 and 1000000");
       options.QualitySessions = number;
+    } else if (name == "--management-port") {
+      if (!parseUnsigned(value, 65535, number) || number == 0)
+        return fail("--management-port: " + shown(value) + " is not a port number (1-65535)");
+      options.ManagementPort = static_cast<std::uint16_t>(number);
+    } else if (name == "--management-bind") {
+      if (!isNumericAddress(value))
+        return fail("--management-bind: " + shown(value) +
+                    " is not a numeric IPv4 or IPv6 address");
+      options.ManagementBind = value;
+    } else if (name == "--management-key-file") {
+      if (value.empty()) return fail("--management-key-file needs a path");
+      options.ManagementKeyFile = value;
+    } else if (name == "--trace-deadline") {
+      if (!parseUnsigned(value, 120, number) || number == 0)
+        return fail("--trace-deadline must be between 1 and 120 seconds");
+      options.TraceDeadlineSeconds = static_cast<int>(number);
+    } else if (name == "--max-traces") {
+      if (!parseUnsigned(value, 64, number) || number == 0)
+        return fail("--max-traces must be between 1 and 64");
+      options.MaxTraces = number;
+    } else if (name == "--traces-per-network") {
+      if (!parseUnsigned(value, 600, number) || number == 0)
+        return fail("--traces-per-network must be between 1 and 600");
+      options.TracesPerNetwork = number;
     }
   }
   if (options.Help || options.Version) return {options, Error::none()};
   if (options.Ports.empty()) return fail("no port given (see --help)");
   if (options.BindAddresses.empty()) options.BindAddresses.push_back("0.0.0.0");
+  if (options.ManagementPort != 0) {
+    if (std::find(options.Ports.begin(), options.Ports.end(), options.ManagementPort) !=
+        options.Ports.end())
+      return fail("--management-port must not be one of the game ports");
+    if (options.ManagementKeyFile.empty())
+      return fail("--management-port needs --management-key-file");
+  } else if (!options.ManagementKeyFile.empty()) {
+    return fail("--management-key-file is given without --management-port");
+  }
   if (options.ConnectionsPerSource == 0)
     options.ConnectionsPerSource = std::max<std::size_t>(1, options.MaxConnections / 8);
   options.ConnectionsPerSource = std::min(options.ConnectionsPerSource, options.MaxConnections);
@@ -259,6 +320,24 @@ Result<std::string> readKeyFile(const std::string& path,
   return {std::move(key), Error::none()};
 }
 
+void stripLineBreak(std::string& key) {
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+}
+
+Result<std::string> checkedSize(std::string key, const std::string& source) {
+  if (key.size() != kKeySize) {
+    std::size_t size = key.size();
+    // The bytes removed above and beyond the end are overwritten too.
+    wipe(key.data(), key.capacity());
+    key.clear();
+    return {{},
+            Error::make("the key in " + source + " must be exactly " + std::to_string(kKeySize) +
+                        " bytes, it has " + (size > kKeySize ? "more" : std::to_string(size)))};
+  }
+  return {std::move(key), Error::none()};
+}
+
 }  // namespace
 
 Result<std::string> loadKey(
@@ -279,8 +358,7 @@ Result<std::string> loadKey(
     auto read = readKeyFile(options.KeyFile, getEnvironment("CREDENTIALS_DIRECTORY"));
     if (read.Err) return fail(read.Err.text());
     key = std::move(read.Value);
-    if (!key.empty() && key.back() == '\n') key.pop_back();
-    if (!key.empty() && key.back() == '\r') key.pop_back();
+    stripLineBreak(key);
     source = "the key file " + options.KeyFile;
   } else if (fromEnvironment) {
     key = std::move(*fromEnvironment);
@@ -288,15 +366,16 @@ Result<std::string> loadKey(
   } else {
     return fail("no key: give --key-file PATH or set " + std::string(kKeyEnvironmentVariable));
   }
-  if (key.size() != kKeySize) {
-    std::size_t size = key.size();
-    // The bytes removed above and beyond the end are overwritten too.
-    wipe(key.data(), key.capacity());
-    key.clear();
-    return fail("the key in " + source + " must be exactly " + std::to_string(kKeySize) +
-                " bytes, it has " + (size > kKeySize ? "more" : std::to_string(size)));
-  }
-  return {std::move(key), Error::none()};
+  return checkedSize(std::move(key), source);
+}
+
+Result<std::string> loadManagementKey(
+    const Options& options,
+    const std::function<std::optional<std::string>(const char*)>& getEnvironment) {
+  auto read = readKeyFile(options.ManagementKeyFile, getEnvironment("CREDENTIALS_DIRECTORY"));
+  if (read.Err) return read;
+  stripLineBreak(read.Value);
+  return checkedSize(std::move(read.Value), "the management key file " + options.ManagementKeyFile);
 }
 
 }  // namespace responder

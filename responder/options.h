@@ -36,6 +36,16 @@ struct Options {
   double QualityRate = 800;            // answers per second per source prefix
   double QualityBurst = 200;           // bucket size per source prefix
   std::size_t QualitySessions = 4096;  // streams tracked at once
+  // The management listener (return traces), off while ManagementPort is 0.
+  std::uint16_t ManagementPort = 0;
+  std::string ManagementBind = "0.0.0.0";
+  std::string ManagementKeyFile;     // required with ManagementPort; never the handshake key
+  int TraceDeadlineSeconds = 20;     // one trace at most
+  std::size_t MaxTraces = 2;         // traces running at once
+  std::size_t TracesPerNetwork = 6;  // traces started per destination /24 per minute
+  // Lets the documentation ranges (192.0.2/24, 198.51.100/24, 203.0.113/24)
+  // be traced to: for tests in network namespaces only.
+  bool AllowDocumentationTargets = false;
   bool Help = false;
   bool Version = false;  // --version: print the responder's version and exit
 };
@@ -55,6 +65,13 @@ std::string usageText();
 // exactly kKeySize bytes. Error texts never contain the key or any part of
 // it, and copies made on the way are wiped.
 checker::Result<std::string> loadKey(
+    const Options& options,
+    const std::function<std::optional<std::string>(const char*)>& getEnvironment);
+
+// Reads the management key from options.ManagementKeyFile under the rules
+// of the key file above (exactly kKeySize bytes, only its owner may read
+// or write it). It is never taken from the environment.
+checker::Result<std::string> loadManagementKey(
     const Options& options,
     const std::function<std::optional<std::string>(const char*)>& getEnvironment);
 
