@@ -13,28 +13,6 @@ using checker::QualityHop;
 using checker::QualityReport;
 using checker::QualityStream;
 
-// "2,9%": one decimal, as Russian writes it.
-std::string percentText(std::int64_t part, std::int64_t whole) {
-  if (whole <= 0) return "0%";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f",
-                100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  std::string text = buffer;
-  std::replace(text.begin(), text.end(), '.', ',');
-  if (text.size() > 2 && text.compare(text.size() - 2, 2, ",0") == 0) text.resize(text.size() - 2);
-  return text + "%";
-}
-
-// "12 мс", "0,8 мс" from microseconds.
-std::string usText(std::int64_t us) {
-  if (us >= 10'000 || us <= -10'000) return std::to_string(us / 1000) + " мс";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(us) / 1000.0);
-  std::string text = buffer;
-  std::replace(text.begin(), text.end(), '.', ',');
-  return text + " мс";
-}
-
 bool called(std::int64_t lost, std::int64_t sent) {
   return wilsonLowerBound(lost, sent) >= kQualityLossShare;
 }
@@ -130,13 +108,13 @@ std::string rateLimitNote(const std::vector<std::int64_t>& ttls) {
 std::string delayFigures(const QualityStream& stream) {
   std::string text;
   if (stream.RTT)
-    text += "время ответа — медиана " + usText(stream.RTT->P50) + ", 95% ответов быстрее " +
-            usText(stream.RTT->P95);
+    text += "время ответа — медиана " + microsecondsText(stream.RTT->P50) +
+            ", 95% ответов быстрее " + microsecondsText(stream.RTT->P95);
   if (stream.JitterUpUs || stream.JitterDownUs) {
     text += text.empty() ? "джиттер" : ", джиттер";
-    if (stream.JitterUpUs) text += " к серверу " + usText(*stream.JitterUpUs);
+    if (stream.JitterUpUs) text += " к серверу " + microsecondsText(*stream.JitterUpUs);
     if (stream.JitterUpUs && stream.JitterDownUs) text += ",";
-    if (stream.JitterDownUs) text += " от сервера " + usText(*stream.JitterDownUs);
+    if (stream.JitterDownUs) text += " от сервера " + microsecondsText(*stream.JitterDownUs);
   }
   return text;
 }
@@ -176,6 +154,28 @@ void judgeLoss(const QualityStream& s, QualityVerdict& verdict) {
 }
 
 }  // namespace
+
+// "2,9%": one decimal, as Russian writes it.
+std::string percentText(std::int64_t part, std::int64_t whole) {
+  if (whole <= 0) return "0%";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::string text = buffer;
+  std::replace(text.begin(), text.end(), '.', ',');
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ",0") == 0) text.resize(text.size() - 2);
+  return text + "%";
+}
+
+// "12 мс", "0,8 мс" from microseconds.
+std::string microsecondsText(std::int64_t us) {
+  if (us >= 10'000 || us <= -10'000) return std::to_string(us / 1000) + " мс";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(us) / 1000.0);
+  std::string text = buffer;
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text + " мс";
+}
 
 std::string qualityKindKey(QualityKind kind) {
   switch (kind) {

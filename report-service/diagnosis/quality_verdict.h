@@ -76,6 +76,11 @@ struct QualityRoute {
 // index into hops (taken in TTL order), none when the last hop loses nothing.
 std::optional<std::size_t> persistentLossFrom(const std::vector<checker::QualityHop>& hops);
 
+// "2,9%" of part out of whole; "0%" when whole is 0.
+std::string percentText(std::int64_t part, std::int64_t whole);
+// "12 мс", "0,8 мс" of microseconds.
+std::string microsecondsText(std::int64_t us);
+
 QualityVerdict judgeQuality(const checker::QualityReport& quality, const QualityRoute& route);
 
 }  // namespace reportsvc
