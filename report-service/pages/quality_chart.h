@@ -15,7 +15,7 @@ namespace reportsvc {
 struct QualityChart {
   static constexpr int kWidth = 720;
   static constexpr int kHeight = 190;
-  static constexpr int kLeft = 56;  // room for the scale
+  static constexpr int kLeft = 76;  // room for the scale, at a phone's larger text too
   static constexpr int kTop = 12;
   static constexpr int kBottom = 140;  // the baseline; loss marks and time labels below it
   static constexpr int kRight = 712;
