@@ -242,7 +242,8 @@ QualityVerdict judgeQuality(const QualityReport& quality, const QualityRoute& ro
     verdict.Kind = QualityKind::TooFew;
     verdict.Sentence = "Замер слишком короткий, чтобы судить о потерях: " + lostText +
                        ", а при таком числе пакетов это может быть и случайностью. Нужна более "
-                       "долгая проверка.";
+                       "долгая проверка." +
+                       note;
     return verdict;
   }
   const bool jittery = (s.JitterUpUs && *s.JitterUpUs >= kQualityJitterUs) ||
@@ -255,7 +256,7 @@ QualityVerdict judgeQuality(const QualityReport& quality, const QualityRoute& ro
                        (slow && jittery ? "высокая и неровная"
                         : slow          ? "высокая"
                                         : "неровная") +
-                       ": " + figures + ". В игре это задержка реакции и рывки.";
+                       ": " + figures + ". В игре это задержка реакции и рывки." + note;
     return verdict;
   }
   verdict.Kind = verdict.RateLimitedTTLs.empty() ? QualityKind::Good : QualityKind::ICMPLimitOnly;

@@ -107,6 +107,16 @@ TEST(QualityVerdict, DelayByMedianOrJitter) {
     EXPECT_EQ(v.Kind, c.Kind);
     EXPECT_NE(v.Sentence.find(c.Said), std::string::npos) << v.Sentence;
   }
+  // A router limiting its answers is told apart whatever the verdict.
+  {
+    checker::QualityReport q;
+    q.Stream = testing::qualityStream(500, 0, 0, 21'000, 40'000);
+    q.Hops = testing::qualityHops({0, 4, 0, 0, 0});
+    const QualityVerdict v = judgeQuality(q, {});
+    EXPECT_EQ(v.Kind, QualityKind::Delay);
+    EXPECT_EQ(v.RateLimitedTTLs, std::vector<std::int64_t>{2});
+    EXPECT_NE(v.Sentence.find("Хоп 2 отвечает не на все запросы"), std::string::npos) << v.Sentence;
+  }
   // Only one direction jittery is enough.
   checker::QualityReport q;
   q.Stream = testing::qualityStream(500, 0, 0);
