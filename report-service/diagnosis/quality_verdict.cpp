@@ -241,9 +241,9 @@ QualityVerdict judgeQuality(const QualityReport& quality, const QualityRoute& ro
       static_cast<double>(lost) >= kQualityLossShare * static_cast<double>(s.Sent)) {
     verdict.Kind = QualityKind::TooFew;
     verdict.Sentence = "Замер слишком короткий, чтобы судить о потерях: " + lostText +
-                       ", а при таком числе пакетов это может быть и случайностью. Нужна более "
-                       "долгая проверка." +
-                       note;
+                       (lost > 0 ? ", а при таком числе пакетов это может быть и случайностью."
+                                 : ", но по такому числу пакетов нельзя сказать, что потерь нет.") +
+                       " Нужна более долгая проверка." + note;
     return verdict;
   }
   const bool jittery = (s.JitterUpUs && *s.JitterUpUs >= kQualityJitterUs) ||
@@ -252,7 +252,7 @@ QualityVerdict judgeQuality(const QualityReport& quality, const QualityRoute& ro
   const std::string figures = delayFigures(s);
   if (jittery || slow) {
     verdict.Kind = QualityKind::Delay;
-    verdict.Sentence = std::string("Потерь нет (") + lostText + "), но задержка " +
+    verdict.Sentence = std::string("Заметных потерь нет (") + lostText + "), но задержка " +
                        (slow && jittery ? "высокая и неровная"
                         : slow          ? "высокая"
                                         : "неровная") +

@@ -153,7 +153,7 @@ inline std::vector<QualityPattern> qualityPatterns() {
        std::nullopt,
        std::nullopt,
        {},
-       {"Потерь нет", "неровная", "джиттер к серверу 45 мс"},
+       {"Заметных потерь нет", "неровная", "джиттер к серверу 45 мс"},
        {"теряются", "высокая"}},
       {"the responder cannot measure",
        measuredTarget("Quality not measured", 28007, std::nullopt, {},
