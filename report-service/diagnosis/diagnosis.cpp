@@ -679,6 +679,9 @@ TargetVerdict diagnoseTarget(const ServerCheck& check, const NetworkFacts& facts
   } else {
     judgeRoute(check, verdict, names, facts);
   }
+  if (check.Quality)
+    verdict.Quality = judgeQuality(
+        *check.Quality, {&verdict.Route, &verdict.HopSegments, &verdict.HopOwners, &names});
   return verdict;
 }
 

@@ -17,6 +17,7 @@
 
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/ip_owners.h"
+#include "diagnosis/quality_verdict.h"
 #include "formats/records.h"
 
 namespace reportsvc {
@@ -137,6 +138,8 @@ struct TargetVerdict {
   std::string PeersText;  // the sentence for Peers
   // What Peers settle; the Sentence then says it.
   PeerFinding PeersSay = PeerFinding::None;
+  // The verdict on the quality stream, when the report carries one.
+  std::optional<QualityVerdict> Quality;
 };
 
 // Whether the verdict says something between the player and the target fails.

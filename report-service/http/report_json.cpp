@@ -50,6 +50,39 @@ void hop(JSONWriter& json, const checker::HopInfo& info, const std::optional<IPO
   owner(json, found);
 }
 
+// {"kind", "loss_from", "text", "peers"} or null for a target not measured.
+void quality(JSONWriter& json, const std::optional<QualityVerdict>& q) {
+  if (!q) {
+    json.Null();
+    return;
+  }
+  json.StartObject();
+  json.Key("kind");
+  text(json, qualityKindKey(q->Kind));
+  json.Key("loss_from");
+  if (q->LossFrom) {
+    json.StartObject();
+    json.Key("ttl");
+    json.Int64(q->LossFrom->TTL);
+    json.Key("ip");
+    text(json, q->LossFrom->IP);
+    json.Key("host");
+    text(json, q->LossFrom->Host);
+    json.Key("owner");
+    owner(json, q->LossFrom->Owner);
+    textOrNull(json, "segment", q->LossFrom->Where ? segmentKey(*q->LossFrom->Where) : "");
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  json.Key("text");
+  text(json, q->Sentence);
+  // The view across players is not compared for quality yet.
+  json.Key("peers");
+  json.Null();
+  json.EndObject();
+}
+
 void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVerdict& v) {
   json.StartObject();
   json.Key("name");
@@ -90,6 +123,8 @@ void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVe
   } else {
     json.Null();
   }
+  json.Key("quality");
+  quality(json, v.Quality);
   json.Key("checks");
   json.StartArray();
   for (const std::string& line : v.Checks) text(json, line);

@@ -13,6 +13,7 @@
 #include "pages/page_format.h"
 #include "pages/page_template.h"
 #include "pages/player_chart.h"
+#include "pages/quality_chart.h"
 #include "pages/route_drawing.h"
 
 namespace reportsvc {
@@ -221,9 +222,95 @@ Data routeDrawingData(RouteDrawing&& drawing) {
   return d;
 }
 
+// The quality verdict with its timeline and the hops as mtr shows them:
+// loss and round trips per hop, the hop where the loss begins marked, the
+// routers that only limit their ICMP answers greyed.
+Data qualityData(const QualityVerdict& q, const checker::QualityReport& report,
+                 const TargetVerdict& verdict) {
+  Data d = Data::object(16);
+  d.set("kind", qualityKindKey(q.Kind));
+  d.set("sentence", q.Sentence);
+  const bool streamed = report.Stream && report.Stream->Sent > 0;
+  d.set("has_chart", streamed && !report.Stream->Series.empty());
+  if (streamed) {
+    const checker::QualityStream& s = *report.Stream;
+    const QualityChart chart = layoutQualityChart(s.Series);
+    Data c = Data::object(16);
+    c.set("width", std::to_string(QualityChart::kWidth));
+    c.set("height", std::to_string(QualityChart::kHeight));
+    c.set("left", std::to_string(QualityChart::kLeft));
+    c.set("right", std::to_string(QualityChart::kRight));
+    c.set("top", std::to_string(QualityChart::kTop));
+    c.set("bottom", std::to_string(QualityChart::kBottom));
+    c.set("loss_y", std::to_string(QualityChart::kLossY));
+    c.set("label_y", std::to_string(QualityChart::kHeight - 6));
+    c.set("scale", chart.ScaleText);
+    c.set("median", chart.Median);
+    c.set("highest", chart.Highest);
+    Data losses = Data::list(chart.Losses.size());
+    for (const QualityChart::Loss& loss : chart.Losses) {
+      Data m = Data::object(4);
+      m.set("x", std::to_string(loss.X - 2));
+      m.set("h", std::to_string(loss.Height));
+      m.set("title", loss.Title);
+      losses.push(std::move(m));
+    }
+    c.set("losses", std::move(losses));
+    Data labels = Data::list(chart.TimeLabels.size());
+    for (const QualityChart::Label& label : chart.TimeLabels) {
+      Data l = Data::object(3);
+      l.set("x", std::to_string(label.X));
+      l.set("text", label.Text);
+      l.set("anchor", std::string(label.Anchor));
+      labels.push(std::move(l));
+    }
+    c.set("labels", std::move(labels));
+    c.set("lost_up", std::to_string(s.LostUp));
+    c.set("lost_down", std::to_string(s.LostDown));
+    c.set("has_unknown", s.LostUnknown > 0);
+    c.set("lost_unknown", std::to_string(s.LostUnknown));
+    c.set("sent", std::to_string(s.Sent));
+    d.set("chart", std::move(c));
+  }
+  std::vector<checker::QualityHop> hops = report.Hops;
+  std::stable_sort(
+      hops.begin(), hops.end(),
+      [](const checker::QualityHop& a, const checker::QualityHop& b) { return a.TTL < b.TTL; });
+  Data rows = Data::list(hops.size());
+  bool anyLimited = false;
+  for (const checker::QualityHop& hop : hops) {
+    Data r = Data::object(10);
+    r.set("ttl", std::to_string(hop.TTL));
+    r.set("ip", hop.IP);
+    std::string host;
+    for (const checker::HopInfo& traced : verdict.Route)
+      if (traced.TTL == hop.TTL && traced.IP == hop.IP) host = traced.Host;
+    r.set("has_host", !host.empty());
+    r.set("host", std::move(host));
+    r.set("loss", hop.Sent > 0 ? percentText(hop.Sent - hop.Answered, hop.Sent) : "—");
+    r.set("counts", std::to_string(hop.Sent - hop.Answered) + "/" + std::to_string(hop.Sent));
+    const bool answered = hop.Answered > 0;
+    r.set("p50", answered ? microsecondsText(hop.P50Us) : "—");
+    r.set("max", answered ? microsecondsText(hop.MaxUs) : "—");
+    const bool from = q.LossFrom && q.LossFrom->TTL == hop.TTL;
+    const bool limited = std::find(q.RateLimitedTTLs.begin(), q.RateLimitedTTLs.end(), hop.TTL) !=
+                         q.RateLimitedTTLs.end();
+    anyLimited = anyLimited || limited;
+    r.set("cls", std::string(from ? "loss-from" : limited ? "limited" : ""));
+    r.set("note", std::string(from      ? "потери начинаются здесь"
+                              : limited ? "ограничивает ответы на ICMP"
+                                        : ""));
+    rows.push(std::move(r));
+  }
+  d.set("has_hops", !hops.empty());
+  d.set("hops", std::move(rows));
+  d.set("any_limited", anyLimited);
+  return d;
+}
+
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
                  const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
-  Data d = Data::object(16);
+  Data d = Data::object(18);
   d.set("name", view(check.Name));
   d.set("host", view(check.Host));
   d.set("port", std::to_string(check.Port));
@@ -246,6 +333,9 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("has_drawing", !drawing.Nodes.empty());
   d.set("drawing", routeDrawingData(std::move(drawing)));
   d.set("aria", "Схема маршрута до «" + check.Name + "»: " + verdict.Sentence);
+  d.set("has_quality", verdict.Quality.has_value() && check.Quality.has_value());
+  if (verdict.Quality && check.Quality)
+    d.set("quality", qualityData(*verdict.Quality, *check.Quality, verdict));
   return d;
 }
 

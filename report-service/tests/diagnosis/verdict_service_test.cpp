@@ -18,6 +18,7 @@
 #include "formats/records.h"
 #include "headless_chromium.h"
 #include "html_text.h"
+#include "quality_patterns.h"
 #include "service_process.h"
 #include "verdict_patterns.h"
 
@@ -307,6 +308,128 @@ TEST_F(VerdictsThroughTheService, AnOutageOfThePlayersISPIsNamedForTheWholeRepor
   for (std::size_t at = shown.find('"'); at != std::string::npos; at = shown.find('"', at))
     shown.replace(at, 1, "&quot;");
   EXPECT_NE(page.Body.find(shown), std::string::npos) << page.Body;
+}
+
+// The quality streams of quality_patterns.h in one report: each verdict's
+// "quality" in the support JSON, and on the page in a browser the same
+// sentence under the same kind, the timeline and the hop table; a target
+// not measured has "quality": null. Hostile texts in the member render
+// inert. The page at a laptop's and a phone's width.
+TEST_F(VerdictsThroughTheService, QualityVerdictsInJSONAndPage) {
+  const std::vector<QualityPattern> patterns = qualityPatterns();
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-12-17T18:00:00+03:00";
+  report.PlayerIP = kPatternPlayerIP;
+  for (const QualityPattern& p : patterns) report.Servers.push_back(p.Check);
+  // Not asked to measure: no quality at all.
+  checker::ServerCheck plain = patterns.front().Check;
+  plain.Quality.reset();
+  plain.Port = 28099;
+  report.Servers.push_back(plain);
+  const auto [id, pagePath] = create(report);
+
+  const HTTPAnswer answer =
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const rapidjson::Value& verdicts = json["verdicts"];
+  ASSERT_TRUE(verdicts.IsArray());
+  ASSERT_EQ(verdicts.Size(), patterns.size() + 1);
+  EXPECT_TRUE(verdicts[verdicts.Size() - 1]["quality"].IsNull());
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const QualityPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    const rapidjson::Value& q = verdicts[static_cast<rapidjson::SizeType>(i)]["quality"];
+    ASSERT_TRUE(q.IsObject());
+    EXPECT_EQ(text(q["kind"]), p.Kind);
+    EXPECT_TRUE(q["peers"].IsNull());
+    const rapidjson::Value& from = q["loss_from"];
+    ASSERT_EQ(from.IsObject(), p.LossFromTTL.has_value());
+    if (p.LossFromTTL) {
+      EXPECT_EQ(from["ttl"].GetInt64(), *p.LossFromTTL);
+      EXPECT_EQ(text(from["segment"]), p.LossFromSegment.value_or(""));
+      ASSERT_TRUE(from["owner"].IsObject());
+      EXPECT_EQ(from["owner"]["asn"].GetInt64(), p.LossFromASN.value_or(0));
+      EXPECT_FALSE(text(from["ip"]).empty());
+      EXPECT_EQ(text(from["host"]), "bras.isp.example");
+    }
+    const std::string sentence = text(q["text"]);
+    for (const std::string& part : p.Said)
+      EXPECT_NE(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    for (const std::string& part : p.NeverSaid)
+      EXPECT_EQ(sentence.find(part), std::string::npos) << part << " in " << sentence;
+    texts.push_back(sentence);
+  }
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath;
+  auto dom = dumpDOM(url);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const QualityPattern& p = patterns[i];
+    SCOPED_TRACE(p.Label);
+    at = html.find("data-quality-kind=\"" + p.Kind + "\"", at);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = html.find("</section>", at);
+    const std::size_t said = html.find(texts[i], at);
+    ASSERT_NE(said, std::string::npos) << texts[i];
+    EXPECT_LT(said, end);
+    const std::string block = html.substr(at, end - at);
+    // A stream that ran is drawn; hops are tabled with their marks.
+    EXPECT_EQ(block.find("<svg class=\"stream\"") != std::string::npos,
+              p.Check.Quality->Stream.has_value());
+    EXPECT_EQ(block.find("class=\"loss-from\"") != std::string::npos, p.LossFromTTL.has_value());
+    EXPECT_EQ(block.find("class=\"limited\"") != std::string::npos, !p.RateLimited.empty());
+    if (p.LossFromTTL) {
+      EXPECT_NE(block.find("потери начинаются здесь"), std::string::npos);
+      EXPECT_NE(block.find("class=\"lost\""), std::string::npos);  // the lossy seconds marked
+    }
+    if (!p.RateLimited.empty()) {
+      EXPECT_NE(block.find("ограничивает ответы на ICMP"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(html.find("data-quality-kind", at + 1), std::string::npos);  // none for the plain one
+
+  for (const int width : {1280, 390}) {
+    const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) /
+                         ("report-quality-" + std::to_string(width) + ".png");
+    fs::create_directories(png.parent_path());
+    const checker::Error taken = screenshot(url, png, {width, width > 1000 ? 9000 : 20000});
+    EXPECT_FALSE(taken) << taken.text();
+  }
+}
+
+TEST_F(VerdictsThroughTheService, HostileQualityValuesRenderInert) {
+  checker::ServerCheck hostile =
+      measuredTarget("<b>x</b>", 28100, qualityStream(3000, 3000, 0, 0, 0), qualityHops({}), "");
+  // Every probe lost, round trips at the limits of what a report may hold.
+  hostile.Quality->Stream->RTT.reset();
+  for (checker::QualitySecond& second : hostile.Quality->Stream->Series) {
+    second.P50Us = 0;
+    second.MaxUs = 0;
+  }
+  checker::ServerCheck failed = measuredTarget("Not measured", 28101, std::nullopt, {},
+                                               "<script>alert(1)</script>\" onload=\"x");
+  checker::ServerCheck huge = measuredTarget(
+      "Huge", 28102, qualityStream(3000, 0, 0, 50'000'000, 1'000'000), qualityHops({}));
+  checker::Report report = checker::reportTemplate();
+  report.Timestamp = "2026-12-17T18:00:00+03:00";
+  report.PlayerIP = kPatternPlayerIP;
+  report.Servers = {hostile, failed, huge};
+  const auto [id, pagePath] = create(report);
+  auto dom = dumpDOM("http://127.0.0.1:" + std::to_string(service_->port()) + pagePath);
+  ASSERT_FALSE(dom.Err) << dom.Err.text();
+  const std::string& html = dom.Value;
+  EXPECT_EQ(withoutOwnScript(html).find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("data-quality-kind=\"loss_up\""), std::string::npos);
+  EXPECT_NE(html.find("data-quality-kind=\"not_measured\""), std::string::npos);
+  EXPECT_NE(html.find("data-quality-kind=\"delay\""), std::string::npos);
 }
 
 TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {

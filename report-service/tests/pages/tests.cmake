@@ -5,7 +5,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 add_executable(report_service_pages_tests ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
-                                          ${CMAKE_CURRENT_LIST_DIR}/page_template_test.cpp)
+                                          ${CMAKE_CURRENT_LIST_DIR}/page_template_test.cpp
+                                          ${CMAKE_CURRENT_LIST_DIR}/quality_chart_test.cpp)
 target_link_libraries(report_service_pages_tests PRIVATE report_service_core GTest::gtest_main)
 # The compiled templates are held to kainjow rendering the same template text.
 find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
