@@ -47,19 +47,24 @@ std::uint16_t freePort() {
 // The build's responder with its shipped defaults, stopped at the end.
 class RealResponder {
  public:
-  RealResponder() : port_(freePort()) {
-    std::string portText = std::to_string(port_);
-    std::string env = "QUORVEL_RESPONDER_KEY=" + kKey;
-    char* envp[] = {env.data(), nullptr};
-    const char* argv[] = {RESPONDER_BINARY, "--port",    portText.c_str(),
-                          "--bind",         "127.0.0.1", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, RESPONDER_BINARY, &actions, nullptr, const_cast<char**>(argv), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once a handshake is answered.
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+  RealResponder() {
+    // A free port can be taken by another test between the look and the
+    // responder's bind: a responder that exits is started again on another.
+    for (int attempt = 0; attempt < 5 && !started(); ++attempt) {
+      port_ = freePort();
+      std::string portText = std::to_string(port_);
+      std::string env = "QUORVEL_RESPONDER_KEY=" + kKey;
+      char* envp[] = {env.data(), nullptr};
+      const char* argv[] = {RESPONDER_BINARY, "--port",    portText.c_str(),
+                            "--bind",         "127.0.0.1", nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      if (posix_spawn(&pid_, RESPONDER_BINARY, &actions, nullptr, const_cast<char**>(argv), envp) !=
+          0)
+        pid_ = -1;
+      posix_spawn_file_actions_destroy(&actions);
+    }
   }
   ~RealResponder() {
     if (pid_ > 0) {
@@ -74,7 +79,26 @@ class RealResponder {
   std::uint16_t port() const { return port_; }
 
  private:
-  std::uint16_t port_;
+  // Ready once a handshake is answered; false as soon as the responder has
+  // exited (its port was taken), or when it does not answer within 5 s.
+  bool started() {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (ready()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    // Silent all along: stopped, so no attempt is left running.
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
+  }
+
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
