@@ -45,15 +45,9 @@ NetworkBudget::Refusal NetworkBudget::tryReserve(const std::string& network, std
       if (found != byNetwork_.end()) found->second.LastRefused = bytes;
       return Refusal::Network;
     }
-    used_ += bytes;
-    byNetwork_[network].Bytes += bytes;
+    take(network, bytes);
   }
-  // Outside the lock: a reservation given over releases what it held.
-  Reservation made;
-  made.budget_ = this;
-  made.network_ = network;
-  made.bytes_ = bytes;
-  reservation = std::move(made);
+  handOver(network, bytes, reservation);
   return Refusal::None;
 }
 
@@ -61,9 +55,19 @@ void NetworkBudget::reserve(const std::string& network, std::uint64_t bytes,
                             Reservation& reservation) {
   {
     std::lock_guard lock(mutex_);
-    used_ += bytes;
-    byNetwork_[network].Bytes += bytes;
+    take(network, bytes);
   }
+  handOver(network, bytes, reservation);
+}
+
+void NetworkBudget::take(const std::string& network, std::uint64_t bytes) {
+  used_ += bytes;
+  byNetwork_[network].Bytes += bytes;
+}
+
+void NetworkBudget::handOver(const std::string& network, std::uint64_t bytes,
+                             Reservation& reservation) {
+  // Outside the lock: a reservation given over releases what it held.
   Reservation made;
   made.budget_ = this;
   made.network_ = network;

@@ -60,6 +60,11 @@ class NetworkBudget {
   std::uint64_t perNetwork() const { return perNetwork_; }
 
  private:
+  // Counts bytes as held by network; the caller holds mutex_.
+  void take(const std::string& network, std::uint64_t bytes);
+  // Makes reservation the holder of bytes already taken; called without
+  // mutex_, since the reservation it replaces gives its bytes back.
+  void handOver(const std::string& network, std::uint64_t bytes, Reservation& reservation);
   void give(const std::string& network, std::uint64_t bytes);
 
   const std::uint64_t limit_;
