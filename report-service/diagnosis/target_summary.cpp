@@ -7,6 +7,7 @@
 
 #include "base/ip_address.h"
 #include "diagnosis/address_blocks.h"
+#include "diagnosis/quality_verdict.h"
 #include "formats/reasons.h"
 
 namespace reportsvc {
@@ -62,6 +63,16 @@ std::vector<TargetSummary> summariseTargets(const checker::Report& report) {
     if (end && endAddress) {
       row.EndIP = canonicalText(end->IP, *endAddress);
       row.EndHost = end->Host;
+    }
+    if (check.Quality) {
+      // The kind alone needs no route: the verdict places a loss by the
+      // quality stream's own hop table.
+      const QualityVerdict quality = judgeQuality(*check.Quality, {});
+      row.QualityKind = qualityKindKey(quality.Kind);
+      if (quality.LossFrom) {
+        const auto address = checker::parseIPAddress(quality.LossFrom->IP);
+        if (address) row.LossFromIP = canonicalText(quality.LossFrom->IP, *address);
+      }
     }
     rows.push_back(std::move(row));
   }

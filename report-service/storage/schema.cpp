@@ -403,6 +403,93 @@ BEGIN
 END
 $body$;
 )"},
+    {7, "the quality verdict of each target in its summary row",
+     // Rows written before had no quality measurement, or one the service
+     // did not yet judge: they stay unmeasured.
+     "ALTER TABLE target_summaries ADD COLUMN quality_kind TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE target_summaries ADD COLUMN loss_from_ip TEXT NOT NULL DEFAULT '';",
+     // replace_report as before, writing the two columns too; a row without
+     // them (from an instance not yet upgraded) is unmeasured.
+     R"(
+ALTER TABLE target_summaries ADD COLUMN quality_kind TEXT NOT NULL DEFAULT '';
+ALTER TABLE target_summaries ADD COLUMN loss_from_ip TEXT NOT NULL DEFAULT '';
+CREATE OR REPLACE FUNCTION replace_report(wanted_key_hash TEXT, new_document TEXT, new_document_lz4 BYTEA,
+                               now_ms BIGINT, targets TEXT, new_digests TEXT) RETURNS BOOLEAN
+LANGUAGE plpgsql VOLATILE AS $body$
+DECLARE
+  found_id TEXT;
+  found_created_ms BIGINT;
+  found_client_address TEXT;
+  old_digests TEXT;
+  target_rows JSON;  -- the targets read as JSON, only once a row is to be written
+BEGIN
+  -- Read without a lock, then written only if no other update came between;
+  -- if one did, read again under the lock. Either way old_digests are those
+  -- of the version this UPDATE replaced, so of the rows in the table now.
+  SELECT summary_digests INTO old_digests FROM reports WHERE key_hash = wanted_key_hash;
+  IF NOT FOUND THEN
+    RETURN FALSE;
+  END IF;
+  UPDATE reports SET document = new_document, document_lz4 = new_document_lz4,
+                     updated_ms = now_ms,
+                     summary_digests = new_digests
+    WHERE key_hash = wanted_key_hash AND summary_digests IS NOT DISTINCT FROM old_digests
+    RETURNING id, created_ms, client_address
+    INTO found_id, found_created_ms, found_client_address;
+  IF NOT FOUND THEN
+    WITH old AS MATERIALIZED (
+      SELECT id, summary_digests FROM reports WHERE key_hash = wanted_key_hash
+        FOR NO KEY UPDATE)
+    UPDATE reports SET document = new_document, document_lz4 = new_document_lz4,
+                     updated_ms = now_ms,
+                       summary_digests = new_digests
+      FROM old WHERE reports.id = old.id
+      RETURNING reports.id, reports.created_ms, reports.client_address, old.summary_digests
+      INTO found_id, found_created_ms, found_client_address, old_digests;
+    IF NOT FOUND THEN
+      RETURN FALSE;
+    END IF;
+  END IF;
+  IF old_digests = new_digests THEN  -- not when either is unknown (NULL)
+    RETURN TRUE;
+  END IF;
+  target_rows := targets::JSON;
+  IF old_digests IS NULL OR new_digests IS NULL OR length(old_digests) > length(new_digests) THEN
+    DELETE FROM target_summaries
+      WHERE report_id = found_id AND position >= json_array_length(target_rows);
+  END IF;
+  INSERT INTO target_summaries AS stored (report_id, position, created_ms, host, port, player,
+      icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops,
+      quality_kind, loss_from_ip)
+    SELECT found_id, v.position, found_created_ms, v.host, v.port,
+           coalesce(v.player, found_client_address), v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip,
+           v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, v.route_hops,
+           coalesce(v.quality_kind, ''), coalesce(v.loss_from_ip, '')
+      FROM json_to_recordset(target_rows) AS v (position INTEGER, host TEXT, port BIGINT,
+           player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT,
+           end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT,
+           quality_kind TEXT, loss_from_ip TEXT)
+      WHERE old_digests IS NULL OR new_digests IS NULL
+         OR substr(old_digests, v.position * 32 + 1, 32)
+            IS DISTINCT FROM substr(new_digests, v.position * 32 + 1, 32)
+    ON CONFLICT (report_id, position) DO UPDATE SET
+      host = EXCLUDED.host, port = EXCLUDED.port, player = EXCLUDED.player,
+      icmp_ok = EXCLUDED.icmp_ok, tcp_ok = EXCLUDED.tcp_ok, udp_ok = EXCLUDED.udp_ok,
+      end_ip = EXCLUDED.end_ip, end_host = EXCLUDED.end_host, icmp_ran = EXCLUDED.icmp_ran,
+      tcp_ran = EXCLUDED.tcp_ran, udp_ran = EXCLUDED.udp_ran, route_hops = EXCLUDED.route_hops,
+      quality_kind = EXCLUDED.quality_kind, loss_from_ip = EXCLUDED.loss_from_ip
+    WHERE (stored.host, stored.port, stored.player, stored.icmp_ok, stored.tcp_ok,
+           stored.udp_ok, stored.end_ip, stored.end_host, stored.icmp_ran, stored.tcp_ran,
+           stored.udp_ran, stored.route_hops, stored.quality_kind, stored.loss_from_ip)
+          IS DISTINCT FROM
+          (EXCLUDED.host, EXCLUDED.port, EXCLUDED.player, EXCLUDED.icmp_ok, EXCLUDED.tcp_ok,
+           EXCLUDED.udp_ok, EXCLUDED.end_ip, EXCLUDED.end_host, EXCLUDED.icmp_ran,
+           EXCLUDED.tcp_ran, EXCLUDED.udp_ran, EXCLUDED.route_hops, EXCLUDED.quality_kind,
+           EXCLUDED.loss_from_ip);
+  RETURN TRUE;
+END
+$body$;
+)"},
 };
 
 }  // namespace

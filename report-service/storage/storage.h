@@ -55,6 +55,11 @@ struct TargetSummary {
   // The public addresses that answered on the route, in route order, each
   // once: the hops the player's route passed.
   std::vector<std::string> RouteHops;
+  // The quality verdict's kind key ("loss_up", "delay", ...; diagnosis/
+  // quality_verdict.h), empty when the target had no quality measurement,
+  // and the hop address where a counted loss begins, empty without one.
+  std::string QualityKind;
+  std::string LossFromIP;
   bool operator==(const TargetSummary&) const = default;
 };
 
@@ -126,7 +131,8 @@ class Storage {
                                                                 std::int64_t port,
                                                                 std::int64_t sinceMs) = 0;
   // Those rows with only what the comparison across players reads (report,
-  // creation time, target, player and the checks' outcomes); EndIP, EndHost
+  // creation time, target, player, the checks' outcomes and the quality
+  // kind and where its loss begins); EndIP, EndHost
   // and RouteHops stay empty. A page view reads these for each failing
   // target, so it skips the routes it would not look at.
   virtual Result<std::vector<TargetSummary>> targetOutcomesSince(std::string_view host,

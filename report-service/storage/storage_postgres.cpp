@@ -53,7 +53,7 @@ constexpr std::int64_t kSchemaLock = 0x51756f7276656c31;
 #define REPORT_COLUMNS "id, token, client_address, created_ms, updated_ms, document, document_lz4"
 #define SUMMARY_COLUMNS                                                                    \
   "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, " \
-  "icmp_ran, tcp_ran, udp_ran, route_hops"
+  "icmp_ran, tcp_ran, udp_ran, route_hops, quality_kind, loss_from_ip"
 
 // Prepared once per connection: each call is then one round trip that sends
 // only its values.
@@ -66,8 +66,9 @@ const PreparedStatement kStatements[] = {
     {"target_since", "SELECT " SUMMARY_COLUMNS
                      " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
     {"target_outcomes",
-     "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran"
-     " FROM target_summaries WHERE host = $1 AND port = $2 AND created_ms >= $3"},
+     "SELECT report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran,"
+     " quality_kind, loss_from_ip FROM target_summaries WHERE host = $1 AND port = $2 AND "
+     "created_ms >= $3"},
     {"by_id", "SELECT " REPORT_COLUMNS " FROM reports WHERE id = $1"},
     {"replace_reports",
      "SELECT replace_reports($1::TEXT[], $2::BYTEA, $3::INTEGER[], $4::BOOLEAN[], $5::BIGINT[], "
@@ -80,12 +81,15 @@ const PreparedStatement kStatements[] = {
      "VALUES ($1, $2, $3, $4, $10, $5, $6, $6, $7, $9) "
      "ON CONFLICT DO NOTHING RETURNING id, client_address), "
      "summaries AS (INSERT INTO target_summaries (report_id, position, created_ms, host, port, "
-     "player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
+     "player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops, "
+     "quality_kind, loss_from_ip) "
      "SELECT report.id, v.position, $6, v.host, v.port, coalesce(v.player, report.client_address), "
      "v.icmp_ok, v.tcp_ok, v.udp_ok, v.end_ip, v.end_host, v.icmp_ran, v.tcp_ran, v.udp_ran, "
-     "v.route_hops FROM report, json_to_recordset($8) AS v (position INTEGER, host TEXT, "
+     "v.route_hops, coalesce(v.quality_kind, ''), coalesce(v.loss_from_ip, '') "
+     "FROM report, json_to_recordset($8) AS v (position INTEGER, host TEXT, "
      "port BIGINT, player TEXT, icmp_ok BOOLEAN, tcp_ok BOOLEAN, udp_ok BOOLEAN, end_ip TEXT, "
-     "end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT)) "
+     "end_host TEXT, icmp_ran BOOLEAN, tcp_ran BOOLEAN, udp_ran BOOLEAN, route_hops TEXT, "
+     "quality_kind TEXT, loss_from_ip TEXT)) "
      "SELECT count(*) FROM report"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
@@ -141,6 +145,8 @@ SummaryRows summaryRowsOf(std::span<const TargetSummary> rows) {
     flag("tcp_ran", row.TCPRan);
     flag("udp_ran", row.UDPRan);
     text("route_hops", joinRouteHops(row.RouteHops));
+    text("quality_kind", row.QualityKind);
+    text("loss_from_ip", row.LossFromIP);
     json.EndObject();
     digests += std::string_view(sha256Hex(std::string_view(buffer.GetString() + start,
                                                            buffer.GetSize() - start)))
@@ -226,7 +232,7 @@ TargetSummary readSummaryRow(const pqxx::row& row) {
   TargetSummary r;
   std::string hops;
   readColumns(row, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK,
-              r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+              r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops, r.QualityKind, r.LossFromIP);
   r.RouteHops = splitRouteHops(hops);
   return r;
 }
@@ -235,7 +241,7 @@ TargetSummary readSummaryRow(const pqxx::row& row) {
 TargetSummary readOutcomeRow(const pqxx::row& row, std::string_view host, std::int64_t port) {
   TargetSummary r;
   readColumns(row, r.ReportID, r.CreatedMs, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK, r.ICMPRan,
-              r.TCPRan, r.UDPRan);
+              r.TCPRan, r.UDPRan, r.QualityKind, r.LossFromIP);
   r.Host = host;
   r.Port = port;
   return r;

@@ -34,7 +34,7 @@ namespace {
 // Summary rows go in by multi-row inserts of at most this many rows (64 x
 // 15 values stays far below SQLite's limit on bound values).
 constexpr std::size_t kRowsPerInsert = 64;
-constexpr int kSummaryColumnCount = 15;
+constexpr int kSummaryColumnCount = 17;
 
 const char kColumns[] = "id, token, document, client_address, created_ms, updated_ms";
 
@@ -93,10 +93,11 @@ Error damagedDocument() {
 
 const char kSummaryColumns[] =
     "report_id, created_ms, host, port, player, icmp_ok, tcp_ok, udp_ok, end_ip, end_host, "
-    "icmp_ran, tcp_ran, udp_ran, route_hops";
+    "icmp_ran, tcp_ran, udp_ran, route_hops, quality_kind, loss_from_ip";
 // What the comparison across players reads of a target's rows.
 const char kOutcomeColumns[] =
-    "report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran";
+    "report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran, "
+    "quality_kind, loss_from_ip";
 
 // The statements every read connection prepares, by their place in
 // readStatements().
@@ -125,14 +126,16 @@ std::vector<std::string> readStatements() {
 }
 
 Error failureOn(sqlite3* db, const char* what) {
-  return Error::make(ErrorKind::Internal, std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
+  return Error::make(ErrorKind::Internal,
+                     std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
 }
 
 TargetSummary readSummaryRow(sqlite3_stmt* statement) {
   TargetSummary r;
   std::string hops;
   readColumns(statement, r.ReportID, r.CreatedMs, r.Host, r.Port, r.Player, r.ICMPOK, r.TCPOK,
-              r.UDPOK, r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops);
+              r.UDPOK, r.EndIP, r.EndHost, r.ICMPRan, r.TCPRan, r.UDPRan, hops, r.QualityKind,
+              r.LossFromIP);
   r.RouteHops = splitRouteHops(hops);
   return r;
 }
@@ -141,7 +144,7 @@ TargetSummary readSummaryRow(sqlite3_stmt* statement) {
 TargetSummary readOutcomeRow(sqlite3_stmt* statement, std::string_view host, std::int64_t port) {
   TargetSummary r;
   readColumns(statement, r.ReportID, r.CreatedMs, r.Player, r.ICMPOK, r.TCPOK, r.UDPOK, r.ICMPRan,
-              r.TCPRan, r.UDPRan);
+              r.TCPRan, r.UDPRan, r.QualityKind, r.LossFromIP);
   r.Host = host;
   r.Port = port;
   return r;
@@ -179,7 +182,8 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
                            nullptr) != SQLITE_OK)
       return Error::make(ErrorKind::Internal, sqlite3_errmsg(db));
     Statement statement(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW) return Error::make(ErrorKind::Internal, sqlite3_errmsg(db));
+    if (sqlite3_step(raw) != SQLITE_ROW)
+      return Error::make(ErrorKind::Internal, sqlite3_errmsg(db));
     readColumns(raw, applied);
   }
   auto plan = migrationsToRun(static_cast<int>(applied), known);
@@ -187,7 +191,7 @@ Error migrate(sqlite3* db, std::span<const Migration> known, std::int64_t nowMs)
   for (const Migration& migration : plan.Value) {
     if (Error error = execute(db, migration.SQLite))
       return Error::make(ErrorKind::Internal, "migration " + std::to_string(migration.Version) +
-                                                 " (" + migration.What + "): " + error.text());
+                                                  " (" + migration.What + "): " + error.text());
     if (Error error =
             execute(db, "INSERT INTO schema_version VALUES (" + std::to_string(migration.Version) +
                             ", " + std::to_string(nowMs) + ")"))
@@ -523,6 +527,8 @@ class SQLiteStorage : public Storage {
         sqlite3_bind_int(s, at + 13, row.TCPRan);
         sqlite3_bind_int(s, at + 14, row.UDPRan);
         bindText(s, at + 15, hops[first + i]);
+        bindText(s, at + 16, row.QualityKind);
+        bindText(s, at + 17, row.LossFromIP);
       }
       if (sqlite3_step(s) != SQLITE_DONE) return false;
     }
@@ -548,7 +554,8 @@ class SQLiteStorage : public Storage {
            integer(2, createdMs) && text(3, row.Host) && integer(4, row.Port) && text(5, player) &&
            integer(6, row.ICMPOK) && integer(7, row.TCPOK) && integer(8, row.UDPOK) &&
            text(9, row.EndIP) && text(10, row.EndHost) && integer(11, row.ICMPRan) &&
-           integer(12, row.TCPRan) && integer(13, row.UDPRan) && text(14, hops);
+           integer(12, row.TCPRan) && integer(13, row.UDPRan) && text(14, hops) &&
+           text(15, row.QualityKind) && text(16, row.LossFromIP);
   }
 
   // The insert of count summary rows in one statement, prepared on first use
@@ -558,10 +565,11 @@ class SQLiteStorage : public Storage {
     if (slot) return slot.get();
     std::string sql =
         "INSERT INTO target_summaries (report_id, position, created_ms, host, port, player, "
-        "icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops) "
-        "VALUES ";
+        "icmp_ok, tcp_ok, udp_ok, end_ip, end_host, icmp_ran, tcp_ran, udp_ran, route_hops, "
+        "quality_kind, loss_from_ip) VALUES ";
     for (std::size_t i = 0; i < count; ++i)
-      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+      sql +=
+          i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
                            nullptr) != SQLITE_OK)
@@ -680,7 +688,7 @@ Result<std::unique_ptr<Storage>> openSQLiteStorage(const std::string& path,
   if (rc != SQLITE_OK) {
     result.Err =
         Error::make(ErrorKind::Internal, "sqlite open " + path + ": " +
-                                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+                                             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return result;
   }
   sqlite3_busy_timeout(db.get(), sqlite::kBusyTimeoutMs);

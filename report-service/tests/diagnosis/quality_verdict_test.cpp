@@ -5,6 +5,7 @@
 
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/quality_verdict.h"
+#include "diagnosis/target_summary.h"
 #include "quality_patterns.h"
 
 namespace reportsvc {
@@ -19,6 +20,31 @@ NetworkFacts patternFacts() {
   table->build();
   facts.Owners = table;
   return facts;
+}
+
+// The summary rows the incident and search queries read keep each
+// target's quality kind and the hop where a counted loss begins, as the
+// verdict calls them; a target that was not measured keeps neither.
+TEST(QualityPatterns, SummaryRowsKeepTheKindAndWhereLossBegins) {
+  checker::Report report;
+  std::vector<testing::QualityPattern> patterns = testing::qualityPatterns();
+  for (const testing::QualityPattern& p : patterns) report.Servers.push_back(p.Check);
+  checker::ServerCheck unmeasured = patterns.front().Check;
+  unmeasured.Quality.reset();
+  report.Servers.push_back(unmeasured);
+  const std::vector<TargetSummary> rows = summariseTargets(report);
+  ASSERT_EQ(rows.size(), patterns.size() + 1);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    SCOPED_TRACE(patterns[i].Label);
+    EXPECT_EQ(rows[i].QualityKind, patterns[i].Kind);
+    std::string lossFrom;
+    if (patterns[i].LossFromTTL)
+      for (const checker::QualityHop& hop : patterns[i].Check.Quality->Hops)
+        if (hop.TTL == *patterns[i].LossFromTTL) lossFrom = hop.IP;
+    EXPECT_EQ(rows[i].LossFromIP, lossFrom);
+  }
+  EXPECT_EQ(rows.back().QualityKind, "");
+  EXPECT_EQ(rows.back().LossFromIP, "");
 }
 
 TEST(QualityPatterns, EachStreamGetsItsVerdict) {

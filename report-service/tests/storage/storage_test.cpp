@@ -606,6 +606,8 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   second.Document = documentOf("not an address", {{"203.0.113.30", "192.0.2.1"}});
   second.Targets = targetsOf(second.Document);
   second.Targets[0].RouteHops = {"198.51.100.1", "2001:db8::1", "192.0.2.1"};
+  second.Targets[0].QualityKind = "loss_up";
+  second.Targets[0].LossFromIP = "198.51.100.1";
   create(second);
 
   auto sorted = [&](std::int64_t sinceMs) {
@@ -622,6 +624,8 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
       summaryRow(second.ID, 5000, "203.0.113.30", second.ClientAddress, "192.0.2.1"),
   };
   expected[2].RouteHops = second.Targets[0].RouteHops;
+  expected[2].QualityKind = "loss_up";
+  expected[2].LossFromIP = "198.51.100.1";
   EXPECT_EQ(sorted(0), expected);
 
   // One target's rows: by host, port and creation time.
@@ -639,13 +643,16 @@ TEST_P(StorageTest, TargetSummariesFollowTheirReport) {
   // An update replaces the report's rows, keeps its creation time, and a row
   // without a player takes the creating address, not the updating one.
   const std::string replaced = documentOf("not an address", {{"203.0.113.40", ""}});
-  auto updated = storage_->update(first.KeyHash, replaced, 9000, targetsOf(replaced));
+  std::vector<TargetSummary> replacedRows = targetsOf(replaced);
+  replacedRows[0].QualityKind = "delay";  // a measurement judged since is written too
+  auto updated = storage_->update(first.KeyHash, replaced, 9000, replacedRows);
   ASSERT_FALSE(updated.Err) << updated.Err.text();
   ASSERT_TRUE(updated.Value);
-  const std::vector<TargetSummary> afterUpdate = {
+  std::vector<TargetSummary> afterUpdate = {
       summaryRow(first.ID, 1000, "203.0.113.40", first.ClientAddress, ""),
       expected[2],
   };
+  afterUpdate[0].QualityKind = "delay";
   EXPECT_EQ(sorted(0), afterUpdate);
   auto later = sorted(1001);
   ASSERT_EQ(later.size(), 1u);
