@@ -422,17 +422,20 @@ def part_cost(lab, budget, table):
 def part_responder(budget, table, seconds_each):
     out = run_timed(None, budget, [os.path.join(HERE, "responder-load"), str(seconds_each)], 600)
     err, code = out.err, out.code
-    lines = [l for l in out.text().splitlines() if "handshakes/s" in l]
+    # bench/responder-load says "answers/s" since it measures the quality
+    # stream's requests beside the handshakes; older ones said "handshakes/s".
+    lines = [l for l in out.text().splitlines() if re.search(r"(handshakes|answers)/s", l)]
     if code != 0 or not lines:
         table.add("5 responder", "bench/responder-load", "failed", "", "", "", "",
                   (err or out.text())[-200:])
         return
     for line in lines:
-        m = re.match(r"(\w+) concurrency (\d+): (\d+) handshakes/s \((.*)\), (.*)", line)
+        m = re.match(r"(\w+)\s+concurrency (\d+): (\d+) (handshakes|answers)/s \((.*?)\), (.*)",
+                     line)
         if m:
             table.add("5 responder", "%s, concurrency %s (loopback)" % (m.group(1), m.group(2)),
-                      "%s handshakes/s" % m.group(3), "", "", "", "",
-                      "%s; %s" % (m.group(5), m.group(4)))
+                      "%s %s/s" % (m.group(3), m.group(4)), "", "", "", "",
+                      "%s; %s" % (m.group(6), m.group(5)))
 
 
 # ------------------------------------------------------------------- driver
