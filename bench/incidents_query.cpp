@@ -8,8 +8,10 @@
 // call). The goal, printed with the figures: a one-hour window under 50 ms.
 // It also times creates made on top of the filled store, so runs at 100 000
 // and 1 000 000 reports show whether a create's cost grows with the store.
-// Run again on a store it filled, it skips the fill and times the same
-// queries (the earlier runs' timed creates stay in the window and count).
+// Run again on a store it filled with the same REPORTS and SPAN, it skips
+// the fill and times the same queries (the earlier runs' timed creates stay
+// in the window and count); a store of other parameters is emptied and
+// filled again.
 //
 //   incidents_query (--database URL | --temporary-postgres) [REPORTS [SPAN]]
 // --temporary-postgres starts a private PostgreSQL server for the run (fsync
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,18 +152,48 @@ int main(int argc, char** argv) {
   }
   reportsvc::Storage& storage = *opened.Value;
 
-  // A store this program filled before (its last report there) is timed as
-  // it stands, so the queries can be timed again on a quiet machine without
-  // the fill.
-  char lastID[16];
-  std::snprintf(lastID, sizeof lastID, "B%07d", reports - 1);
-  auto filledBefore = storage.findByID(lastID);
-  if (filledBefore.Err) {
-    std::fprintf(stderr, "%s\n", filledBefore.Err.text().c_str());
-    return 1;
+  // A store this program filled before is timed as it stands, so the
+  // queries can be timed again on a quiet machine without the fill; but
+  // only one of these parameters: its first and last reports where and
+  // when this fill puts them, none past them, and sampled ones between as
+  // this fill writes them. Any other store is emptied and filled again.
+  auto createdAt = [&](int n) { return kNow - kSpanMs + kSpanMs * n / reports; };
+  auto idOf = [](int n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "B%07d", n);
+    return std::string(id);
+  };
+  std::string unlike;  // why the store is not this fill's; empty when it is
+  bool empty = true;
+  for (int n : {0, reports / 3, reports / 2, reports - 1, reports}) {
+    auto stored = storage.findByID(idOf(n));
+    if (stored.Err) {
+      std::fprintf(stderr, "%s\n", stored.Err.text().c_str());
+      return 1;
+    }
+    if (stored.Value) empty = false;
+    if (n == reports) {
+      if (stored.Value) unlike = "it holds more reports";
+    } else if (!stored.Value) {
+      unlike = "report " + idOf(n) + " is missing";
+    } else if (stored.Value->CreatedMs != createdAt(n)) {
+      unlike = "report " + idOf(n) + " was created at another time (another span)";
+    } else if (stored.Value->Document != documentFor(n) ||
+               stored.Value->ClientAddress != clientOf(n)) {
+      unlike = "report " + idOf(n) + " is not this fill's";
+    }
   }
-  if (filledBefore.Value) {
-    std::printf("the store already holds these %d reports: not filled again\n", reports);
+  if (!empty && !unlike.empty()) {
+    std::printf("the store holds another fill (%s): emptied and filled again\n", unlike.c_str());
+    auto gone = storage.deleteCreatedBefore(std::numeric_limits<std::int64_t>::max());
+    if (gone.Err) {
+      std::fprintf(stderr, "%s\n", gone.Err.text().c_str());
+      return 1;
+    }
+  }
+  if (unlike.empty()) {
+    std::printf("the store already holds these %d reports over %lld h: not filled again\n", reports,
+                static_cast<long long>(spanHours));
   } else {
     // Each writer its own share of the numbers.
     const auto fillStart = Clock::now();
@@ -168,8 +201,7 @@ int main(int argc, char** argv) {
     for (int w = 0; w < kFillWriters; ++w) {
       writers.emplace_back([&, w] {
         for (int n = w; n < reports; n += kFillWriters) {
-          const reportsvc::NewReport report =
-              newReport('B', n, kNow - kSpanMs + kSpanMs * n / reports);
+          const reportsvc::NewReport report = newReport('B', n, createdAt(n));
           auto created = storage.create(report);
           if (created.Err) {
             std::fprintf(stderr, "%s\n", created.Err.text().c_str());

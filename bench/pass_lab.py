@@ -52,6 +52,7 @@ E2E = load_e2e_suite()
 BUILD = os.path.join(ROOT, "build", "bench")
 CHECKER = os.path.join(BUILD, "checker")
 RESPONDER = os.path.join(BUILD, "quorvel-responder")
+REPORT_SERVICE = os.path.join(BUILD, "quorvel-report-service")
 WINDOWS_EXE = os.path.join(ROOT, "build", "windows", "checker.exe")
 
 # The checker's own trace command line on Linux.
@@ -421,17 +422,20 @@ def part_cost(lab, budget, table):
 def part_responder(budget, table, seconds_each):
     out = run_timed(None, budget, [os.path.join(HERE, "responder-load"), str(seconds_each)], 600)
     err, code = out.err, out.code
-    lines = [l for l in out.text().splitlines() if "handshakes/s" in l]
+    # bench/responder-load says "answers/s" since it measures the quality
+    # stream's requests beside the handshakes; older ones said "handshakes/s".
+    lines = [l for l in out.text().splitlines() if re.search(r"(handshakes|answers)/s", l)]
     if code != 0 or not lines:
         table.add("5 responder", "bench/responder-load", "failed", "", "", "", "",
                   (err or out.text())[-200:])
         return
     for line in lines:
-        m = re.match(r"(\w+) concurrency (\d+): (\d+) handshakes/s \((.*)\), (.*)", line)
+        m = re.match(r"(\w+)\s+concurrency (\d+): (\d+) (handshakes|answers)/s \((.*?)\), (.*)",
+                     line)
         if m:
             table.add("5 responder", "%s, concurrency %s (loopback)" % (m.group(1), m.group(2)),
-                      "%s handshakes/s" % m.group(3), "", "", "", "",
-                      "%s; %s" % (m.group(5), m.group(4)))
+                      "%s %s/s" % (m.group(3), m.group(4)), "", "", "", "",
+                      "%s; %s" % (m.group(6), m.group(5)))
 
 
 # ------------------------------------------------------------------- driver
@@ -447,8 +451,11 @@ def build():
     subprocess.run(["cmake", "--preset", "fast", "-B", BUILD] + settings, check=True,
                    stdout=subprocess.DEVNULL, cwd=ROOT)
     jobs = os.environ.get("CHECKER_JOBS", "2")
+    # The report service too: the lab's world starts it, and a clean tree
+    # has no other build of it (the e2e suite's own is in build/e2e).
     subprocess.run(["cmake", "--build", BUILD, "-j", jobs, "--target", "checker",
-                    "quorvel-responder"], check=True, stdout=subprocess.DEVNULL)
+                    "quorvel-responder", "quorvel-report-service"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def machine():
@@ -476,9 +483,12 @@ def main():
     budget = Budget(float(os.environ.get("BENCH_BUDGET", "1500")))
     began_utc = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     load_before = load()
-    print("bench: building checker and responder (fast preset, build/bench)", flush=True)
+    print("bench: building checker, responder and report service (fast preset, build/bench)",
+          flush=True)
     build()
+    E2E.CHECKER = CHECKER
     E2E.RESPONDER = RESPONDER
+    E2E.REPORT_SERVICE = REPORT_SERVICE
 
     def on_signal(signum, _frame):
         raise KeyboardInterrupt("signal %d" % signum)
@@ -513,13 +523,31 @@ def main():
     text = table.markdown()
     print("\n" + text)
     if args.results:
-        with open(args.results, "w", encoding="utf-8") as f:
-            f.write(RESULTS_HEAD.format(
-                date=began_utc, machine=machine(), load_before=load_before, load_after=load(),
-                took=took / 60, counts=", ".join(map(str, COUNTS))))
-            f.write(text)
-            f.write(RESULTS_TAIL.format(delay=NAME_DELAY_MS / 1000))
+        section = (RESULTS_HEAD.format(
+            date=began_utc, machine=machine(), load_before=load_before, load_after=load(),
+            took=took / 60, counts=", ".join(map(str, COUNTS)))
+            + text + RESULTS_TAIL.format(delay=NAME_DELAY_MS / 1000))
+        write_section(args.results, section)
     return 0
+
+
+def write_section(path, section):
+    """Puts section in place of the file's own earlier one (from its title to
+    the next title), keeping what other benchmarks wrote there."""
+    title = section.splitlines()[0]
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except FileNotFoundError:
+        old = ""
+    begin = old.find(title + "\n")
+    if begin < 0:
+        new = section + ("\n" + old if old else "")
+    else:
+        end = old.find("\n# ", begin + len(title))
+        new = old[:begin] + section + (old[end:] if end >= 0 else "")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(new)
 
 
 RESULTS_HEAD = """# Whole-pass benchmark results
