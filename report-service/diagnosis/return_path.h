@@ -54,6 +54,11 @@ struct ReturnFacts {
   std::string PlayerAddress;  // the address the return trace went to
 };
 
+// Where an answering hop of the route back lies (owner: its owner, when
+// known): the player, the hosting, the player's provider, else transit.
+Segment placeReturnHop(const std::string& ip, const std::optional<IPOwner>& owner,
+                       const ReturnFacts& facts);
+
 // Reads the verdict's forward route beside the return trace (none: not
 // traced).
 ReturnPath readReturnPath(const TargetVerdict& forward, const std::optional<ReturnRoute>& back,

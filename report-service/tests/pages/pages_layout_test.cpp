@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/return_path.h"
 #include "formats/records.h"
 #include "headless_chromium.h"
 #include "html_text.h"
+#include "pages/pages.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -189,6 +192,43 @@ TEST_F(PagesLayout, IncidentsPage) {
     EXPECT_NE(listed.find("198.51." + std::to_string(i) + ".7"), std::string::npos) << link;
   expectReadable("layout-incidents", page,
                  joined({kTargetNames, {"192.0.2.77", "core7.transit.example"}}));
+}
+
+// The route back beside the route there: two columns on a desk, one above
+// the other on a phone, the owners and the break's words whole.
+TEST_F(PagesLayout, ReportPageWithTheRouteBack) {
+  checker::Report report = layoutReport("198.51.6.7");
+  NetworkFacts network;
+  network.ProviderBlocks = AddressBlocks::parse("203.0.113.0/24").Value;
+  const ReportDiagnosis diagnosis = diagnoseReport(report, network);
+  ReturnView view;
+  view.Facts.PlayerAddress = "198.51.6.7";
+  view.Facts.IsProvider = [](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; };
+  view.Facts.OwnerOf = [](const std::string& ip) -> std::optional<IPOwner> {
+    if (ip.rfind("203.0.113.", 0) == 0) return IPOwner{64500, "Example Hosting Ltd"};
+    if (ip.rfind("198.51.", 0) == 0) return IPOwner{2914, "NTT America, Inc."};
+    return IPOwner{64999, "Example Transit Networks International"};
+  };
+  view.Route = ReturnRoute{{{1, "203.0.113.1", "", 1, false},
+                            {2, "192.0.2.77", "", 4, false},
+                            {3, "198.51.100.1", "", 9, false},
+                            {4, "", "", 0, true},
+                            {5, "", "", 0, true}},
+                           "silent",
+                           ""};
+  view.Path = readReturnPath(diagnosis.Targets[0], view.Route, view.Facts);
+  ReportPageOptions options;
+  options.Returns = {std::move(view)};
+  const std::string html =
+      renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report, diagnosis, options);
+  ASSERT_NE(html.find("Обратно: от сервера к игроку"), std::string::npos);
+  // The sentence is prose and may wrap inside an owner's name; the
+  // drawing's owners stay whole.
+  expectReadable("layout-report-route-back", html,
+                 joined({kTargetNames,
+                         kHopNames,
+                         kAddresses,
+                         {"AS64500 Example Hosting Ltd", "Обратно: от сервера к игроку"}}));
 }
 
 TEST_F(PagesLayout, SignInPage) {

@@ -31,6 +31,7 @@ gtest_discover_tests(report_service_browser_tests PROPERTIES LABELS integration 
 
 # The verdicts and route drawings on the report page (unit).
 add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp
+                                                 ${CMAKE_CURRENT_LIST_DIR}/return_drawing_test.cpp
                                                  ${CMAKE_CURRENT_LIST_DIR}/isp_summary_test.cpp)
 target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
                                                                 GTest::gtest_main)
