@@ -54,8 +54,9 @@ struct ReturnFacts {
   std::string PlayerAddress;  // the address the return trace went to
 };
 
-// Where an answering hop of the route back lies (owner: its owner, when
-// known): the player, the hosting, the player's provider, else transit.
+// Where a hop of the route back lies: the player, the hosting (its
+// prefixes or AS numbers), the player's provider (the player's owner), or
+// transit.
 Segment placeReturnHop(const std::string& ip, const std::optional<IPOwner>& owner,
                        const ReturnFacts& facts);
 

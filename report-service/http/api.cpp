@@ -17,6 +17,7 @@
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/peer_comparison.h"
+#include "diagnosis/return_routes.h"
 #include "diagnosis/target_summary.h"
 #include "formats/records.h"
 #include "http/document_limits.h"
@@ -592,8 +593,10 @@ Response Api::supportReport(const Request& request, const std::string& who,
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return noStore(storageFailure(storedDocumentFailure(report.Err), false));
   logSupportView(request, who, "report " + stored.Value->ID + " (JSON)");
-  auto body =
-      supportReportJSON(*stored.Value, report.Value, diagnosisOf(*stored.Value, report.Value));
+  const ReportDiagnosis diagnosis = diagnosisOf(*stored.Value, report.Value);
+  auto returns = readReturnPaths(storage_, *stored.Value, report.Value, diagnosis, networkFacts());
+  if (returns.Err) return noStore(storageFailure(returns.Err, false));
+  auto body = supportReportJSON(*stored.Value, report.Value, diagnosis, returns.Value);
   if (body.Err) return noStore(storageFailure(body.Err, false));
   return noStore(jsonResponse(200, std::move(body.Value)));
 }
