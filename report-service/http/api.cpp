@@ -326,9 +326,14 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   return diagnosis;
 }
 
-std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report,
-                                const ReportPageOptions& options) const {
-  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report), options);
+checker::Result<std::string> Api::reportPageHTML(const StoredReport& stored,
+                                                 const checker::Report& report,
+                                                 ReportPageOptions& options) {
+  const ReportDiagnosis diagnosis = diagnosisOf(stored, report);
+  auto returns = readReturnPaths(storage_, stored, report, diagnosis, networkFacts());
+  if (returns.Err) return {{}, returns.Err};
+  options.Returns = std::move(returns.Value);
+  return {renderReportPage(metaOf(stored), report, diagnosis, options), checker::Error::none()};
 }
 
 Response Api::handle(const Request& request) {
@@ -516,7 +521,9 @@ Response Api::reportPage(const Request&, std::string_view token, std::string_vie
   if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
   ReportPageOptions options;
   options.WithPlayerAddress = queryValue(query, "player") == "1";
-  return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
+  auto page = reportPageHTML(*stored.Value, report.Value, options);
+  if (page.Err) return storageFailure(page.Err, true);
+  return pageResponse(200, std::move(page.Value));
 }
 
 std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
@@ -727,7 +734,9 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
       options.WithAddressLink = self + "&player=1";
       options.WithoutAddressLink = self;
       if (auto failure = fillTimeline(*stored.Value, options)) return std::move(*failure);
-      return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
+      auto html = reportPageHTML(*stored.Value, report.Value, options);
+      if (html.Err) return storageFailure(html.Err, true);
+      return pageResponse(200, std::move(html.Value));
     }
   }
   std::vector<StoredReport> found;

@@ -107,8 +107,11 @@ class Api {
   // The audit line of a support view: who saw what, from where.
   void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
-  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report,
-                             const ReportPageOptions& options = {}) const;
+  // The page with the report's routes back; a storage failure when they
+  // cannot be read.
+  checker::Result<std::string> reportPageHTML(const StoredReport& stored,
+                                              const checker::Report& report,
+                                              ReportPageOptions& options);
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
   // The incident window of the settings over the listed servers.

@@ -312,9 +312,9 @@ Data qualityData(const QualityVerdict& q, const checker::QualityReport& report,
 // The route back beside the route there, with the sentence that reads the
 // two together; a failing target without one says it was not traced.
 void setReturn(Data& d, const TargetVerdict& verdict, const checker::ServerCheck& check,
-               const ReturnView* back) {
+               const std::optional<IPOwner>& playerOwner, const TargetReturn* back) {
   RouteDrawing drawing;
-  if (back && back->Route) drawing = drawReturnRoute(*back->Route, back->Path, back->Facts, check);
+  if (back && back->Route) drawing = drawReturnRoute(*back->Route, back->Path, check, playerOwner);
   const bool drawn = !drawing.Nodes.empty();
   d.set("has_return", drawn);
   if (drawn) {
@@ -324,7 +324,8 @@ void setReturn(Data& d, const TargetVerdict& verdict, const checker::ServerCheck
     r.set("aria", "Схема обратного маршрута от «" + check.Name + "» к игроку: " + back->Path.Text);
     d.set("return_route", std::move(r));
   }
-  const bool said = back ? !back->Path.Text.empty() : failingKind(verdict.Kind);
+  // A passing target's route back is only said when it was traced.
+  const bool said = (back && back->Route) || failingKind(verdict.Kind);
   d.set("has_return_path", said);
   d.set("return_kind", returnPathKey(back ? back->Path.Kind : ReturnPathKind::NotTraced));
   d.set("return_text", back ? back->Path.Text : std::string("Обратный маршрут не трассировался."));
@@ -332,7 +333,7 @@ void setReturn(Data& d, const TargetVerdict& verdict, const checker::ServerCheck
 
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
                  const std::string& playerIP, const std::optional<IPOwner>& playerOwner,
-                 const ReturnView* back) {
+                 const TargetReturn* back) {
   Data d = Data::object(23);
   d.set("name", view(check.Name));
   d.set("host", view(check.Host));
@@ -359,7 +360,7 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("has_quality", verdict.Quality.has_value() && check.Quality.has_value());
   if (verdict.Quality && check.Quality)
     d.set("quality", qualityData(*verdict.Quality, *check.Quality, verdict));
-  setReturn(d, verdict, check, back);
+  setReturn(d, verdict, check, playerOwner, back);
   return d;
 }
 

@@ -10,7 +10,7 @@
 
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/incidents.h"
-#include "diagnosis/return_path.h"
+#include "diagnosis/return_routes.h"
 #include "formats/records.h"
 #include "pages/page_data.h"
 
@@ -50,15 +50,6 @@ struct TimelineReport {
   std::vector<std::pair<std::string, bool>> Targets;  // "«Name» host:port", failed
 };
 
-// A target's route back: the responder's trace (none when it was not
-// traced), its reading beside the route there, and the facts that place
-// and name its hops.
-struct ReturnView {
-  std::optional<ReturnRoute> Route;
-  ReturnPath Path;
-  ReturnFacts Facts;
-};
-
 struct ReportPageOptions {
   bool WithPlayerAddress = false;
   // Support views only: the network's reports of the last day, oldest
@@ -66,9 +57,10 @@ struct ReportPageOptions {
   bool ShowTimeline = false;
   std::string TimelineNetwork;
   std::vector<TimelineReport> Timeline;
-  // The route back of each target, in the report's order; a failing
-  // target past its end says its route back was not traced.
-  std::vector<ReturnView> Returns;
+  // The route back of each target, in the report's order
+  // (diagnosis/return_routes.h); a failing target past its end says its
+  // route back was not traced.
+  std::vector<TargetReturn> Returns;
   std::string WithAddressLink = "?player=1";
   std::string WithoutAddressLink = "?";
 };

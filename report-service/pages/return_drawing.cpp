@@ -7,8 +7,9 @@
 
 namespace reportsvc {
 
-RouteDrawing drawReturnRoute(const ReturnRoute& back, const ReturnPath& path,
-                             const ReturnFacts& facts, const checker::ServerCheck& check) {
+RouteDrawing drawReturnRoute(const TracedReturn& back, const ReturnPath& path,
+                             const checker::ServerCheck& check,
+                             const std::optional<IPOwner>& playerOwner) {
   RouteDrawing drawing;
   if (back.Hops.empty()) return drawing;
   const bool reached = back.Ends == "reached";
@@ -18,7 +19,7 @@ RouteDrawing drawReturnRoute(const ReturnRoute& back, const ReturnPath& path,
   hops.reserve(back.Hops.size());
   std::size_t lastAnswering = 0;  // the row of the last hop that answered, 0: the server's
   for (std::size_t i = 0; i < back.Hops.size(); ++i) {
-    const checker::HopInfo& hop = back.Hops[i];
+    const ReturnHop& hop = back.Hops[i];
     RouteDrawing::Node node;
     node.TTL = std::to_string(hop.TTL);
     node.Silent = hop.IP.empty();
@@ -28,13 +29,10 @@ RouteDrawing drawReturnRoute(const ReturnRoute& back, const ReturnPath& path,
       hopSegments.push_back(Segment::Silent);
     } else {
       node.Address = hop.IP;
-      node.Name = shortened(hop.Host);
-      std::optional<IPOwner> owner;
-      if (facts.OwnerOf) owner = facts.OwnerOf(hop.IP);
-      if (owner) node.Owner = shortened(ownerText(*owner));
-      node.Where = placeReturnHop(hop.IP, owner, facts);
+      if (hop.Owner) node.Owner = shortened(ownerText(*hop.Owner));
+      node.Where = hop.Where;
       if (node.Where == Segment::Player) node.Name = "игрок";
-      if (hop.Ms > 0) node.Time = formatReplyTime(hop.Ms);
+      if (hop.Ms && *hop.Ms > 0) node.Time = formatReplyTime(*hop.Ms);
       hopSegments.push_back(node.Where);
       lastAnswering = i + 1;
     }
@@ -60,11 +58,11 @@ RouteDrawing drawReturnRoute(const ReturnRoute& back, const ReturnPath& path,
       lastAnswering > 0 && reached && drawing.Nodes[lastAnswering].Where == Segment::Player;
   if (!playerShown) {
     RouteDrawing::Node player;
-    player.Address = facts.PlayerAddress;
+    player.Address = back.Address;
     player.Name = "игрок";
     player.Where = Segment::Player;
     player.Silent = !reached;
-    if (facts.PlayerOwner) player.Owner = shortened(ownerText(*facts.PlayerOwner));
+    if (playerOwner) player.Owner = shortened(ownerText(*playerOwner));
     player.Marked = reached ? RouteDrawing::Mark::Reached : RouteDrawing::Mark::NotReached;
     drawing.Nodes.push_back(std::move(player));
     rows.push_back(Segment::Player);

@@ -6,14 +6,17 @@
 #include <string>
 
 #include "diagnosis/return_path.h"
+#include "diagnosis/return_routes.h"
 #include "formats/records.h"
 #include "pages/route_drawing.h"
 
 namespace reportsvc {
 
-// facts place each answering hop and name its owner; path says where the
-// route back breaks. Empty (no nodes) without any hop.
-RouteDrawing drawReturnRoute(const ReturnRoute& back, const ReturnPath& path,
-                             const ReturnFacts& facts, const checker::ServerCheck& check);
+// back's hops come placed and owned; path says where the route back
+// breaks; playerOwner names the player's row. Empty (no nodes) without any
+// hop.
+RouteDrawing drawReturnRoute(const TracedReturn& back, const ReturnPath& path,
+                             const checker::ServerCheck& check,
+                             const std::optional<IPOwner>& playerOwner);
 
 }  // namespace reportsvc

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
-#include "diagnosis/return_path.h"
+#include "diagnosis/return_routes.h"
 #include "formats/records.h"
 #include "headless_chromium.h"
 #include "html_text.h"
@@ -198,27 +198,30 @@ TEST_F(PagesLayout, IncidentsPage) {
 // the other on a phone, the owners and the break's words whole.
 TEST_F(PagesLayout, ReportPageWithTheRouteBack) {
   checker::Report report = layoutReport("198.51.6.7");
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "198.51.0.0,198.51.255.255,2914,\"NTT America, Inc.\"\n"
+      "192.0.2.0,192.0.2.255,64999,Example Transit Networks International\n"
+      "203.0.113.0,203.0.113.255,64500,Example Hosting Ltd\n");
+  owners->build();
   NetworkFacts network;
   network.ProviderBlocks = AddressBlocks::parse("203.0.113.0/24").Value;
+  network.Owners = owners;
   const ReportDiagnosis diagnosis = diagnoseReport(report, network);
-  ReturnView view;
-  view.Facts.PlayerAddress = "198.51.6.7";
-  view.Facts.IsProvider = [](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; };
-  view.Facts.OwnerOf = [](const std::string& ip) -> std::optional<IPOwner> {
-    if (ip.rfind("203.0.113.", 0) == 0) return IPOwner{64500, "Example Hosting Ltd"};
-    if (ip.rfind("198.51.", 0) == 0) return IPOwner{2914, "NTT America, Inc."};
-    return IPOwner{64999, "Example Transit Networks International"};
-  };
-  view.Route = ReturnRoute{{{1, "203.0.113.1", "", 1, false},
-                            {2, "192.0.2.77", "", 4, false},
-                            {3, "198.51.100.1", "", 9, false},
-                            {4, "", "", 0, true},
-                            {5, "", "", 0, true}},
-                           "silent",
-                           ""};
-  view.Path = readReturnPath(diagnosis.Targets[0], view.Route, view.Facts);
+  const StoredReturnRoute stored{
+      "ABCD2345",
+      "203.0.113.10",
+      27015,
+      "198.51.6.7",
+      1773480420000,
+      R"({"target":"198.51.6.7","hops":[{"ttl":1,"ip":"203.0.113.1","ms":[1.2],"lost":0},)"
+      R"({"ttl":2,"ip":"192.0.2.77","ms":[4.1],"lost":0},)"
+      R"({"ttl":3,"ip":"198.51.100.1","ms":[9.5],"lost":0},)"
+      R"({"ttl":4,"ip":null,"ms":[null],"lost":1},{"ttl":5,"ip":null,"ms":[null],"lost":1}],)"
+      R"("ends":"silent","error":""})",
+      ""};
   ReportPageOptions options;
-  options.Returns = {std::move(view)};
+  options.Returns = returnPathsOf(report, diagnosis, {stored}, network);
   const std::string html =
       renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report, diagnosis, options);
   ASSERT_NE(html.find("Обратно: от сервера к игроку"), std::string::npos);

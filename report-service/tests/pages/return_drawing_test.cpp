@@ -3,7 +3,7 @@
 // directions; a failing target without one says it was not traced.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,31 +22,21 @@ using testing::countOf;
 using Mark = RouteDrawing::Mark;
 
 const std::string kPlayer = "203.0.113.10";
-const IPOwner kPlayerISP{64496, "Player ISP"};
-const IPOwner kTransitA{64510, "Transit A"};
-const IPOwner kTransitB{64520, "Transit B"};
-const IPOwner kHosting{64500, "Hosting"};
 
-std::optional<IPOwner> ownerOf(const std::string& ip) {
-  if (ip.rfind("203.0.113.", 0) == 0) return kPlayerISP;
-  if (ip.rfind("198.51.100.6", 0) == 0) return kTransitB;
-  if (ip.rfind("198.51.100.", 0) == 0) return kTransitA;
-  if (ip.rfind("192.0.2.", 0) == 0) return kHosting;
-  return std::nullopt;
-}
-
-ReturnFacts facts() {
-  ReturnFacts f;
-  f.OwnerOf = ownerOf;
-  f.IsProvider = [](const std::string& ip) { return ip.rfind("192.0.2.", 0) == 0; };
-  f.PlayerOwner = kPlayerISP;
-  f.PlayerAddress = kPlayer;
-  return f;
-}
-
-NetworkFacts network() {
+NetworkFacts network(const std::string& transitBName = "Transit B") {
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "ip_range_start,ip_range_end,autonomous_system_number,autonomous_system_organization\n"
+      "203.0.113.0,203.0.113.255,64496,Player ISP\n"
+      "198.51.100.0,198.51.100.63,64510,Transit A\n"
+      "198.51.100.64,198.51.100.127,64520,\"" +
+      transitBName +
+      "\"\n"
+      "192.0.2.0,192.0.2.255,64500,Hosting\n");
+  owners->build();
   NetworkFacts n;
   n.ProviderBlocks = AddressBlocks::parse("192.0.2.0/24").Value;
+  n.Owners = owners;
   return n;
 }
 
@@ -65,22 +55,48 @@ ServerCheck toHosting() {
       {hop(1, "203.0.113.1"), hop(2, "198.51.100.1"), hop(3, "192.0.2.1"), silent(4)});
 }
 
-ReturnRoute back(std::vector<HopInfo> hops, std::string ends) {
-  return {std::move(hops), std::move(ends), ""};
+Report reportOf(std::vector<ServerCheck> checks) {
+  Report report;
+  report.Timestamp = "2026-03-14T12:26:53+03:00";
+  report.OS = "windows/amd64";
+  report.Version = "2.0.13";
+  report.PlayerIP = kPlayer;
+  report.Servers = std::move(checks);
+  return report;
 }
 
-ReturnView viewOf(const ServerCheck& check, std::optional<ReturnRoute> route) {
-  ReturnView view;
-  view.Facts = facts();
-  view.Route = std::move(route);
-  view.Path = readReturnPath(diagnoseTarget(check, network(), kPlayerISP), view.Route, view.Facts);
-  return view;
+// The responder's answer for a trace through these hops, TTL 1 first ("*":
+// no probe answered; two probes a hop).
+std::string answerOf(const std::vector<std::string>& ips, const std::string& ends) {
+  std::string json = "{\"target\":\"" + kPlayer + "\",\"hops\":[";
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (i) json += ",";
+    json += "{\"ttl\":" + std::to_string(i + 1) + ",\"ip\":";
+    json += ips[i] == "*" ? "null,\"ms\":[null,null],\"lost\":2"
+                          : "\"" + ips[i] + "\",\"ms\":[" + std::to_string(5 + 10 * i) +
+                                ".25,null],\"lost\":1";
+    json += "}";
+  }
+  return json + "],\"ends\":\"" + ends + "\",\"error\":\"\"}";
+}
+
+// What the page is given for each target of report, as the service reads
+// the stored routes back.
+std::vector<TargetReturn> returnsOf(const Report& report,
+                                    const std::vector<StoredReturnRoute>& stored,
+                                    const NetworkFacts& facts = network()) {
+  return returnPathsOf(report, diagnoseReport(report, facts), stored, facts);
+}
+
+StoredReturnRoute storedFor(const ServerCheck& check, std::string answer) {
+  return {"ABCD2345", check.Host, check.Port, kPlayer, 1773480420000, std::move(answer), ""};
 }
 
 TEST(ReturnDrawing, ServerFirstPlayerLastTheEndMarked) {
   struct Case {
     const char* Name;
-    ReturnRoute Back;
+    std::string Ends;
+    std::vector<std::string> Hops;       // the trace's, "*" for a silent one
     std::vector<std::string> Addresses;  // every row, the server's first
     std::vector<Segment> Bands;
     std::size_t MarkedRow;
@@ -89,29 +105,32 @@ TEST(ReturnDrawing, ServerFirstPlayerLastTheEndMarked) {
   };
   const std::vector<Case> cases = {
       {"breaks in transit",
-       back({hop(1, "192.0.2.1"), hop(2, "198.51.100.66"), silent(3), silent(4)}, "silent"),
+       "silent",
+       {"192.0.2.1", "198.51.100.66", "*", "*"},
        {"192.0.2.21", "192.0.2.1", "198.51.100.66", "* * *", "* * *", kPlayer},
        {Segment::Target, Segment::Provider, Segment::Transit, Segment::Silent, Segment::Player},
        2,
        Mark::Ends,
        2},
       {"reaches the player",
-       back({hop(1, "192.0.2.1"), hop(2, "198.51.100.66"), silent(3), hop(4, kPlayer, 31)},
-            "reached"),
+       "reached",
+       {"192.0.2.1", "198.51.100.66", "*", kPlayer},
        {"192.0.2.21", "192.0.2.1", "198.51.100.66", "* * *", kPlayer},
        {Segment::Target, Segment::Provider, Segment::Transit, Segment::Silent, Segment::Player},
        4,
        Mark::Reached,
        4},
       {"not one hop answers",
-       back({silent(1), silent(2)}, "silent"),
+       "silent",
+       {"*", "*"},
        {"192.0.2.21", "* * *", "* * *", kPlayer},
        {Segment::Target, Segment::Silent, Segment::Player},
        0,
        Mark::Ends,
        0},
       {"runs out of hops",
-       back({hop(1, "192.0.2.1"), hop(2, "198.51.100.66"), hop(3, "198.51.100.67")}, "hop_limit"),
+       "hop_limit",
+       {"192.0.2.1", "198.51.100.66", "198.51.100.67"},
        {"192.0.2.21", "192.0.2.1", "198.51.100.66", "198.51.100.67", kPlayer},
        {Segment::Target, Segment::Provider, Segment::Transit, Segment::Player},
        3,
@@ -121,8 +140,12 @@ TEST(ReturnDrawing, ServerFirstPlayerLastTheEndMarked) {
   const ServerCheck check = toHosting();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const ReturnView view = viewOf(check, c.Back);
-    const RouteDrawing drawing = drawReturnRoute(c.Back, view.Path, view.Facts, check);
+    const std::vector<TargetReturn> returns =
+        returnsOf(reportOf({check}), {storedFor(check, answerOf(c.Hops, c.Ends))});
+    ASSERT_EQ(returns.size(), 1u);
+    ASSERT_TRUE(returns[0].Route);
+    const RouteDrawing drawing =
+        drawReturnRoute(*returns[0].Route, returns[0].Path, check, std::nullopt);
     std::vector<std::string> addresses;
     for (const RouteDrawing::Node& node : drawing.Nodes) addresses.push_back(node.Address);
     EXPECT_EQ(addresses, c.Addresses);
@@ -130,7 +153,7 @@ TEST(ReturnDrawing, ServerFirstPlayerLastTheEndMarked) {
     for (const RouteDrawing::Band& band : drawing.Bands) bands.push_back(band.Where);
     EXPECT_EQ(bands, c.Bands);
     // The player's row, when the route back does not reach it, says so.
-    const Mark playerMark = c.Back.Ends == "reached" ? Mark::None : Mark::NotReached;
+    const Mark playerMark = c.Ends == "reached" ? Mark::None : Mark::NotReached;
     for (std::size_t r = 0; r < drawing.Nodes.size(); ++r)
       EXPECT_EQ(drawing.Nodes[r].Marked, r == c.MarkedRow                ? c.Marked
                                          : r + 1 == drawing.Nodes.size() ? playerMark
@@ -146,12 +169,14 @@ TEST(ReturnDrawing, ServerFirstPlayerLastTheEndMarked) {
 
 TEST(ReturnDrawing, HopsNamedByTheirOwners) {
   const ServerCheck check = toHosting();
-  const ReturnRoute route =
-      back({hop(1, "192.0.2.1"), hop(2, "198.51.100.66"), hop(3, "203.0.113.1")}, "silent");
-  const ReturnView view = viewOf(check, route);
-  const RouteDrawing drawing = drawReturnRoute(route, view.Path, view.Facts, check);
+  const std::vector<TargetReturn> returns = returnsOf(
+      reportOf({check}),
+      {storedFor(check, answerOf({"192.0.2.1", "198.51.100.66", "203.0.113.1"}, "silent"))});
+  const IPOwner player{64496, "Player ISP"};
+  const RouteDrawing drawing = drawReturnRoute(*returns[0].Route, returns[0].Path, check, player);
   ASSERT_EQ(drawing.Nodes.size(), 5u);
   EXPECT_EQ(drawing.Nodes[1].Owner, "AS64500 Hosting");
+  EXPECT_EQ(drawing.Nodes[1].Time, "5 мс");
   EXPECT_EQ(drawing.Nodes[2].Owner, "AS64520 Transit B");
   EXPECT_EQ(drawing.Nodes[3].Owner, "AS64496 Player ISP");
   EXPECT_EQ(drawing.Nodes[3].Where, Segment::PlayerISP);
@@ -160,21 +185,12 @@ TEST(ReturnDrawing, HopsNamedByTheirOwners) {
   EXPECT_EQ(drawing.Nodes[4].Marked, Mark::NotReached);
 }
 
-std::string reportPage(const Report& report, std::vector<ReturnView> returns) {
+std::string reportPage(const Report& report, std::vector<TargetReturn> returns,
+                       const NetworkFacts& facts = network()) {
   ReportPageOptions options;
   options.Returns = std::move(returns);
   return renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report,
-                          diagnoseReport(report, network()), options);
-}
-
-Report reportOf(std::vector<ServerCheck> checks) {
-  Report report;
-  report.Timestamp = "2026-03-14T12:26:53+03:00";
-  report.OS = "windows/amd64";
-  report.Version = "2.0.13";
-  report.PlayerIP = kPlayer;
-  report.Servers = std::move(checks);
-  return report;
+                          diagnoseReport(report, facts), options);
 }
 
 std::string sectionOf(const std::string& html, const std::string& name) {
@@ -190,10 +206,13 @@ TEST(ReturnDrawing, OnThePageBesideTheRouteThereWithItsSentence) {
   const ServerCheck untraced =
       testing::unreachableVia("Epsilon", "192.0.2.23", {hop(1, "203.0.113.1"), silent(2)});
   const ServerCheck check = toHosting();
-  const ReturnView view =
-      viewOf(check, back({hop(1, "192.0.2.1"), hop(2, "198.51.100.66"), silent(3)}, "silent"));
-  ASSERT_EQ(view.Path.Kind, ReturnPathKind::BreaksBack);
-  const std::string html = reportPage(reportOf({check, fine, untraced}), {view});
+  const Report report = reportOf({check, fine, untraced});
+  const std::vector<TargetReturn> returns = returnsOf(
+      report, {storedFor(check, answerOf({"192.0.2.1", "198.51.100.66", "*"}, "silent"))});
+  ASSERT_EQ(returns.size(), 3u);
+  ASSERT_EQ(returns[0].Path.Kind, ReturnPathKind::BreaksBack);
+  const ReturnPath& path = returns[0].Path;
+  const std::string html = reportPage(report, returns);
 
   const std::string traced = sectionOf(html, "Gamma");
   EXPECT_EQ(countOf(traced, "<div class=\"directions\">"), 1u);
@@ -209,12 +228,12 @@ TEST(ReturnDrawing, OnThePageBesideTheRouteThereWithItsSentence) {
        {"198.51.100.66", "AS64520 Transit B", "✗ последний ответ: дальше тишина", "✗ не достигнут",
         "сеть хостинга", "транзит"})
     EXPECT_NE(backList.find(shown), std::string::npos) << shown;
-  EXPECT_NE(traced.find("<p class=\"return-path\" data-return-kind=\"breaks_back\">" +
-                        view.Path.Text + "</p>"),
+  EXPECT_NE(traced.find("<p class=\"return-path\" data-return-kind=\"breaks_back\">" + path.Text +
+                        "</p>"),
             std::string::npos)
       << traced;
-  EXPECT_NE(view.Path.Text.find("хоп 2, 198.51.100.66 (AS64520 Transit B)"), std::string::npos)
-      << view.Path.Text;
+  EXPECT_NE(path.Text.find("хоп 2, 198.51.100.66 (AS64520 Transit B)"), std::string::npos)
+      << path.Text;
 
   // A reachable target says nothing of a route back; a failing one without
   // a trace says it was not traced, and draws its own route alone.
@@ -234,20 +253,23 @@ TEST(ReturnDrawing, OnThePageBesideTheRouteThereWithItsSentence) {
 TEST(ReturnDrawing, HostileTextsRenderInert) {
   ServerCheck check = toHosting();
   check.Name = "<script>alert(1)</script>";
-  ReturnRoute route =
-      back({hop(1, "192.0.2.1"), hop(2, "\"><img src=x onerror=alert(2)>")}, "silent");
-  route.Hops[0].Host = "<svg onload=alert(3)>";
-  ReturnView view = viewOf(check, route);
-  view.Facts.OwnerOf = [](const std::string&) -> std::optional<IPOwner> {
-    return IPOwner{64666, "</ol><iframe src=//x>"};
-  };
-  view.Path = readReturnPath(diagnoseTarget(check, network(), kPlayerISP), route, view.Facts);
-  const std::string html = reportPage(reportOf({check}), {view});
+  const NetworkFacts facts = network("</ol><iframe src=//x>");
+  const Report report = reportOf({check});
+  // The answer's own texts cannot reach the page: an address that is not
+  // one reads as a silent hop.
+  const std::vector<TargetReturn> returns = returnsOf(
+      report,
+      {storedFor(check,
+                 answerOf({"192.0.2.1", "198.51.100.66", "\\\"><img src=x onerror=alert(2)>"},
+                          "<svg onload=alert(3)>"))},
+      facts);
+  ASSERT_TRUE(returns[0].Route);
+  const std::string html = reportPage(report, returns, facts);
+  ASSERT_NE(html.find("Обратно: от сервера к игроку"), std::string::npos);
   for (const char* raw : {"<script>alert", "<img", "<svg onload", "<iframe"})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
   for (const char* escaped :
-       {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;svg onload=alert(3)&gt;",
-        "&lt;/ol&gt;&lt;iframe src=//x&gt;", "&quot;&gt;&lt;img"})
+       {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;/ol&gt;&lt;iframe src=//x&gt;"})
     EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
 }
 
