@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "formats/records.h"
 #include "management_stand_in.h"
+#include "postgres_server.h"
 #include "service_process.h"
 
 namespace reportsvc::testing {
@@ -85,16 +87,7 @@ class ReturnTracesThroughTheService : public ::testing::Test {
   void start(std::vector<std::string> extra = {}, std::uint16_t port = 0,
              bool withEndpoints = true) {
     const std::string data = dir_.path() + "/data";
-    fs::create_directories(data);
-    writeFile(data + "/servers.json", R"([{"name":"Game","host":"192.0.2.10","ports":[27015]},)"
-                                      R"({"name":"Other","host":"192.0.2.11","ports":[27015]}])");
-    writeFile(dir_.path() + "/support-password", kPassword + "\n");
-    writeFile(data + "/game.key", kKey + "\n", 0600);
-    const std::string at = "127.0.0.1:" + std::to_string(port ? port : standIn_.port());
-    writeFile(data + "/management.json",
-              R"([{"host":"192.0.2.10","management":")" + at +
-                  R"(","key_file":"game.key"},{"host":"192.0.2.11","management":")" + at +
-                  R"(","key_file":"game.key"}])");
+    writeData(data, port);
     std::vector<std::string> args = {"--support-password-file", dir_.path() + "/support-password",
                                      "--trusted-proxies",       "127.0.0.1",
                                      "--create-limit",          "0",
@@ -108,14 +101,30 @@ class ReturnTracesThroughTheService : public ::testing::Test {
     ASSERT_TRUE(service_->started()) << service_->log();
   }
 
+  // A data folder naming the stand-in (or the given port) as the responder
+  // of 192.0.2.10 and 192.0.2.11.
+  void writeData(const std::string& data, std::uint16_t port = 0) {
+    fs::create_directories(data);
+    writeFile(data + "/servers.json", R"([{"name":"Game","host":"192.0.2.10","ports":[27015]},)"
+                                      R"({"name":"Other","host":"192.0.2.11","ports":[27015]}])");
+    writeFile(dir_.path() + "/support-password", kPassword + "\n");
+    writeFile(data + "/game.key", kKey + "\n", 0600);
+    const std::string at = "127.0.0.1:" + std::to_string(port ? port : standIn_.port());
+    writeFile(data + "/management.json",
+              R"([{"host":"192.0.2.10","management":")" + at +
+                  R"(","key_file":"game.key"},{"host":"192.0.2.11","management":")" + at +
+                  R"(","key_file":"game.key"}])");
+  }
+
   struct Created {
     std::string ID, Key;
     double Seconds = 0;
   };
-  Created create(const checker::Report& report, const std::string& from) {
+  Created create(const checker::Report& report, const std::string& from,
+                 std::uint16_t servicePort = 0) {
     const auto start = Clock::now();
-    auto answer = httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report),
-                              {"X-Forwarded-For: " + from});
+    auto answer = httpRequest(servicePort ? servicePort : service_->port(), "POST", "/api/report",
+                              checker::writeReport(report), {"X-Forwarded-For: " + from});
     Created created;
     created.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(answer.Status, 200) << answer.Body;
@@ -312,6 +321,47 @@ TEST_F(ReturnTracesThroughTheService, ABadEndpointsFileStopsTheStartOnly) {
   EXPECT_EQ(refused.wait(std::chrono::seconds(20)), 1) << refused.log();
   EXPECT_NE(refused.log().find("entry 1: management is missing"), std::string::npos)
       << refused.log();
+}
+
+// Two instances on one PostgreSQL, each getting a report of the same
+// player network and target at the same moment: the responder is asked
+// once per network, whichever instance wins the claim.
+TEST_F(ReturnTracesThroughTheService, TwoInstancesOnOnePostgreSQLAskOnce) {
+  PostgresServer server;
+  ASSERT_FALSE(server.startError()) << server.startError().text() << server.log();
+  auto url = server.createDatabase();
+  ASSERT_FALSE(url.Err) << url.Err.text();
+  std::vector<std::unique_ptr<ServiceProcess>> instances;
+  for (const char* name : {"/a", "/b"}) {
+    const std::string data = dir_.path() + name;
+    writeData(data);
+    instances.push_back(std::make_unique<ServiceProcess>(
+        data, std::vector<std::string>{"--database", url.Value, "--trusted-proxies", "127.0.0.1",
+                                       "--create-limit", "0", "--create-budget", "0",
+                                       "--management-endpoints", "management.json"}));
+    ASSERT_TRUE(instances.back()->started()) << instances.back()->log();
+  }
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string network = "198.51." + std::to_string(20 + round) + ".";
+    std::vector<std::thread> players;
+    for (int i = 0; i < 2; ++i)
+      players.emplace_back([&, i] {
+        create(reportWith(true), network + std::to_string(7 + i), instances[i]->port());
+      });
+    for (std::thread& player : players) player.join();
+  }
+  ASSERT_TRUE(standIn_.waitFor(kRounds)) << instances[0]->log() << instances[1]->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> networks;
+  for (const std::string& target : targetsAsked())
+    networks.push_back(target.substr(0, target.rfind('.')));
+  std::sort(networks.begin(), networks.end());
+  std::vector<std::string> once;
+  for (int round = 0; round < kRounds; ++round)
+    once.push_back("198.51." + std::to_string(20 + round));
+  EXPECT_EQ(networks, once);
+  for (auto& instance : instances) instance->stop();
 }
 
 }  // namespace
