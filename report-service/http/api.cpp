@@ -460,6 +460,8 @@ Response Api::createReport(const Request& request) {
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
     ++reportsReceived_;
+    // The address this request came from, never the document's player_ip.
+    if (returnTraces_) returnTraces_->offer(id.Value, "", request.ClientAddress, report.Value);
     const std::string url = settings_.PublicURL + "/r/" + token.Value;
     return jsonResponse(200, jsonObject({{"id", id.Value}, {"key", key.Value}, {"url", url}}));
   }
@@ -481,6 +483,7 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (!updated.Value) return apiError(404, "no report has this key");
   // Counted once the key is known to exist, so made-up keys hold no memory.
   updates_.take(keyHash, now);
+  if (returnTraces_) returnTraces_->offer("", keyHash, request.ClientAddress, report.Value);
   Response response;
   response.Status = 200;
   return response;
