@@ -27,10 +27,13 @@ Transit B while the report service's traffic stays on Transit A. The cases:
   reaches the player.
 
 Each case checks the report the checker sent (its trace, through the
-service's support JSON, with the verdict on the way there), and the
-responder's return trace asked with a QTRACE1 line as the report service
-would: its MAC, its hops and where it ends. An owner table names each
-router's network, so the verdicts place the hops.
+service's support JSON, with the verdict on the way there); the return
+trace the service asked the responder for (its management endpoints file
+names the game server's listener) as the JSON gives it, with the verdict
+on both directions (return_path: kind, break_at) and the report's page
+drawing it; and the responder's own answer to a QTRACE1 line asked as the
+service asks: its MAC, its hops and where it ends. An owner table names
+each router's network, so the verdicts place the hops.
 """
 import base64
 import json
@@ -193,7 +196,16 @@ def start_services(lab, port):
     with open(password, "w") as f:
         f.write(PASSWORD + "\n")
     os.chmod(password, 0o600)
+    key_file = os.path.join(work, "management.key")
+    with open(key_file, "w") as f:
+        f.write(MANAGEMENT_KEY)
+    os.chmod(key_file, 0o600)
+    endpoints = os.path.join(data, "management.json")
+    with open(endpoints, "w") as f:
+        json.dump([{"host": GAME, "management": "%s:%d" % (GAME, MANAGEMENT_PORT),
+                    "key_file": key_file}], f)
     lab.spawn("report", "svc", [REPORT_SERVICE, "--data", data, "--listen", L.SERVICE_IP + ":80",
+                                "--management-endpoints", endpoints,
                                 "--public-url", "http://" + L.SERVICE_IP,
                                 "--checker-version", checker_version(),
                                 "--support-password-file", password, "--ip-owners", owners,
@@ -202,10 +214,6 @@ def start_services(lab, port):
     echo = os.path.join(L.ROOT, "report-service", "tests", "echo.py")
     lab.spawn("echo1", "svc", [L.PYTHON, echo, "--listen", L.ECHO1_IP + ":80"])
     lab.spawn("echo2", "svc", [L.PYTHON, echo, "--listen", L.ECHO2_IP + ":80"])
-    key_file = os.path.join(work, "management.key")
-    with open(key_file, "w") as f:
-        f.write(MANAGEMENT_KEY)
-    os.chmod(key_file, 0o600)
     lab.spawn("responder", "g", [RESPONDER, "--port", str(GAME_PORT),
                                  "--management-port", str(MANAGEMENT_PORT),
                                  "--management-bind", GAME, "--management-key-file", key_file,
@@ -250,15 +258,28 @@ def return_trace(lab, key_file):
     return json.loads(out)
 
 
+def traced_by_service(lab, report_id, timeout=60):
+    """The support JSON once the service has stored the return trace it
+    asked for (it asks off the request's thread, after the report)."""
+    end = time.time() + timeout
+    while True:
+        report = support_json(lab, report_id)
+        if report["return_routes"] or time.time() > end:
+            return report
+        time.sleep(0.5)
+
+
 def hop_ips(hops, key="ip"):
     return [h.get(key) for h in hops]
 
 
-def run_case(setup, port, there_ips, there_kind, there_segment, back_ips, back_ends):
+def run_case(setup, port, there_ips, there_kind, there_segment, back_ips, back_ends, both,
+             break_at=None):
     """One case in a lab of its own: setup plants the routing and the
     faults; there_* is what the player's trace and its verdict must show,
     back_* the responder's trace (None for a silent hop; the trace stops
-    after five of them)."""
+    after five of them), both the verdict on the two directions and
+    break_at where it says the way back breaks."""
     lab = ReturnLab()
     workdir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "route-back-%d" % time.monotonic_ns())
     ok = False
@@ -267,7 +288,8 @@ def run_case(setup, port, there_ips, there_kind, there_segment, back_ips, back_e
         key_file = start_services(lab, port)
         setup(lab)
         console = check_pass(lab)
-        report = support_json(lab, report_id_of(console))
+        report_id = report_id_of(console)
+        report = traced_by_service(lab, report_id)
         # The player's trace as the checker sent it, and the verdict on it.
         server = report["document"]["servers"][0]
         got_there = hop_ips(server["icmp_trace"])
@@ -277,7 +299,26 @@ def run_case(setup, port, there_ips, there_kind, there_segment, back_ips, back_e
         assert verdict["kind"] == there_kind, verdict
         assert verdict["segment"] == there_segment, verdict
         assert report["player"]["ip"] == PLAYER, report["player"]
-        # The responder's trace back to the address the player came from.
+        # The trace the service asked for, to the address the report came
+        # from, and what both directions read together say.
+        assert len(report["return_routes"]) == 1, report["return_routes"]
+        route = report["return_routes"][0]
+        assert (route["host"], route["port"]) == (GAME, port), route
+        assert hop_ips(route["hops"]) == back_ips, (hop_ips(route["hops"]), back_ips)
+        assert route["ends"] == back_ends and route["error"] is None, route
+        assert all(h["lost"] == (3 if h["ip"] is None else 0) for h in route["hops"]), route
+        said = verdict["return_path"]
+        assert said["kind"] == both, said
+        assert said["break_at"] == break_at, said
+        # The page draws it beside the player's route.
+        page = lab.exec("p", "curl", "-sS", "--max-time", "10",
+                        [line.split(None, 1)[1] for line in console.splitlines()
+                         if "Ссылка:" in line][0].strip()).stdout
+        assert "Обратно: от сервера к игроку" in page, page[-3000:]
+        assert 'data-return-kind="%s"' % both in page, page[-3000:]
+        for ip in back_ips:
+            assert ip is None or ip in page, ip
+        # The responder's own answer to the request the service sends.
         back = return_trace(lab, key_file)
         assert back["target"] == PLAYER, back
         assert hop_ips(back["hops"]) == back_ips, (hop_ips(back["hops"]), back_ips)
@@ -303,14 +344,14 @@ SILENT_TAIL = [None] * 5
 def case_symmetric(_world):
     run_case(lambda lab: None, SILENT_PORT,
              [ISP_PLAYER_SIDE, TA_ISP, HR_TA, GAME], "ports_failed", "hosting",
-             [HR_LAN, TA_HR, ISP_TA, PLAYER], "reached")
+             [HR_LAN, TA_HR, ISP_TA, PLAYER], "reached", "symmetric")
 
 
 def case_asymmetric(_world):
     # The same as above but the second hop back: Transit B.
     run_case(ReturnLab.return_differs, SILENT_PORT,
              [ISP_PLAYER_SIDE, TA_ISP, HR_TA, GAME], "ports_failed", "hosting",
-             [HR_LAN, TB_HR, ISP_TA, PLAYER], "reached")
+             [HR_LAN, TB_HR, ISP_TA, PLAYER], "reached", "asymmetric")
 
 
 def case_breaks_back(_world):
@@ -322,7 +363,9 @@ def case_breaks_back(_world):
     # Transit A) but none of the game server's: the route there reaches the
     # hosting. Back, tb answers and drops everything past it.
     run_case(plant, GAME_PORT, [ISP_PLAYER_SIDE, TA_ISP, HR_TA], "unreachable", "hosting",
-             [HR_LAN, TB_HR] + SILENT_TAIL, "silent")
+             [HR_LAN, TB_HR] + SILENT_TAIL, "silent", "breaks_back",
+             {"ttl": 2, "ip": TB_HR, "owner": {"asn": 64520, "name": "Transit B"},
+              "segment": "transit"})
 
 
 def case_breaks_there(_world):
@@ -333,7 +376,7 @@ def case_breaks_there(_world):
     # the responder's echo requests pass ta outwards, so the player's
     # replies to them come back.
     run_case(plant, GAME_PORT, [ISP_PLAYER_SIDE, TA_ISP], "unreachable", "transit",
-             [HR_LAN, TA_HR, ISP_TA, PLAYER], "reached")
+             [HR_LAN, TA_HR, ISP_TA, PLAYER], "reached", "breaks_there")
 
 
 SCENARIOS = [
