@@ -150,7 +150,11 @@ for doc in /etc/quorvel/responder.conf "$dropin"; do
 done
 grep -q 'openssl rand -hex 16 > /etc/quorvel/responder-management.key' /etc/quorvel/responder.conf ||
   fail "responder.conf does not say how to make the key"
-man quorvel-responder 2>/dev/null | grep -q 'responder-management.key' || fail "man page lacks the key"
+# The installed page itself, not a formatted copy man may have cached from
+# an earlier install (the packages' files carry one fixed date); read whole
+# first: grep -q would stop man midway, and pipefail count that.
+page="$(man -l "$(man -w quorvel-responder)" 2>/dev/null)"
+grep -q 'responder-management.key' <<<"$page" || fail "man page lacks the key"
 # The unit with the drop-in applied scores as the unit alone.
 mkdir "$work/with-management"
 sed '/^\[Service\]$/r '<(grep '^LoadCredential=' "$dropin") /lib/systemd/system/quorvel-responder.service \
