@@ -312,9 +312,14 @@ Data qualityData(const QualityVerdict& q, const checker::QualityReport& report,
 // The route back beside the route there, with the sentence that reads the
 // two together; a failing target without one says it was not traced.
 void setReturn(Data& d, const TargetVerdict& verdict, const checker::ServerCheck& check,
-               const std::optional<IPOwner>& playerOwner, const TargetReturn* back) {
+               const std::string& playerIP, const std::optional<IPOwner>& playerOwner,
+               const TargetReturn* back) {
   RouteDrawing drawing;
-  if (back && back->Route) drawing = drawReturnRoute(*back->Route, back->Path, check, playerOwner);
+  // The trace went to the address the report came from: the document's
+  // player address has its owner only when it is that one.
+  if (back && back->Route)
+    drawing = drawReturnRoute(*back->Route, back->Path, check,
+                              back->Route->Address == playerIP ? playerOwner : std::nullopt);
   const bool drawn = !drawing.Nodes.empty();
   d.set("has_return", drawn);
   if (drawn) {
@@ -360,7 +365,7 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("has_quality", verdict.Quality.has_value() && check.Quality.has_value());
   if (verdict.Quality && check.Quality)
     d.set("quality", qualityData(*verdict.Quality, *check.Quality, verdict));
-  setReturn(d, verdict, check, playerOwner, back);
+  setReturn(d, verdict, check, playerIP, playerOwner, back);
   return d;
 }
 
