@@ -57,6 +57,24 @@ std::optional<std::uint32_t> traceableAddress(std::string_view clientAddress) {
          static_cast<std::uint32_t>(address->Bytes[at + 2]) << 8 | address->Bytes[at + 3];
 }
 
+std::string returnTraceMetrics(const ReturnTracerCounters& counters) {
+  std::string text =
+      "# HELP quorvel_return_traces_total Return traces asked of the responders, by outcome: "
+      "traced, failed (refused, unreachable, too slow, not genuine), claimed (another ask of the "
+      "network and target held it), queue_full (dropped), storage_error.\n"
+      "# TYPE quorvel_return_traces_total counter\n";
+  const std::pair<const char*, const std::atomic<std::uint64_t>*> outcomes[] = {
+      {"traced", &counters.Traced},
+      {"failed", &counters.Failed},
+      {"claimed", &counters.Claimed},
+      {"queue_full", &counters.QueueFull},
+      {"storage_error", &counters.StorageErrors}};
+  for (const auto& [outcome, count] : outcomes)
+    text += std::string("quorvel_return_traces_total{outcome=\"") + outcome + "\"} " +
+            std::to_string(count->load()) + "\n";
+  return text;
+}
+
 ReturnTracer::ReturnTracer(Storage& storage, Endpoints endpoints, ReturnTracerSettings settings,
                            Clock clock, Log log, Ask ask)
     : storage_(storage),
@@ -176,7 +194,6 @@ void ReturnTracer::handle(Task& task) {
     ++counters_.Claimed;
     return;
   }
-  ++counters_.Asked;
   auto answer = ask_(endpoint, task.Target, settings_.Limits, stopping_);
   StoredReturnRoute route;
   route.ReportID = task.ReportID;

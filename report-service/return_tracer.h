@@ -47,13 +47,15 @@ struct ReturnTracerSettings {
 };
 
 struct ReturnTracerCounters {
-  std::atomic<std::uint64_t> Asked{0};      // a responder was asked
   std::atomic<std::uint64_t> Traced{0};     // and answered with a trace
   std::atomic<std::uint64_t> Failed{0};     // refused, unreachable, too slow
   std::atomic<std::uint64_t> Claimed{0};    // left: the claim was held (here or elsewhere)
   std::atomic<std::uint64_t> QueueFull{0};  // dropped
   std::atomic<std::uint64_t> StorageErrors{0};
 };
+
+// The counters as Prometheus text: quorvel_return_traces_total{outcome}.
+std::string returnTraceMetrics(const ReturnTracerCounters& counters);
 
 class ReturnTracer {
  public:

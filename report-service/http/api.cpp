@@ -622,6 +622,7 @@ Response Api::metrics(const Request& request, const std::string& who) {
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
   response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
                   serviceMetrics_.text(checker::kVersion);
+  if (returnTraces_) response.Body += returnTraceMetrics(returnTraces_->counters());
   return response;
 }
 

@@ -260,6 +260,29 @@ TEST_F(ReturnTracesThroughTheService, ASilentResponderNeverDelaysTheReportsAnswe
   EXPECT_STREQ(json["verdicts"][0]["return_path"]["kind"].GetString(), "not_traced");
 }
 
+// While the responder holds every ask, 4 run at once and 64 wait; past
+// them an ask is dropped and counted, and every report is still answered.
+TEST_F(ReturnTracesThroughTheService, AsksAreBoundedInNumberAndQueue) {
+  standIn_.setMode(ManagementStandIn::Mode::Silent);
+  standIn_.Hold = std::chrono::seconds(30);
+  start({"--return-trace-timeout", "30"});
+  const auto started = Clock::now();
+  for (int i = 0; i < 70; ++i) {
+    const Created created = create(reportWith(true), "198.51." + std::to_string(i) + ".7");
+    EXPECT_LT(created.Seconds, 1.5);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_LT(Clock::now() - started, std::chrono::seconds(25)) << "the machine was too slow to tell";
+  EXPECT_EQ(standIn_.seen().size(), 4u);
+  auto metrics = httpRequest(service_->port(), "GET", "/metrics", "", {kAuthorization});
+  ASSERT_EQ(metrics.Status, 200);
+  EXPECT_NE(metrics.Body.find("quorvel_return_traces_total{outcome=\"queue_full\"} 2\n"),
+            std::string::npos)
+      << metrics.Body;
+  EXPECT_NE(metrics.Body.find("quorvel_return_traces_total{outcome=\"traced\"} 0\n"),
+            std::string::npos);
+}
+
 TEST_F(ReturnTracesThroughTheService, AnAbsentResponderIsAnErrorBesideTheReport) {
   start({}, closedPort());
   const Created created = create(reportWith(true), "198.51.100.7");
