@@ -19,6 +19,8 @@
 #include "ip_owners_files.h"
 #include "listed_hosts.h"
 #include "log.h"
+#include "management_endpoints.h"
+#include "return_tracer.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/backup.h"
@@ -113,8 +115,14 @@ int main(int argc, char** argv) {
 
   // Every worker of both pools may call the storage at once, and retention
   // runs beside them.
-  const std::size_t storageThreads = static_cast<std::size_t>(settings.Workers) +
-                                     static_cast<std::size_t>(settings.PageWorkers) + 1;
+  // The return traces' threads too, when there are any.
+  const ReturnTracerSettings traceSettings{
+      settings.ReturnTraceIntervalSeconds * 1000,
+      TraceAskLimits{std::chrono::seconds(3),
+                     std::chrono::seconds(settings.ReturnTraceTimeoutSeconds)}};
+  const std::size_t storageThreads =
+      static_cast<std::size_t>(settings.Workers) + static_cast<std::size_t>(settings.PageWorkers) +
+      1 + (settings.ManagementEndpointsFile.empty() ? 0 : traceSettings.Asks);
   auto storage = openStorage(settings.DatabaseURL, storageThreads);
   if (storage.Err) {
     logLine("cannot open the database: " + storage.Err.text());
@@ -130,8 +138,24 @@ int main(int argc, char** argv) {
       settings.CreateLimit, settings.CreateLimitNetwork, settings.CreateBudget,
       static_cast<std::int64_t>(networkShareOf(static_cast<std::uint64_t>(settings.CreateBudget),
                                                settings.NetworkSharePercent, 1))});
+  // The responders' management endpoints, beside the server list and
+  // reloaded with it; a file that does not read stops the start.
+  std::unique_ptr<ManagementEndpointsFile> endpoints;
+  std::unique_ptr<ReturnTracer> returnTraces;
+  if (!settings.ManagementEndpointsFile.empty()) {
+    std::string path = settings.ManagementEndpointsFile;
+    if (path.front() != '/') path = settings.DataDir + "/" + path;
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    endpoints = std::make_unique<ManagementEndpointsFile>(
+        path, credentials ? credentials : "", [](const std::string& line) { logLine(line); });
+    if (endpoints->reload(true)) return 1;
+    returnTraces = std::make_unique<ReturnTracer>(
+        *storage.Value, [&endpoints] { return endpoints->current(); }, traceSettings, nowMs,
+        [](const std::string& line) { logLine(line); });
+  }
   Api api(settings, *storage.Value, servers, limiter, std::move(password), nowMs,
           [](const std::string& line) { logLine(line); });
+  if (returnTraces) api.useReturnTraces(returnTraces.get());
   if (!settings.IPOwnerFiles.empty()) api.useOwners(&owners);
   // The listed names are resolved again whenever the list is read anew (a
   // changed file, SIGHUP), each lookup given up after 2 s.
@@ -153,11 +177,13 @@ int main(int argc, char** argv) {
   ServerHooks hooks;
   hooks.Reload = [&] {
     servers.reload(true);
+    if (endpoints) endpoints->reload(true);
     owners.reloadInBackground(true);
     resolveChangedList(true);
   };
   hooks.Periodic = [&] {
     servers.reload(false);
+    if (endpoints) endpoints->reload(false);
     owners.reloadInBackground(false);
     resolveChangedList(false);
   };

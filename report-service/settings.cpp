@@ -293,6 +293,21 @@ const Option kOptions[] = {
      "a hop where the failing routes of at least N distinct players end is a likely incident "
      "(default 5)",
      applyCount<&Settings::IncidentPlayers, 1, 1000000>},
+    {"management-endpoints", "QUORVEL_MANAGEMENT_ENDPOINTS", "FILE",
+     "JSON file beside the server list naming each game host's responder management endpoint "
+     "and key file ([{\"host\",\"management\":\"ADDRESS:PORT\",\"key_file\"}], each key 32 "
+     "bytes, mode 0600); a report with a failing target, or loss on the way back, then asks "
+     "that target's responder to trace back to the address the report came from; reloaded with "
+     "the server list (default none: no return traces)",
+     applyText<&Settings::ManagementEndpointsFile>},
+    {"return-trace-interval", "QUORVEL_RETURN_TRACE_INTERVAL", "SECONDS",
+     "at most one return trace per player network (/24, /64) and target this often, shared by "
+     "every instance on one database (default 300)",
+     applyCount<&Settings::ReturnTraceIntervalSeconds, 1, 86400>},
+    {"return-trace-timeout", "QUORVEL_RETURN_TRACE_TIMEOUT", "SECONDS",
+     "time a return-trace request may take from its connect (itself at most 3 s) to the "
+     "answer's last byte; the report's answer never waits for it (default 30)",
+     applyCount<&Settings::ReturnTraceTimeoutSeconds, 1, 300>},
 };
 
 }  // namespace

@@ -100,6 +100,14 @@ struct Settings {
   // incident once routes of this many distinct players end there.
   std::int64_t IncidentWindowMinutes = 60;
   std::int64_t IncidentPlayers = 5;
+  // The file naming each game host's responder management endpoint and key;
+  // empty: no return traces are asked for.
+  std::string ManagementEndpointsFile;
+  // One return trace per player network and target this often, across
+  // every instance on one database; and the time one ask may take, from
+  // its connect to the answer's last byte.
+  std::int64_t ReturnTraceIntervalSeconds = 300;
+  std::int64_t ReturnTraceTimeoutSeconds = 30;
 };
 
 // What the command line asked for.

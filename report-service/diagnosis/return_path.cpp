@@ -12,15 +12,6 @@ bool forwardArrives(const TargetVerdict& forward) {
   return forward.EndSegment == Segment::Provider || forward.EndSegment == Segment::Target;
 }
 
-Segment placeBack(const std::string& ip, const std::optional<IPOwner>& owner,
-                  const ReturnFacts& facts) {
-  if (ip == facts.PlayerAddress) return Segment::Player;
-  if (facts.IsProvider && facts.IsProvider(ip)) return Segment::Provider;
-  if (owner && facts.PlayerOwner && sameOrganisation(*owner, *facts.PlayerOwner))
-    return Segment::PlayerISP;
-  return Segment::Transit;
-}
-
 void addOrganisation(std::vector<IPOwner>& into, const IPOwner& owner) {
   for (const IPOwner& known : into)
     if (sameOrganisation(known, owner)) return;
@@ -46,6 +37,15 @@ std::string breakText(const ReturnBreak& at) {
 }
 
 }  // namespace
+
+Segment placeReturnHop(const std::string& ip, const std::optional<IPOwner>& owner,
+                       const ReturnFacts& facts) {
+  if (ip == facts.PlayerAddress) return Segment::Player;
+  if (facts.IsProvider && facts.IsProvider(ip)) return Segment::Provider;
+  if (owner && facts.PlayerOwner && sameOrganisation(*owner, *facts.PlayerOwner))
+    return Segment::PlayerISP;
+  return Segment::Transit;
+}
 
 std::string returnPathKey(ReturnPathKind kind) {
   switch (kind) {
@@ -89,7 +89,7 @@ ReturnPath readReturnPath(const TargetVerdict& forward, const std::optional<Retu
     at.TTL = hop.TTL;
     at.IP = hop.IP;
     if (facts.OwnerOf) at.Owner = facts.OwnerOf(hop.IP);
-    at.Where = placeBack(hop.IP, at.Owner, facts);
+    at.Where = placeReturnHop(hop.IP, at.Owner, facts);
     if (at.Owner && at.Where == Segment::Transit) {
       addOrganisation(backTransit, *at.Owner);
       ownersKnown = true;

@@ -54,6 +54,12 @@ struct ReturnFacts {
   std::string PlayerAddress;  // the address the return trace went to
 };
 
+// Where a hop of the route back lies: the player, the hosting (its
+// prefixes or AS numbers), the player's provider (the player's owner), or
+// transit.
+Segment placeReturnHop(const std::string& ip, const std::optional<IPOwner>& owner,
+                       const ReturnFacts& facts);
+
 // Reads the verdict's forward route beside the return trace (none: not
 // traced).
 ReturnPath readReturnPath(const TargetVerdict& forward, const std::optional<ReturnRoute>& back,

@@ -17,6 +17,7 @@
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/peer_comparison.h"
+#include "diagnosis/return_routes.h"
 #include "diagnosis/target_summary.h"
 #include "formats/records.h"
 #include "http/document_limits.h"
@@ -325,9 +326,14 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   return diagnosis;
 }
 
-std::string Api::reportPageHTML(const StoredReport& stored, const checker::Report& report,
-                                const ReportPageOptions& options) const {
-  return renderReportPage(metaOf(stored), report, diagnosisOf(stored, report), options);
+checker::Result<std::string> Api::reportPageHTML(const StoredReport& stored,
+                                                 const checker::Report& report,
+                                                 ReportPageOptions& options) {
+  const ReportDiagnosis diagnosis = diagnosisOf(stored, report);
+  auto returns = readReturnPaths(storage_, stored, report, diagnosis, networkFacts());
+  if (returns.Err) return {{}, returns.Err};
+  options.Returns = std::move(returns.Value);
+  return {renderReportPage(metaOf(stored), report, diagnosis, options), checker::Error::none()};
 }
 
 Response Api::handle(const Request& request) {
@@ -454,6 +460,8 @@ Response Api::createReport(const Request& request) {
     if (outcome.Err) return storageFailure(outcome.Err, false);
     if (outcome.Value == CreateOutcome::Duplicate) continue;
     ++reportsReceived_;
+    // The address this request came from, never the document's player_ip.
+    if (returnTraces_) returnTraces_->offer(id.Value, "", request.ClientAddress, report.Value);
     const std::string url = settings_.PublicURL + "/r/" + token.Value;
     return jsonResponse(200, jsonObject({{"id", id.Value}, {"key", key.Value}, {"url", url}}));
   }
@@ -475,6 +483,7 @@ Response Api::updateReport(const Request& request, std::string_view key) {
   if (!updated.Value) return apiError(404, "no report has this key");
   // Counted once the key is known to exist, so made-up keys hold no memory.
   updates_.take(keyHash, now);
+  if (returnTraces_) returnTraces_->offer("", keyHash, request.ClientAddress, report.Value);
   Response response;
   response.Status = 200;
   return response;
@@ -515,7 +524,9 @@ Response Api::reportPage(const Request&, std::string_view token, std::string_vie
   if (report.Err) return storageFailure(storedDocumentFailure(report.Err), true);
   ReportPageOptions options;
   options.WithPlayerAddress = queryValue(query, "player") == "1";
-  return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
+  auto page = reportPageHTML(*stored.Value, report.Value, options);
+  if (page.Err) return storageFailure(page.Err, true);
+  return pageResponse(200, std::move(page.Value));
 }
 
 std::optional<Response> Api::supportRefusal(const Request& request, std::string& who) {
@@ -592,8 +603,10 @@ Response Api::supportReport(const Request& request, const std::string& who,
   auto report = checker::readReport(stored.Value->Document);
   if (report.Err) return noStore(storageFailure(storedDocumentFailure(report.Err), false));
   logSupportView(request, who, "report " + stored.Value->ID + " (JSON)");
-  auto body =
-      supportReportJSON(*stored.Value, report.Value, diagnosisOf(*stored.Value, report.Value));
+  const ReportDiagnosis diagnosis = diagnosisOf(*stored.Value, report.Value);
+  auto returns = readReturnPaths(storage_, *stored.Value, report.Value, diagnosis, networkFacts());
+  if (returns.Err) return noStore(storageFailure(returns.Err, false));
+  auto body = supportReportJSON(*stored.Value, report.Value, diagnosis, returns.Value);
   if (body.Err) return noStore(storageFailure(body.Err, false));
   return noStore(jsonResponse(200, std::move(body.Value)));
 }
@@ -609,6 +622,7 @@ Response Api::metrics(const Request& request, const std::string& who) {
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
   response.Body = metricsText(reportsReceived_.load(), found.Value, list.Value) +
                   serviceMetrics_.text(checker::kVersion);
+  if (returnTraces_) response.Body += returnTraceMetrics(returnTraces_->counters());
   return response;
 }
 
@@ -724,7 +738,9 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
       options.WithAddressLink = self + "&player=1";
       options.WithoutAddressLink = self;
       if (auto failure = fillTimeline(*stored.Value, options)) return std::move(*failure);
-      return pageResponse(200, reportPageHTML(*stored.Value, report.Value, options));
+      auto html = reportPageHTML(*stored.Value, report.Value, options);
+      if (html.Err) return storageFailure(html.Err, true);
+      return pageResponse(200, std::move(html.Value));
     }
   }
   std::vector<StoredReport> found;

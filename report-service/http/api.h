@@ -25,6 +25,7 @@
 #include "ip_owners_files.h"
 #include "listed_hosts.h"
 #include "pages/pages.h"
+#include "return_tracer.h"
 #include "server_list.h"
 #include "settings.h"
 #include "storage/storage.h"
@@ -75,6 +76,10 @@ class Api {
   // The addresses of the listed host names, which tell the target among a
   // route's hops. Set before the server starts; they outlive the Api.
   void useListedHosts(const ListedHosts* hosts) { listedHosts_ = hosts; }
+  // Where a stored report's failing targets are handed over for a trace
+  // back to the address it came from; without it none is asked for. Set
+  // before the server starts; it outlives the Api.
+  void useReturnTraces(ReturnTracer* tracer) { returnTraces_ = tracer; }
 
   // Where the server adds what only it knows (the worker queue).
   ServiceMetrics& serviceMetrics() { return serviceMetrics_; }
@@ -107,8 +112,11 @@ class Api {
   // The audit line of a support view: who saw what, from where.
   void logSupportView(const Request& request, const std::string& who, const std::string& what);
   Response storageFailure(const checker::Error& error, bool page);
-  std::string reportPageHTML(const StoredReport& stored, const checker::Report& report,
-                             const ReportPageOptions& options = {}) const;
+  // The page with the report's routes back; a storage failure when they
+  // cannot be read.
+  checker::Result<std::string> reportPageHTML(const StoredReport& stored,
+                                              const checker::Report& report,
+                                              ReportPageOptions& options);
   // What the verdicts know about networks now (the owner table in service).
   NetworkFacts networkFacts() const;
   // The incident window of the settings over the listed servers.
@@ -128,6 +136,7 @@ class Api {
   AddressBlocks providerPrefixes_;
   const IPOwnerFiles* owners_ = nullptr;
   const ListedHosts* listedHosts_ = nullptr;
+  ReturnTracer* returnTraces_ = nullptr;
   // Updates per report key (by the key's hash): a pass sends one per target.
   TokenBuckets updates_;
   SignInGuard signIns_;

@@ -83,7 +83,65 @@ void quality(JSONWriter& json, const std::optional<QualityVerdict>& q) {
   json.EndObject();
 }
 
-void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVerdict& v) {
+// {"kind", "break_at": {"ttl", "ip", "owner", "segment"} or null, "text"}.
+void returnPath(JSONWriter& json, const ReturnPath& path) {
+  json.StartObject();
+  json.Key("kind");
+  text(json, returnPathKey(path.Kind));
+  json.Key("break_at");
+  if (path.BreakAt) {
+    json.StartObject();
+    json.Key("ttl");
+    json.Int64(path.BreakAt->TTL);
+    textOrNull(json, "ip", path.BreakAt->IP);
+    json.Key("owner");
+    owner(json, path.BreakAt->Owner);
+    textOrNull(json, "segment", segmentKey(path.BreakAt->Where));
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  json.Key("text");
+  text(json, path.Text);
+  json.EndObject();
+}
+
+// {"host", "port", "traced_at", "hops": [{"ttl", "ip", "ms", "lost"}], "ends", "error"}:
+// ms the best reply in whole ms (null when every probe was lost), lost the
+// probes lost of that hop.
+void returnRoute(JSONWriter& json, const TracedReturn& route) {
+  json.StartObject();
+  json.Key("host");
+  text(json, route.Host);
+  json.Key("port");
+  json.Int64(route.Port);
+  json.Key("traced_at");
+  text(json, formatUTCTime(route.TracedMs));
+  json.Key("hops");
+  json.StartArray();
+  for (const ReturnHop& hop : route.Hops) {
+    json.StartObject();
+    json.Key("ttl");
+    json.Int64(hop.TTL);
+    textOrNull(json, "ip", hop.IP);
+    json.Key("ms");
+    if (hop.Ms)
+      json.Int64(*hop.Ms);
+    else
+      json.Null();
+    json.Key("lost");
+    json.Int64(hop.Lost);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("ends");
+  text(json, route.Ends);
+  textOrNull(json, "error", route.Error);
+  json.EndObject();
+}
+
+void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVerdict& v,
+             const ReturnPath& back) {
   json.StartObject();
   json.Key("name");
   text(json, check.Name);
@@ -125,6 +183,8 @@ void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVe
   }
   json.Key("quality");
   quality(json, v.Quality);
+  json.Key("return_path");
+  returnPath(json, back);
   json.Key("checks");
   json.StartArray();
   for (const std::string& line : v.Checks) text(json, line);
@@ -149,7 +209,8 @@ void verdict(JSONWriter& json, const checker::ServerCheck& check, const TargetVe
 
 checker::Result<std::string> supportReportJSON(const StoredReport& stored,
                                                const checker::Report& report,
-                                               const ReportDiagnosis& diagnosis) {
+                                               const ReportDiagnosis& diagnosis,
+                                               const std::vector<TargetReturn>& returns) {
   checker::Result<std::string> result;
   rapidjson::Document document;
   document.Parse<rapidjson::kParseStopWhenDoneFlag>(stored.Document.data(), stored.Document.size());
@@ -186,7 +247,14 @@ checker::Result<std::string> supportReportJSON(const StoredReport& stored,
   json.Key("verdicts");
   json.StartArray();
   for (std::size_t i = 0; i < report.Servers.size() && i < diagnosis.Targets.size(); ++i)
-    verdict(json, report.Servers[i], diagnosis.Targets[i]);
+    verdict(json, report.Servers[i], diagnosis.Targets[i],
+            i < returns.size() ? returns[i].Path
+                               : readReturnPath(diagnosis.Targets[i], std::nullopt, {}));
+  json.EndArray();
+  json.Key("return_routes");
+  json.StartArray();
+  for (const TargetReturn& target : returns)
+    if (target.Route) returnRoute(json, *target.Route);
   json.EndArray();
   json.EndObject();
   result.Value.assign(buffer.GetString(), buffer.GetSize());

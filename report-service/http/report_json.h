@@ -7,15 +7,19 @@
 
 #include "base/error.h"
 #include "diagnosis/diagnosis.h"
+#include "diagnosis/return_routes.h"
 #include "storage/storage.h"
 
 namespace reportsvc {
 
-// report is the stored document as read, diagnosis its verdicts. The
+// report is the stored document as read, diagnosis its verdicts, returns
+// per target its return route and what both directions say (none: every
+// verdict's route back reads "not_traced"). The
 // document's JSON is read again and written back member by member; it was
 // checked when it was stored, so failing here is the store's fault.
 checker::Result<std::string> supportReportJSON(const StoredReport& stored,
                                                const checker::Report& report,
-                                               const ReportDiagnosis& diagnosis);
+                                               const ReportDiagnosis& diagnosis,
+                                               const std::vector<TargetReturn>& returns = {});
 
 }  // namespace reportsvc

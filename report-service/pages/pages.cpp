@@ -14,6 +14,7 @@
 #include "pages/page_template.h"
 #include "pages/player_chart.h"
 #include "pages/quality_chart.h"
+#include "pages/return_drawing.h"
 #include "pages/route_drawing.h"
 
 namespace reportsvc {
@@ -308,9 +309,37 @@ Data qualityData(const QualityVerdict& q, const checker::QualityReport& report,
   return d;
 }
 
+// The route back beside the route there, with the sentence that reads the
+// two together; a failing target without one says it was not traced.
+void setReturn(Data& d, const TargetVerdict& verdict, const checker::ServerCheck& check,
+               const std::string& playerIP, const std::optional<IPOwner>& playerOwner,
+               const TargetReturn* back) {
+  RouteDrawing drawing;
+  // The trace went to the address the report came from: the document's
+  // player address has its owner only when it is that one.
+  if (back && back->Route)
+    drawing = drawReturnRoute(*back->Route, back->Path, check,
+                              back->Route->Address == playerIP ? playerOwner : std::nullopt);
+  const bool drawn = !drawing.Nodes.empty();
+  d.set("has_return", drawn);
+  if (drawn) {
+    Data r = Data::object(3);
+    r.set("has_drawing", true);
+    r.set("drawing", routeDrawingData(std::move(drawing)));
+    r.set("aria", "Схема обратного маршрута от «" + check.Name + "» к игроку: " + back->Path.Text);
+    d.set("return_route", std::move(r));
+  }
+  // A passing target's route back is only said when it was traced.
+  const bool said = (back && back->Route) || failingKind(verdict.Kind);
+  d.set("has_return_path", said);
+  d.set("return_kind", returnPathKey(back ? back->Path.Kind : ReturnPathKind::NotTraced));
+  d.set("return_text", back ? back->Path.Text : std::string("Обратный маршрут не трассировался."));
+}
+
 Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check,
-                 const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
-  Data d = Data::object(18);
+                 const std::string& playerIP, const std::optional<IPOwner>& playerOwner,
+                 const TargetReturn* back) {
+  Data d = Data::object(23);
   d.set("name", view(check.Name));
   d.set("host", view(check.Host));
   d.set("port", std::to_string(check.Port));
@@ -336,6 +365,7 @@ Data verdictData(const TargetVerdict& verdict, const checker::ServerCheck& check
   d.set("has_quality", verdict.Quality.has_value() && check.Quality.has_value());
   if (verdict.Quality && check.Quality)
     d.set("quality", qualityData(*verdict.Quality, *check.Quality, verdict));
+  setReturn(d, verdict, check, playerIP, playerOwner, back);
   return d;
 }
 
@@ -380,8 +410,8 @@ PageData reportPageData(const ReportMeta& meta, const checker::Report& report,
     if (check.failed()) ++failed;
     targets.push(targetData(check, owners));
     if (i < diagnosis.Targets.size())
-      verdicts.push(
-          verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner));
+      verdicts.push(verdictData(diagnosis.Targets[i], check, report.PlayerIP, diagnosis.PlayerOwner,
+                                i < options.Returns.size() ? &options.Returns[i] : nullptr));
   }
   Data context = Data::object(34);
   context.set("id", view(meta.ID));

@@ -10,6 +10,7 @@
 
 #include "diagnosis/diagnosis.h"
 #include "diagnosis/incidents.h"
+#include "diagnosis/return_routes.h"
 #include "formats/records.h"
 #include "pages/page_data.h"
 
@@ -56,6 +57,10 @@ struct ReportPageOptions {
   bool ShowTimeline = false;
   std::string TimelineNetwork;
   std::vector<TimelineReport> Timeline;
+  // The route back of each target, in the report's order
+  // (diagnosis/return_routes.h); a failing target past its end says its
+  // route back was not traced.
+  std::vector<TargetReturn> Returns;
   std::string WithAddressLink = "?player=1";
   std::string WithoutAddressLink = "?";
 };

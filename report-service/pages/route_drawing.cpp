@@ -8,8 +8,8 @@
 
 namespace reportsvc {
 namespace {
-
 using Drawing = RouteDrawing;
+}  // namespace
 
 std::string shortened(const std::string& text) {
   // No more code points than bytes: most names need no count.
@@ -24,26 +24,7 @@ std::string shortened(const std::string& text) {
   return text;
 }
 
-// A silent hop between two answering hops of one segment is drawn inside
-// that segment; elsewhere it stands in a grey band of its own. Each run of
-// silent hops is looked at once, so the work is linear in the hops.
-std::vector<Segment> shownSegments(const TargetVerdict& verdict) {
-  const std::vector<Segment>& at = verdict.HopSegments;
-  std::vector<Segment> shown = at;
-  for (std::size_t begin = 0; begin < at.size();) {
-    if (at[begin] != Segment::Silent) {
-      ++begin;
-      continue;
-    }
-    std::size_t end = begin;
-    while (end < at.size() && at[end] == Segment::Silent) ++end;
-    if (begin > 0 && end < at.size() && at[begin - 1] == at[end])
-      std::fill(shown.begin() + static_cast<std::ptrdiff_t>(begin),
-                shown.begin() + static_cast<std::ptrdiff_t>(end), at[end]);
-    begin = end;
-  }
-  return shown;
-}
+namespace {
 
 Drawing::Mark endMark(Finding what) {
   switch (what) {
@@ -62,6 +43,26 @@ Drawing::Mark endMark(Finding what) {
 }
 
 }  // namespace
+
+// A silent hop between two answering hops of one segment is drawn inside
+// that segment; elsewhere it stands in a grey band of its own. Each run of
+// silent hops is looked at once, so the work is linear in the hops.
+std::vector<Segment> shownSegments(const std::vector<Segment>& at) {
+  std::vector<Segment> shown = at;
+  for (std::size_t begin = 0; begin < at.size();) {
+    if (at[begin] != Segment::Silent) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin;
+    while (end < at.size() && at[end] == Segment::Silent) ++end;
+    if (begin > 0 && end < at.size() && at[begin - 1] == at[end])
+      std::fill(shown.begin() + static_cast<std::ptrdiff_t>(begin),
+                shown.begin() + static_cast<std::ptrdiff_t>(end), at[end]);
+    begin = end;
+  }
+  return shown;
+}
 
 std::string_view markText(RouteDrawing::Mark mark) {
   switch (mark) {
@@ -85,11 +86,29 @@ std::string_view markText(RouteDrawing::Mark mark) {
   return {};
 }
 
+void layOutRows(RouteDrawing& drawing, const std::vector<Segment>& rows,
+                std::size_t lastAnswering) {
+  for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
+    drawing.Nodes[r].Y = kRouteRowTop + static_cast<int>(r) * kRouteRowHeight;
+    if (r == 0) continue;
+    drawing.Links.push_back({drawing.Nodes[r - 1].Y, drawing.Nodes[r].Y, r > lastAnswering});
+  }
+  for (std::size_t r = 0; r < rows.size();) {
+    std::size_t end = r;
+    while (end + 1 < rows.size() && rows[end + 1] == rows[r]) ++end;
+    const int top = drawing.Nodes[r].Y - kRouteRowHeight / 2 + 1;
+    const int bottom = drawing.Nodes[end].Y + kRouteRowHeight / 2 - 1;
+    drawing.Bands.push_back({top, bottom - top, rows[r]});
+    r = end + 1;
+  }
+  drawing.Height = kRouteRowTop + static_cast<int>(drawing.Nodes.size()) * kRouteRowHeight - 8;
+}
+
 RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck& check,
                        const std::string& playerIP, const std::optional<IPOwner>& playerOwner) {
   Drawing drawing;
   if (verdict.Route.empty()) return drawing;
-  const std::vector<Segment> shown = shownSegments(verdict);
+  const std::vector<Segment> shown = shownSegments(verdict.HopSegments);
   std::vector<Segment> rows;  // the segment of each row, for the bands
   drawing.Nodes.reserve(verdict.Route.size() + 2);
   rows.reserve(verdict.Route.size() + 2);
@@ -133,22 +152,7 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
     rows.push_back(Segment::Target);
   }
 
-  // Rows past the last answering hop are where the route is cut.
-  const std::size_t lastAnswering = verdict.EndHop ? *verdict.EndHop + 1 : 0;
-  for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
-    drawing.Nodes[r].Y = kRouteRowTop + static_cast<int>(r) * kRouteRowHeight;
-    if (r == 0) continue;
-    drawing.Links.push_back({drawing.Nodes[r - 1].Y, drawing.Nodes[r].Y, r > lastAnswering});
-  }
-  for (std::size_t r = 0; r < rows.size();) {
-    std::size_t end = r;
-    while (end + 1 < rows.size() && rows[end + 1] == rows[r]) ++end;
-    const int top = drawing.Nodes[r].Y - kRouteRowHeight / 2 + 1;
-    const int bottom = drawing.Nodes[end].Y + kRouteRowHeight / 2 - 1;
-    drawing.Bands.push_back({top, bottom - top, rows[r]});
-    r = end + 1;
-  }
-  drawing.Height = kRouteRowTop + static_cast<int>(drawing.Nodes.size()) * kRouteRowHeight - 8;
+  layOutRows(drawing, rows, verdict.EndHop ? *verdict.EndHop + 1 : 0);
   return drawing;
 }
 

@@ -54,6 +54,17 @@ RouteDrawing drawRoute(const TargetVerdict& verdict, const checker::ServerCheck&
                        const std::string& playerIP,
                        const std::optional<IPOwner>& playerOwner = std::nullopt);
 
+// The parts the route back's drawing shares (pages/return_drawing.h).
+// The text cut to kRouteNameLength code points, with "…".
+std::string shortened(const std::string& text);
+// A hop's segment as drawn: a silent hop between two answering hops of one
+// segment is drawn inside it.
+std::vector<Segment> shownSegments(const std::vector<Segment>& hopSegments);
+// Places the drawing's nodes on rows (rows: the segment of each node, as
+// drawn), links them, cutting the links past row lastAnswering, and groups
+// runs of one segment into bands.
+void layOutRows(RouteDrawing& drawing, const std::vector<Segment>& rows, std::size_t lastAnswering);
+
 // The words of a mark, empty for Mark::None.
 std::string_view markText(RouteDrawing::Mark mark);
 

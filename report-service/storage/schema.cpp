@@ -490,6 +490,46 @@ BEGIN
 END
 $body$;
 )"},
+    {9, "return traces: the claims that ask once per player network and target, the routes",
+     // A claim is the right to ask one target's responder for a trace to one
+     // player network until expires_ms; it is taken by an upsert that
+     // replaces only an expired one, so two instances never both hold it.
+     "CREATE TABLE return_trace_claims ("
+     " network TEXT NOT NULL,"
+     " host TEXT NOT NULL,"
+     " port INTEGER NOT NULL,"
+     " expires_ms INTEGER NOT NULL,"
+     " PRIMARY KEY (network, host, port));"
+     "CREATE TABLE return_routes ("
+     " report_id TEXT NOT NULL,"
+     " host TEXT NOT NULL,"
+     " port INTEGER NOT NULL,"
+     " address TEXT NOT NULL,"
+     " traced_ms INTEGER NOT NULL,"
+     " trace TEXT NOT NULL,"
+     " error TEXT NOT NULL,"
+     " PRIMARY KEY (report_id, host, port));"
+     "CREATE INDEX return_routes_traced ON return_routes(traced_ms);",
+     R"(
+CREATE TABLE return_trace_claims (
+  network    TEXT   NOT NULL,
+  host       TEXT   NOT NULL,
+  port       BIGINT NOT NULL,
+  expires_ms BIGINT NOT NULL,
+  PRIMARY KEY (network, host, port)
+);
+CREATE TABLE return_routes (
+  report_id TEXT   NOT NULL,
+  host      TEXT   NOT NULL,
+  port      BIGINT NOT NULL,
+  address   TEXT   NOT NULL,
+  traced_ms BIGINT NOT NULL,
+  trace     TEXT   NOT NULL,
+  error     TEXT   NOT NULL,
+  PRIMARY KEY (report_id, host, port)
+);
+CREATE INDEX return_routes_traced ON return_routes (traced_ms);
+)"},
 };
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace reportsvc {
 
 struct Migration {
-  int Version = 0;          // 1, 2, 3, ... without gaps
+  int Version = 0;          // ascending
   const char* What = "";    // one line for the log
   const char* SQLite = "";  // statements separated by ';'
   const char* PostgreSQL = "";

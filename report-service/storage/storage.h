@@ -91,6 +91,22 @@ struct ReportSearch {
   std::int64_t Limit = 50;
 };
 
+// A trace from a target's responder back to the player, stored beside the
+// report it was asked for: the client address the service saw the report
+// come from, never an address the document names.
+struct StoredReturnRoute {
+  std::string ReportID;
+  std::string Host;  // the target, as the report names it
+  std::int64_t Port = 0;
+  std::string Address;  // where the trace went
+  std::int64_t TracedMs = 0;
+  // The responder's answer, its JSON as it came (MAC checked); empty when
+  // no trace came back, and Error then says why.
+  std::string Trace;
+  std::string Error;
+  bool operator==(const StoredReturnRoute&) const = default;
+};
+
 enum class CreateOutcome {
   Created,
   Duplicate,  // the ID, token or key hash is taken already: nothing written, draw again
@@ -139,8 +155,25 @@ class Storage {
                                                                  std::int64_t port,
                                                                  std::int64_t sinceMs) = 0;
 
-  // Deletes the reports created before cutoffMs; gives how many went.
+  // Deletes the reports created before cutoffMs, with their return routes
+  // and the return-trace claims that ended before it; gives how many
+  // reports went.
   virtual Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) = 0;
+
+  // The ID of the report whose key hash this is; empty when none has it.
+  virtual Result<std::string> reportIDOfKey(std::string_view keyHash) = 0;
+
+  // Takes the right to ask for one return trace to a player network from a
+  // target until untilMs, unless another call (of any instance) holds it
+  // past nowMs: atomic in the database, so of several callers one gets it.
+  virtual Result<bool> claimReturnTrace(std::string_view network, std::string_view host,
+                                        std::int64_t port, std::int64_t nowMs,
+                                        std::int64_t untilMs) = 0;
+  // Stores a return route beside its report, replacing the one of the same
+  // report and target; false when the report is gone.
+  virtual Result<bool> storeReturnRoute(const StoredReturnRoute& route) = 0;
+  // The return routes of a report, by target.
+  virtual Result<std::vector<StoredReturnRoute>> returnRoutes(std::string_view reportID) = 0;
 
   // The storage answers (for the load balancer's health check).
   virtual Error ping() = 0;

@@ -93,6 +93,22 @@ const PreparedStatement kStatements[] = {
      "SELECT count(*) FROM report"},
     {"by_token", "SELECT " REPORT_COLUMNS " FROM reports WHERE token = $1"},
     {"latest", "SELECT " REPORT_COLUMNS " FROM reports ORDER BY created_ms DESC, id LIMIT $1"},
+    {"id_of_key", "SELECT id FROM reports WHERE key_hash = $1"},
+    // Of instances racing for one claim, the server lets one insert or
+    // replace the expired row; the others find it held and change nothing.
+    {"claim_return_trace",
+     "INSERT INTO return_trace_claims AS held (network, host, port, expires_ms) "
+     "VALUES ($1, $2, $3, $5) ON CONFLICT (network, host, port) DO UPDATE "
+     "SET expires_ms = EXCLUDED.expires_ms WHERE held.expires_ms <= $4 RETURNING 1"},
+    {"store_return_route",
+     "INSERT INTO return_routes (report_id, host, port, address, traced_ms, trace, error) "
+     "SELECT $1, $2, $3, $4, $5, $6, $7 WHERE EXISTS (SELECT 1 FROM reports WHERE id = $1) "
+     "ON CONFLICT (report_id, host, port) DO UPDATE SET address = EXCLUDED.address, "
+     "traced_ms = EXCLUDED.traced_ms, trace = EXCLUDED.trace, error = EXCLUDED.error "
+     "RETURNING 1"},
+    {"return_routes",
+     "SELECT report_id, host, port, address, traced_ms, trace, error FROM return_routes "
+     "WHERE report_id = $1 ORDER BY host, port"},
 };
 #undef REPORT_COLUMNS
 #undef SUMMARY_COLUMNS
@@ -521,10 +537,49 @@ class PostgresStorage final : public Storage {
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     return transact<std::int64_t>("deleting old reports", [&](Statement& tx) {
       const std::string cutoff = std::to_string(cutoffMs);
-      return static_cast<std::int64_t>(tx.exec("DELETE FROM target_summaries WHERE created_ms < " +
-                                               cutoff +
-                                               "; DELETE FROM reports WHERE created_ms < " + cutoff)
-                                           .affected_rows());
+      return static_cast<std::int64_t>(
+          tx.exec("DELETE FROM return_routes WHERE traced_ms < " + cutoff +
+                  " OR report_id IN (SELECT id FROM reports WHERE created_ms < " + cutoff +
+                  "); DELETE FROM return_trace_claims WHERE expires_ms < " + cutoff +
+                  "; DELETE FROM target_summaries WHERE created_ms < " + cutoff +
+                  "; DELETE FROM reports WHERE created_ms < " + cutoff)
+              .affected_rows());
+    });
+  }
+
+  Result<std::string> reportIDOfKey(std::string_view keyHash) override {
+    return transact<std::string>("reading the report of a key", [&](Statement& tx) {
+      auto result = tx.exec_prepared("id_of_key", std::string(keyHash));
+      return result.empty() ? std::string() : result[0][0].as<std::string>();
+    });
+  }
+
+  Result<bool> claimReturnTrace(std::string_view network, std::string_view host, std::int64_t port,
+                                std::int64_t nowMs, std::int64_t untilMs) override {
+    return transact<bool>("claiming a return trace", [&](Statement& tx) {
+      return !tx.exec_prepared("claim_return_trace", std::string(network), std::string(host), port,
+                               nowMs, untilMs)
+                  .empty();
+    });
+  }
+
+  Result<bool> storeReturnRoute(const StoredReturnRoute& route) override {
+    return transact<bool>("storing a return route", [&](Statement& tx) {
+      return !tx.exec_prepared("store_return_route", route.ReportID, route.Host, route.Port,
+                               route.Address, route.TracedMs, route.Trace, route.Error)
+                  .empty();
+    });
+  }
+
+  Result<std::vector<StoredReturnRoute>> returnRoutes(std::string_view reportID) override {
+    return transact<std::vector<StoredReturnRoute>>("reading return routes", [&](Statement& tx) {
+      std::vector<StoredReturnRoute> routes;
+      for (const auto& row : tx.exec_prepared("return_routes", std::string(reportID))) {
+        StoredReturnRoute r;
+        readColumns(row, r.ReportID, r.Host, r.Port, r.Address, r.TracedMs, r.Trace, r.Error);
+        routes.push_back(std::move(r));
+      }
+      return routes;
     });
   }
 

@@ -99,6 +99,8 @@ const char kOutcomeColumns[] =
     "report_id, created_ms, player, icmp_ok, tcp_ok, udp_ok, icmp_ran, tcp_ran, udp_ran, "
     "quality_kind, loss_from_ip";
 
+const char kReturnRouteColumns[] = "report_id, host, port, address, traced_ms, trace, error";
+
 // The statements every read connection prepares, by their place in
 // readStatements().
 enum ReadStatement : std::size_t {
@@ -108,7 +110,9 @@ enum ReadStatement : std::size_t {
   kSummariesSince,
   kTargetSince,
   kTargetOutcomes,
-  kPing
+  kPing,
+  kIDOfKey,
+  kReturnRoutes,
 };
 
 std::vector<std::string> readStatements() {
@@ -122,6 +126,9 @@ std::vector<std::string> readStatements() {
       std::string("SELECT ") + kOutcomeColumns +
           " FROM target_summaries WHERE host = ?1 AND port = ?2 AND created_ms >= ?3",
       "SELECT count(*) FROM sqlite_master",
+      "SELECT id FROM reports WHERE key_hash = ?1",
+      std::string("SELECT ") + kReturnRouteColumns +
+          " FROM return_routes WHERE report_id = ?1 ORDER BY host, port",
   };
 }
 
@@ -242,6 +249,22 @@ class SQLiteStorage : public Storage {
         {&releaseSavepoint_, "RELEASE one_write"},
         {&rollbackToSavepoint_, "ROLLBACK TO one_write"},
         {&deleteBefore_, "DELETE FROM reports WHERE created_ms < ?1"},
+        // Before the reports: the routes of the reports that go, and any
+        // traced before the cutoff whose report went already.
+        {&deleteRoutesBefore_,
+         "DELETE FROM return_routes WHERE traced_ms < ?1 OR report_id IN "
+         "(SELECT id FROM reports WHERE created_ms < ?1)"},
+        {&deleteClaimsBefore_, "DELETE FROM return_trace_claims WHERE expires_ms < ?1"},
+        // Taken when there is none, or the one there expired; the writer is
+        // one connection, so the statement alone decides.
+        {&claim_,
+         "INSERT INTO return_trace_claims (network, host, port, expires_ms) "
+         "VALUES (?1, ?2, ?3, ?5) ON CONFLICT (network, host, port) DO UPDATE "
+         "SET expires_ms = excluded.expires_ms WHERE return_trace_claims.expires_ms <= ?4"},
+        {&storeRoute_,
+         "INSERT OR REPLACE INTO return_routes (report_id, host, port, address, traced_ms, "
+         "trace, error) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 "
+         "WHERE EXISTS (SELECT 1 FROM reports WHERE id = ?1)"},
     };
     for (auto& [slot, sql] : statements) {
       sqlite3_stmt* statement = nullptr;
@@ -373,7 +396,8 @@ class SQLiteStorage : public Storage {
   Result<std::int64_t> deleteCreatedBefore(std::int64_t cutoffMs) override {
     Result<std::int64_t> result;
     result.Err = inGroupCommit([&]() -> Error {
-      for (sqlite3_stmt* s : {deleteBefore_.get(), deleteSummariesBefore_.get()}) {
+      for (sqlite3_stmt* s : {deleteRoutesBefore_.get(), deleteClaimsBefore_.get(),
+                              deleteBefore_.get(), deleteSummariesBefore_.get()}) {
         Use use(s);
         sqlite3_bind_int64(s, 1, cutoffMs);
         if (sqlite3_step(s) != SQLITE_DONE) return failure("delete");
@@ -383,6 +407,71 @@ class SQLiteStorage : public Storage {
     });
     if (result.Err) result.Value = 0;
     return result;
+  }
+
+  Result<std::string> reportIDOfKey(std::string_view keyHash) override {
+    Result<std::string> result;
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kIDOfKey);
+    Use use(s);
+    bindText(s, 1, keyHash);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+      readColumns(s, result.Value);
+    else if (rc != SQLITE_DONE)
+      result.Err = failureOn(reader.db(), "report of a key");
+    return result;
+  }
+
+  Result<bool> claimReturnTrace(std::string_view network, std::string_view host, std::int64_t port,
+                                std::int64_t nowMs, std::int64_t untilMs) override {
+    Result<bool> result;
+    result.Err = inGroupCommit([&]() -> Error {
+      sqlite3_stmt* s = claim_.get();
+      Use use(s);
+      bindText(s, 1, network);
+      bindText(s, 2, host);
+      sqlite3_bind_int64(s, 3, port);
+      sqlite3_bind_int64(s, 4, nowMs);
+      sqlite3_bind_int64(s, 5, untilMs);
+      if (sqlite3_step(s) != SQLITE_DONE) return failure("claim");
+      result.Value = sqlite3_changes64(db_.get()) > 0;
+      return Error::none();
+    });
+    if (result.Err) result.Value = false;
+    return result;
+  }
+
+  Result<bool> storeReturnRoute(const StoredReturnRoute& route) override {
+    Result<bool> result;
+    result.Err = inGroupCommit([&]() -> Error {
+      sqlite3_stmt* s = storeRoute_.get();
+      Use use(s);
+      bindText(s, 1, route.ReportID);
+      bindText(s, 2, route.Host);
+      sqlite3_bind_int64(s, 3, route.Port);
+      bindText(s, 4, route.Address);
+      sqlite3_bind_int64(s, 5, route.TracedMs);
+      bindText(s, 6, route.Trace);
+      bindText(s, 7, route.Error);
+      if (sqlite3_step(s) != SQLITE_DONE) return failure("return route");
+      result.Value = sqlite3_changes64(db_.get()) > 0;
+      return Error::none();
+    });
+    if (result.Err) result.Value = false;
+    return result;
+  }
+
+  Result<std::vector<StoredReturnRoute>> returnRoutes(std::string_view reportID) override {
+    auto reader = readers_->lease();
+    sqlite3_stmt* s = reader.statement(kReturnRoutes);
+    Use use(s);
+    bindText(s, 1, reportID);
+    return readRows(reader.db(), s, "return routes", [](sqlite3_stmt* row) {
+      StoredReturnRoute r;
+      readColumns(row, r.ReportID, r.Host, r.Port, r.Address, r.TracedMs, r.Trace, r.Error);
+      return r;
+    });
   }
 
   Error ping() override {
@@ -650,6 +739,7 @@ class SQLiteStorage : public Storage {
   Connection db_;
   SQLiteHooks hooks_;
   Statement insert_, update_, deleteBefore_;
+  Statement deleteRoutesBefore_, deleteClaimsBefore_, claim_, storeRoute_;
   std::map<std::size_t, Statement> summaryInserts_;  // by rows per statement
   Statement deleteSummaries_, storedSummaries_, deleteSummariesBefore_;
   Statement begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;

@@ -134,6 +134,38 @@ for check in quorvel-responder.service:1.6 quorvel-report-service.service:1.6 qu
   awk -v s="$score" -v m="$most" 'BEGIN { exit !(s <= m) }' || fail "$unit: exposure $score above $most"
 done
 
+echo "== the management listener: off as installed, documented, no more exposure when on"
+options="$(grep '^QUORVEL_RESPONDER_OPTIONS=' /etc/quorvel/responder.conf)"
+if grep -q -- --management <<<"$options$(grep '^ExecStart=' /lib/systemd/system/quorvel-responder.service)"; then
+  fail "the management listener is on as installed"
+fi
+dropin=/usr/share/doc/quorvel-responder/examples/management.conf
+[ -f "$dropin" ] || fail "no example drop-in $dropin"
+grep -qx 'net.ipv4.ping_group_range = 61184 65519' /usr/share/doc/quorvel-responder/examples/management-ping.conf ||
+  fail "no example sysctl.d file for the traces' ICMP sockets"
+grep -qx 'LoadCredential=management-key:/etc/quorvel/responder-management.key' "$dropin" ||
+  fail "the drop-in does not load the management key"
+for doc in /etc/quorvel/responder.conf "$dropin"; do
+  grep -q 'responder-management.key' "$doc" || fail "$doc does not say where the key goes"
+done
+grep -q 'openssl rand -hex 16 > /etc/quorvel/responder-management.key' /etc/quorvel/responder.conf ||
+  fail "responder.conf does not say how to make the key"
+# The installed page itself, not a formatted copy man may have cached from
+# an earlier install (the packages' files carry one fixed date); read whole
+# first: grep -q would stop man midway, and pipefail count that.
+page="$(man -l "$(man -w quorvel-responder)" 2>/dev/null)"
+grep -q 'responder-management.key' <<<"$page" || fail "man page lacks the key"
+# The unit with the drop-in applied scores as the unit alone.
+mkdir "$work/with-management"
+sed '/^\[Service\]$/r '<(grep '^LoadCredential=' "$dropin") /lib/systemd/system/quorvel-responder.service \
+  > "$work/with-management/quorvel-responder.service"
+grep -q '^LoadCredential=management-key:' "$work/with-management/quorvel-responder.service" ||
+  fail "the drop-in's line did not reach the unit's copy"
+score="$(systemd-analyze security --offline=yes "$work/with-management/quorvel-responder.service" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+echo "quorvel-responder.service with the management drop-in: exposure $score (at most 1.6)"
+[ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 1.6) }' || fail "exposure $score with the drop-in"
+
 # Starts the installed service binaries in a network namespace as their units
 # would, checks they answer, stops them. Runs as a script of its own inside
 # `unshare --net`.
@@ -166,6 +198,26 @@ done
 cat "$work/responder.log" "$work/service.log"
 port="$(. /etc/quorvel/responder.conf; echo "${QUORVEL_RESPONDER_PORTS%%,*}")"
 python3 "$root/tests/release/handshake.py" 127.0.0.1 "$port" /etc/quorvel/responder.key
+# As installed, nothing listens for management requests.
+if grep -q "management" "$work/responder.log"; then
+  echo "debian_packages: the responder opened a management listener as installed" >&2; exit 1
+fi
+# Turned on as responder.conf says, with a key made as it says: the
+# responder takes the key and listens on the port.
+if [ -f /etc/quorvel/responder-management.key ]; then
+  ( set -a; . /etc/quorvel/responder.conf
+    exec /usr/bin/quorvel-responder --port 27215 --key-file /etc/quorvel/responder.key \
+      --management-port 27900 --management-bind 127.0.0.1 \
+      --management-key-file /etc/quorvel/responder-management.key ) 2> "$work/management.log" &
+  pids+=($!)
+  for i in $(seq 1 300); do
+    grep -q "listening on .*27900" "$work/management.log" && break
+    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/management.log"; exit 1; }
+    sleep 0.1
+  done
+  cat "$work/management.log"
+  grep -q "listening on .*27900" "$work/management.log"
+fi
 listen="$(. /etc/quorvel/report-service.conf; echo "$QUORVEL_LISTEN")"
 health="$(curl -sS --max-time 10 "http://$listen/healthz")"
 echo "GET /healthz: $health"
@@ -184,6 +236,9 @@ echo "== configure and start"
 head -c 24 /dev/urandom | base64 | head -c 32 > /etc/quorvel/responder.key
 echo "support-password-of-the-test" > /etc/quorvel/report-service.password
 chmod 600 /etc/quorvel/responder.key /etc/quorvel/report-service.password
+# The management key as responder.conf says to make it.
+sh -c "$(sed -n 's/^#   sudo sh -c .\(umask 077; openssl rand -hex 16 > [^ ]*\).$/\1/p' /etc/quorvel/responder.conf)"
+[ "$(stat -c %a /etc/quorvel/responder-management.key)" = 600 ] || fail "the made management key is not 0600"
 mkdir -m 700 "$data"
 for unit in quorvel-responder quorvel-report-service; do
   mapfile -t conditions < <(grep '^Condition' "$work/$unit.unit")

@@ -58,8 +58,10 @@ add_test(NAME ListedNamesFakeDNS
 set_tests_properties(ListedNamesFakeDNS PROPERTIES LABELS integration SKIP_RETURN_CODE 77
                      TIMEOUT 300)
 
-# The route there read beside the route back (unit).
-add_executable(report_service_return_path_tests ${CMAKE_CURRENT_LIST_DIR}/return_path_test.cpp)
+# The route there read beside the route back, and the stored routes back
+# read per target (unit).
+add_executable(report_service_return_path_tests ${CMAKE_CURRENT_LIST_DIR}/return_path_test.cpp
+                                                ${CMAKE_CURRENT_LIST_DIR}/return_routes_test.cpp)
 target_link_libraries(report_service_return_path_tests PRIVATE report_service_diagnosis
                                                                GTest::gtest_main)
 gtest_discover_tests(report_service_return_path_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)

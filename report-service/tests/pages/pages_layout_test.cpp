@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/return_routes.h"
 #include "formats/records.h"
 #include "headless_chromium.h"
 #include "html_text.h"
+#include "pages/pages.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -189,6 +192,46 @@ TEST_F(PagesLayout, IncidentsPage) {
     EXPECT_NE(listed.find("198.51." + std::to_string(i) + ".7"), std::string::npos) << link;
   expectReadable("layout-incidents", page,
                  joined({kTargetNames, {"192.0.2.77", "core7.transit.example"}}));
+}
+
+// The route back beside the route there: two columns on a desk, one above
+// the other on a phone, the owners and the break's words whole.
+TEST_F(PagesLayout, ReportPageWithTheRouteBack) {
+  checker::Report report = layoutReport("198.51.6.7");
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "198.51.0.0,198.51.255.255,2914,\"NTT America, Inc.\"\n"
+      "192.0.2.0,192.0.2.255,64999,Example Transit Networks International\n"
+      "203.0.113.0,203.0.113.255,64500,Example Hosting Ltd\n");
+  owners->build();
+  NetworkFacts network;
+  network.ProviderBlocks = AddressBlocks::parse("203.0.113.0/24").Value;
+  network.Owners = owners;
+  const ReportDiagnosis diagnosis = diagnoseReport(report, network);
+  const StoredReturnRoute stored{
+      "ABCD2345",
+      "203.0.113.10",
+      27015,
+      "198.51.6.7",
+      1773480420000,
+      R"({"target":"198.51.6.7","hops":[{"ttl":1,"ip":"203.0.113.1","ms":[1.2],"lost":0},)"
+      R"({"ttl":2,"ip":"192.0.2.77","ms":[4.1],"lost":0},)"
+      R"({"ttl":3,"ip":"198.51.100.1","ms":[9.5],"lost":0},)"
+      R"({"ttl":4,"ip":null,"ms":[null],"lost":1},{"ttl":5,"ip":null,"ms":[null],"lost":1}],)"
+      R"("ends":"silent","error":""})",
+      ""};
+  ReportPageOptions options;
+  options.Returns = returnPathsOf(report, diagnosis, {stored}, network);
+  const std::string html =
+      renderReportPage({"ABCD2345", 1773480413999, 1773480414999}, report, diagnosis, options);
+  ASSERT_NE(html.find("Обратно: от сервера к игроку"), std::string::npos);
+  // The sentence is prose and may wrap inside an owner's name; the
+  // drawing's owners stay whole.
+  expectReadable("layout-report-route-back", html,
+                 joined({kTargetNames,
+                         kHopNames,
+                         kAddresses,
+                         {"AS64500 Example Hosting Ltd", "Обратно: от сервера к игроку"}}));
 }
 
 TEST_F(PagesLayout, SignInPage) {

@@ -31,7 +31,18 @@ gtest_discover_tests(report_service_browser_tests PROPERTIES LABELS integration 
 
 # The verdicts and route drawings on the report page (unit).
 add_executable(report_service_verdict_page_tests ${CMAKE_CURRENT_LIST_DIR}/verdict_page_test.cpp
+                                                 ${CMAKE_CURRENT_LIST_DIR}/return_drawing_test.cpp
                                                  ${CMAKE_CURRENT_LIST_DIR}/isp_summary_test.cpp)
 target_link_libraries(report_service_verdict_page_tests PRIVATE report_service_core
                                                                 GTest::gtest_main)
 gtest_discover_tests(report_service_verdict_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# The route back on the pages the API serves, from a stored route (unit; the
+# API on a SQLite file).
+add_executable(report_service_return_page_tests ${CMAKE_CURRENT_LIST_DIR}/report_page_return_test.cpp
+                                                ${CMAKE_CURRENT_LIST_DIR}/../service_process.cpp)
+target_link_libraries(report_service_return_page_tests PRIVATE report_service_core
+                                                               GTest::gtest_main)
+target_compile_definitions(report_service_return_page_tests PRIVATE
+  REPORT_SERVICE_BINARY="$<TARGET_FILE:quorvel-report-service>")
+gtest_discover_tests(report_service_return_page_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
