@@ -707,6 +707,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   page.From = search.From;
   page.To = search.To;
   page.FailingOnly = search.FailingOnly;
+  page.LagOnly = search.LagOnly;
   page.Filtered = search.Filtered || !search.ID.empty();
   page.Error = search.Error;
   page.Page = search.Page;

@@ -502,7 +502,7 @@ PageData supportPageData(const SupportPage& page) {
     d.set("more_failing", std::to_string(more));
     rows.push(std::move(d));
   }
-  Data context = Data::object(20);
+  Data context = Data::object(21);
   context.set("query", page.Query);
   context.set("searched", page.Searched);
   context.set("address", page.Address);
@@ -511,6 +511,7 @@ PageData supportPageData(const SupportPage& page) {
   context.set("from", page.From);
   context.set("to", page.To);
   context.set("failing", page.FailingOnly);
+  context.set("lag", page.LagOnly);
   context.set("filtered", page.Filtered);
   context.set("error", page.Error);
   context.set("has_error", !page.Error.empty());

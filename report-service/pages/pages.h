@@ -86,6 +86,7 @@ struct SupportPage {
   // The list's filters as typed, and why one was refused.
   std::string Address, Network, Target, From, To;
   bool FailingOnly = false;
+  bool LagOnly = false;
   bool Filtered = false;
   std::string Error;
   std::int64_t Page = 1;

@@ -899,13 +899,14 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
     std::int64_t CreatedMs;
     std::string Client;
     std::vector<std::pair<std::string, std::string>> Targets;  // host, end hop ("" passes)
+    std::vector<std::string> QualityKinds;                     // per target; "" unmeasured
   };
   const std::vector<Made> made = {
-      {1, 1000, "198.51.100.7", {{"203.0.113.10", ""}}},
-      {2, 2000, "198.51.100.7", {{"203.0.113.10", "192.0.2.9"}}},
-      {3, 3000, "198.51.7.1", {{"203.0.113.20", ""}, {"203.0.113.10", ""}}},
-      {4, 4000, "192.0.2.50", {{"203.0.113.20", "192.0.2.1"}}},
-      {5, 5000, "2001:db8:5::1", {{"203.0.113.30", ""}}},
+      {1, 1000, "198.51.100.7", {{"203.0.113.10", ""}}, {"good"}},
+      {2, 2000, "198.51.100.7", {{"203.0.113.10", "192.0.2.9"}}, {"loss_up"}},
+      {3, 3000, "198.51.7.1", {{"203.0.113.20", ""}, {"203.0.113.10", ""}}, {"delay", "too_few"}},
+      {4, 4000, "192.0.2.50", {{"203.0.113.20", "192.0.2.1"}}, {"icmp_limit_only"}},
+      {5, 5000, "2001:db8:5::1", {{"203.0.113.30", ""}}, {}},
   };
   for (const Made& m : made) {
     NewReport report = sampleReport(m.N, m.CreatedMs);
@@ -915,8 +916,11 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
                                : "2001:db8:5::/48";
     report.Document = documentOf("203.0.113.99", m.Targets);
     report.Targets = targetsOf(report.Document);
+    for (std::size_t i = 0; i < m.QualityKinds.size(); ++i)
+      report.Targets[i].QualityKind = m.QualityKinds[i];
     create(report);
   }
+  const std::vector<std::string> lag = {"loss_up", "loss_down", "loss_both", "delay"};
   auto ids = [&](ReportSearch search) {
     auto found = storage_->search(search);
     EXPECT_FALSE(found.Err) << found.Err.text();
@@ -969,6 +973,41 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
          s.ClientNetwork = "198.51.0.0/16";
        }),
        {2}},
+      {"quality kinds", with([&](ReportSearch& s) { s.QualityKinds = lag; }), {3, 2}},
+      {"one quality kind", with([](ReportSearch& s) { s.QualityKinds = {"too_few"}; }), {3}},
+      // The kind of the searched target, not of another in the same report.
+      {"quality kinds of one target",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+       }),
+       {2}},
+      {"quality kinds of a target and port",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27015;
+       }),
+       {3}},
+      {"quality kinds of a target on another port",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27016;
+       }),
+       {}},
+      {"quality kinds and failing",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.FailingOnly = true;
+       }),
+       {2}},
+      {"quality kinds in a time range",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.FromMs = 2500;
+       }),
+       {3}},
       {"a page of two", with([](ReportSearch& s) { s.Limit = 2; }), {5, 4}},
       {"the next page",
        with([](ReportSearch& s) {
@@ -978,6 +1017,11 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
        {3, 2}},
       {"a value shaped like SQL",
        with([](ReportSearch& s) { s.ClientAddress = "x' OR '1'='1"; }),
+       {}},
+      {"a kind shaped like SQL",
+       with([](ReportSearch& s) {
+         s.QualityKinds = {"x') OR (1=1", "good') OR ('1'='1"};
+       }),
        {}},
       {"a host shaped like SQL",
        with([](ReportSearch& s) { s.TargetHost = "203.0.113.10') OR (1=1"; }),
