@@ -76,6 +76,8 @@ struct ReportListing {
   std::string PlayerNetwork;
   // "«Name» host:port" of each failed target, in the report's order.
   std::vector<std::string> FailingTargets;
+  // The same of each target whose quality verdict is lag (lagKind).
+  std::vector<std::string> LaggingTargets;
 };
 
 // GET /support: the search by ID and the latest reports.

@@ -3,7 +3,9 @@
 // streams of quality_patterns.h, found by ?lag=1 on the page, in the JSON and
 // in the CSV export; with a target, only that target's verdict counts; an
 // update that changes a verdict moves the report in or out of the list.
+// Each listed report names its lagging targets.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <memory>
@@ -170,6 +172,37 @@ TEST_P(LagSearch, FindsTheReportsWhoseGameLags) {
     SCOPED_TRACE(c.Query);
     EXPECT_EQ(sorted(found(c.Query)), sorted(c.Expected));
   }
+
+  // Each row names the targets that lag, and only those.
+  const HTTPAnswer json = get("/support/api/reports");
+  rapidjson::Document listed;
+  listed.Parse(json.Body.data(), json.Body.size());
+  ASSERT_TRUE(listed.IsObject()) << json.Body;
+  auto named = [&](const std::string& id, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& row : listed["reports"].GetArray())
+      if (row["id"].GetString() == id)
+        for (const auto& target : row[key].GetArray()) out.push_back(target.GetString());
+    return out;
+  };
+  const std::string jittery = "«Quality jitter» 203.0.113.10:28006";
+  const std::string lossyUp = "«Quality loss up» 203.0.113.10:28002";
+  EXPECT_EQ(named(mixed, "lagging_targets"), std::vector<std::string>{jittery});
+  EXPECT_EQ(named(mixed, "failing_targets"), std::vector<std::string>{});
+  EXPECT_EQ(named(lagAndFailing, "lagging_targets"), std::vector<std::string>{lossyUp});
+  EXPECT_EQ(named(lagAndFailing, "failing_targets"), std::vector<std::string>{lossyUp});
+  EXPECT_EQ(named(turnsClean.ID, "lagging_targets"), std::vector<std::string>{});
+  EXPECT_EQ(named(byKind[3], "lagging_targets"), std::vector<std::string>{});  // ICMP limit
+  EXPECT_EQ(named(byKind[4], "lagging_targets"), std::vector<std::string>{});  // 1 of 50
+  const HTTPAnswer mixedRow = get("/support?lag=1&target=203.0.113.10:28006");
+  EXPECT_NE(mixedRow.Body.find("<td><span class=\"lag\">лаги: <span class=\"name\">" + jittery +
+                               "</span> </span></td></tr>"),
+            std::string::npos)
+      << mixedRow.Body;
+  const HTTPAnswer mixedCSV = get("/support/export/reports.csv?target=203.0.113.10:28001");
+  EXPECT_NE(mixedCSV.Body.find("/r/"), std::string::npos);
+  EXPECT_NE(mixedCSV.Body.find(",url,lagging_targets\r\n"), std::string::npos) << mixedCSV.Body;
+  EXPECT_NE(mixedCSV.Body.find("," + jittery + "\r\n"), std::string::npos) << mixedCSV.Body;
 
   // The page keeps the box ticked, and its downloads keep the filter.
   const HTTPAnswer page = get("/support?lag=1");
