@@ -1,19 +1,24 @@
 // The same cases against every storage: what the service relies on, whichever
 // database a provider runs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "diagnosis/target_summary.h"
 #include "formats/records.h"
+#include "storage/report_search.h"
 
 #include "storage_backends.h"
 
@@ -1030,6 +1035,82 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     EXPECT_EQ(ids(c.Search), c.Expected);
+  }
+}
+
+// The filters on the summary rows look each listed report's rows up by the
+// report, never by another index: a lag search of one target probed by the
+// target's index reads every row of that target per report listed (with
+// 100 000 reports, minutes instead of a fraction of a second). SQLite plans
+// without statistics, so its choice is fixed by the schema and the SQL.
+TEST(TargetSummaries, SearchLooksEachReportsRowsUpByTheReport) {
+  std::unique_ptr<StoreUnderTest> store = makeStore("SQLite");
+  ASSERT_FALSE(store->error()) << store->error().text();
+  ASSERT_FALSE(store->open().Err);  // the schema as the service makes it
+  const std::string path = store->url().substr(std::string("sqlite:").size());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  auto plan = [&](const ReportSearch& search) {
+    const SearchQuery query = searchQuery(search, "r.id", false);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), ("EXPLAIN QUERY PLAN " + query.SQL).c_str(), -1,
+                                 &statement, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+    std::vector<std::string> lines;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+      lines.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+    sqlite3_finalize(statement);
+    return lines;
+  };
+  const std::vector<std::string> lag = {"loss_up", "loss_down", "loss_both", "delay"};
+  struct Case {
+    const char* Label;
+    ReportSearch Search;
+    const char* Alias;  // the summary rows looked up per report
+  };
+  auto with = [](auto set) {
+    ReportSearch search;
+    set(search);
+    return search;
+  };
+  const std::vector<Case> cases = {
+      {"lag", with([&](ReportSearch& s) { s.QualityKinds = lag; }), "q"},
+      {"lag on a target", with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+       }),
+       "q"},
+      {"lag on a target and port", with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+         s.TargetPort = 27015;
+         s.ClientNetwork = "198.51.0.0/16";
+       }),
+       "q"},
+      {"failing on a target", with([&](ReportSearch& s) {
+         s.FailingOnly = true;
+         s.TargetHost = "203.0.113.10";
+         s.TargetPort = 27015;
+       }),
+       "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::vector<std::string> lines = plan(c.Search);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    const std::string alias = c.Alias;
+    EXPECT_NE(all.find("SEARCH " + alias +
+                       " USING INDEX sqlite_autoindex_target_summaries_1 "
+                       "(report_id=?)"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("SEARCH " + alias + " USING INDEX target_summaries_target"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("SCAN " + alias), std::string::npos) << all;
   }
 }
 
