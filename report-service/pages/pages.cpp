@@ -192,7 +192,7 @@ Data routeDrawingData(RouteDrawing&& drawing) {
   for (std::size_t r = 0; r < drawing.Nodes.size(); ++r) {
     RouteDrawing::Node& node = drawing.Nodes[r];
     while (band + 1 < drawing.Bands.size() && drawing.Bands[band + 1].Y <= node.Y) ++band;
-    Data d = Data::object(16);
+    Data d = Data::object(15);
     const bool broken =
         node.Marked == RouteDrawing::Mark::Ends || node.Marked == RouteDrawing::Mark::EchoDropped ||
         node.Marked == RouteDrawing::Mark::NotReached || node.Marked == RouteDrawing::Mark::Loop;
@@ -476,7 +476,7 @@ std::string_view localTimeScript() {
 PageData supportPageData(const SupportPage& page) {
   Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
-    Data d = Data::object(15);
+    Data d = Data::object(17);
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
