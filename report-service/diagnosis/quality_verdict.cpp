@@ -199,6 +199,10 @@ std::string qualityKindKey(QualityKind kind) {
   return {};
 }
 
+bool lagKind(QualityKind kind) {
+  return std::find(std::begin(kLagKinds), std::end(kLagKinds), kind) != std::end(kLagKinds);
+}
+
 std::optional<std::size_t> persistentLossFrom(const std::vector<QualityHop>& hops) {
   if (hops.empty() || !lossy(hops.back())) return std::nullopt;
   std::size_t first = hops.size() - 1;

@@ -30,6 +30,14 @@ enum class QualityKind {
 };
 std::string qualityKindKey(QualityKind kind);
 
+// The verdicts that mean the player's game lags: a loss called in some
+// direction, or a delay felt. A clean stream, a router that only limits its
+// ICMP answers, a stream too short to call and one that did not run are not
+// lag: none of them says anything is wrong.
+inline constexpr QualityKind kLagKinds[] = {QualityKind::LossUp, QualityKind::LossDown,
+                                            QualityKind::LossBoth, QualityKind::Delay};
+bool lagKind(QualityKind kind);
+
 // A loss counts when the lower bound of its 95% Wilson interval reaches
 // this share: game traffic suffers noticeably from about 1% loss.
 inline constexpr double kQualityLossShare = 0.01;

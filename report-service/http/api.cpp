@@ -17,6 +17,7 @@
 #include "diagnosis/metrics.h"
 #include "diagnosis/network_of.h"
 #include "diagnosis/peer_comparison.h"
+#include "diagnosis/quality_verdict.h"
 #include "diagnosis/return_routes.h"
 #include "diagnosis/target_summary.h"
 #include "formats/records.h"
@@ -667,12 +668,17 @@ std::vector<ReportListing> Api::listingsOf(const std::vector<StoredReport>& foun
     auto report = checker::readReport(stored.Document);
     row.PlayerIP = report.Value.PlayerIP;
     row.Targets = static_cast<std::int64_t>(report.Value.Servers.size());
-    for (const auto& check : report.Value.Servers)
+    for (const auto& check : report.Value.Servers) {
+      const std::string named =
+          "«" + check.Name + "» " + check.Host + ":" + std::to_string(check.Port);
       if (check.failed()) {
         ++row.FailedTargets;
-        row.FailingTargets.push_back("«" + check.Name + "» " + check.Host + ":" +
-                                     std::to_string(check.Port));
+        row.FailingTargets.push_back(named);
       }
+      // As the summary rows judge it: the kind needs no route.
+      if (check.Quality && lagKind(judgeQuality(*check.Quality, {}).Kind))
+        row.LaggingTargets.push_back(named);
+    }
     row.PlayerNetwork = ownerNetworkOf(stored.ClientAddress, owners.get());
     rows.push_back(std::move(row));
   }
@@ -721,6 +727,7 @@ Response Api::supportList(const Request& request, const std::string& who, std::s
   page.From = search.From;
   page.To = search.To;
   page.FailingOnly = search.FailingOnly;
+  page.LagOnly = search.LagOnly;
   page.Filtered = search.Filtered || !search.ID.empty();
   page.Error = search.Error;
   page.Page = search.Page;

@@ -35,7 +35,7 @@ std::string serverName(const std::vector<checker::ServerEntry>& servers, const s
 std::string supportReportsCSV(const std::vector<ReportListing>& rows, const std::string& urlBase) {
   CSVWriter csv;
   csv.row({"id", "created_utc", "updated_utc", "player_ip", "client_address", "player_network",
-           "targets", "failed_targets", "failing_targets", "url"});
+           "targets", "failed_targets", "failing_targets", "url", "lagging_targets"});
   for (const ReportListing& row : rows) {
     csv.text(row.Meta.ID);
     csv.text(formatUTCTime(row.Meta.CreatedMs));
@@ -47,6 +47,7 @@ std::string supportReportsCSV(const std::vector<ReportListing>& rows, const std:
     csv.number(row.FailedTargets);
     csv.text(joined(row.FailingTargets));
     csv.text(urlBase + "/r/" + row.Token);
+    csv.text(joined(row.LaggingTargets));  // last: the columns before keep their places
     csv.end();
   }
   return csv.take();

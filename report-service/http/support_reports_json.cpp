@@ -39,6 +39,11 @@ std::string supportReportsJSON(const std::vector<ReportListing>& rows, std::int6
     for (const std::string& target : row.FailingTargets)
       json.String(target.data(), static_cast<rapidjson::SizeType>(target.size()));
     json.EndArray();
+    json.Key("lagging_targets");
+    json.StartArray();
+    for (const std::string& target : row.LaggingTargets)
+      json.String(target.data(), static_cast<rapidjson::SizeType>(target.size()));
+    json.EndArray();
     text("url", urlBase + "/r/" + row.Token);
     json.EndObject();
   }

@@ -5,6 +5,7 @@
 
 #include "base/ip_address.h"
 #include "diagnosis/network_of.h"
+#include "diagnosis/quality_verdict.h"
 #include "pages/page_format.h"
 #include "storage/identifiers.h"
 
@@ -85,6 +86,8 @@ SupportSearch readSupportSearch(const std::function<std::string(std::string_view
   s.To = value("to");
   const std::string failing = value("failing");
   s.FailingOnly = failing == "1" || failing == "on";
+  const std::string lag = value("lag");
+  s.LagOnly = lag == "1" || lag == "on";
   const std::string page = value("page");
   auto refuse = [&](const std::string& why) {
     if (s.Error.empty()) s.Error = why;
@@ -123,10 +126,12 @@ SupportSearch readSupportSearch(const std::function<std::string(std::string_view
     }
   }
   s.Search.FailingOnly = s.FailingOnly;
+  if (s.LagOnly)
+    for (QualityKind kind : kLagKinds) s.Search.QualityKinds.push_back(qualityKindKey(kind));
   s.Search.Limit = kSupportPageSize + 1;
   s.Search.Offset = (s.Page - 1) * kSupportPageSize;
   s.Filtered = !s.Address.empty() || !s.Network.empty() || !s.Target.empty() || !s.From.empty() ||
-               !s.To.empty() || s.FailingOnly || s.Page > 1;
+               !s.To.empty() || s.FailingOnly || s.LagOnly || s.Page > 1;
   return s;
 }
 
@@ -146,6 +151,7 @@ std::string supportSearchQuery(const SupportSearch& search, std::int64_t page) {
   add("from", search.From);
   add("to", search.To);
   add("failing", search.FailingOnly ? "1" : "");
+  add("lag", search.LagOnly ? "1" : "");
   add("page", page > 1 ? std::to_string(page) : "");
   return query;
 }

@@ -506,7 +506,7 @@ std::string_view localTimeScript() {
 PageData supportPageData(const SupportPage& page) {
   Data rows = Data::list(page.Latest.size());
   for (const ReportListing& listing : page.Latest) {
-    Data d = Data::object(12);
+    Data d = Data::object(17);
     d.set("id", listing.Meta.ID);
     d.set("token", pathSegment(listing.Token));
     d.set("created", formatUTCTime(listing.Meta.CreatedMs));
@@ -519,20 +519,28 @@ PageData supportPageData(const SupportPage& page) {
     d.set("player_network", listing.PlayerNetwork);
     // The first three by name; how many more.
     constexpr std::size_t kNamed = 3;
-    Data failing = Data::list(std::min(listing.FailingTargets.size(), kNamed));
-    for (std::size_t i = 0; i < listing.FailingTargets.size() && i < kNamed; ++i) {
-      Data item = Data::object(1);
-      item.set("target", listing.FailingTargets[i]);
-      failing.push(std::move(item));
-    }
-    d.set("failing_targets", std::move(failing));
-    const std::size_t more =
-        listing.FailingTargets.size() > kNamed ? listing.FailingTargets.size() - kNamed : 0;
-    d.set("has_more_failing", more > 0);
-    d.set("more_failing", std::to_string(more));
+    auto named = [&](const std::vector<std::string>& targets) {
+      Data list = Data::list(std::min(targets.size(), kNamed));
+      for (std::size_t i = 0; i < targets.size() && i < kNamed; ++i) {
+        Data item = Data::object(1);
+        item.set("target", targets[i]);
+        list.push(std::move(item));
+      }
+      return list;
+    };
+    auto more = [&](const std::vector<std::string>& targets) {
+      return targets.size() > kNamed ? targets.size() - kNamed : 0;
+    };
+    d.set("failing_targets", named(listing.FailingTargets));
+    d.set("has_more_failing", more(listing.FailingTargets) > 0);
+    d.set("more_failing", std::to_string(more(listing.FailingTargets)));
+    d.set("has_lagging", !listing.LaggingTargets.empty());
+    d.set("lagging_targets", named(listing.LaggingTargets));
+    d.set("has_more_lagging", more(listing.LaggingTargets) > 0);
+    d.set("more_lagging", std::to_string(more(listing.LaggingTargets)));
     rows.push(std::move(d));
   }
-  Data context = Data::object(20);
+  Data context = Data::object(21);
   context.set("query", page.Query);
   context.set("searched", page.Searched);
   context.set("address", page.Address);
@@ -541,6 +549,7 @@ PageData supportPageData(const SupportPage& page) {
   context.set("from", page.From);
   context.set("to", page.To);
   context.set("failing", page.FailingOnly);
+  context.set("lag", page.LagOnly);
   context.set("filtered", page.Filtered);
   context.set("error", page.Error);
   context.set("has_error", !page.Error.empty());

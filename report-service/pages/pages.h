@@ -81,6 +81,8 @@ struct ReportListing {
   std::string PlayerNetwork;
   // "«Name» host:port" of each failed target, in the report's order.
   std::vector<std::string> FailingTargets;
+  // The same of each target whose quality verdict is lag (lagKind).
+  std::vector<std::string> LaggingTargets;
 };
 
 // GET /support: the search by ID and the latest reports.
@@ -91,6 +93,7 @@ struct SupportPage {
   // The list's filters as typed, and why one was refused.
   std::string Address, Network, Target, From, To;
   bool FailingOnly = false;
+  bool LagOnly = false;
   bool Filtered = false;
   std::string Error;
   std::int64_t Page = 1;

@@ -30,6 +30,24 @@ SearchQuery searchQuery(const ReportSearch& search, const std::string& columns, 
     add("EXISTS (SELECT 1 FROM target_summaries f WHERE f.report_id = r.id AND ("
         "(f.icmp_ran AND NOT f.icmp_ok) OR (f.tcp_ran AND NOT f.tcp_ok) OR "
         "(f.udp_ran AND NOT f.udp_ok)))");
+  if (!search.QualityKinds.empty()) {
+    // By the summary table's key (report_id, position), as the failing
+    // filter.
+    std::string inner =
+        "EXISTS (SELECT 1 FROM target_summaries q WHERE q.report_id = r.id AND "
+        "q.quality_kind IN (";
+    for (std::size_t i = 0; i < search.QualityKinds.size(); ++i)
+      inner += (i ? ", " : "") + parameter(search.QualityKinds[i]);
+    inner += ")";
+    if (!search.TargetHost.empty()) {
+      // The host as an expression, so that no planner looks the rows up by
+      // the host's index (every report of that host, per report listed)
+      // rather than by the report.
+      inner += " AND (q.host || '') = " + parameter(search.TargetHost);
+      if (search.TargetPort > 0) inner += " AND q.port = " + parameter(search.TargetPort);
+    }
+    add(inner + ")");
+  }
   query.SQL = "SELECT " + columns + " FROM reports r" + where +
               " ORDER BY r.created_ms DESC, r.id LIMIT " +
               parameter(std::clamp<std::int64_t>(search.Limit, 0, 1000)) + " OFFSET " +

@@ -89,6 +89,9 @@ struct ReportSearch {
   bool FailingOnly = false;     // some check of some target ran and failed
   std::int64_t Offset = 0;      // reports to skip, newest first
   std::int64_t Limit = 50;
+  // Some target's quality verdict is one of these kinds (TargetSummary::
+  // QualityKind); that target's, when TargetHost is set. Empty: no filter.
+  std::vector<std::string> QualityKinds;
 };
 
 // A trace from a target's responder back to the player, stored beside the

@@ -400,7 +400,8 @@ SupportPage supportWith(const std::string& hostile, int rows) {
                            row,
                            hostile,
                            hostile,
-                           {hostile, hostile}});
+                           {hostile, hostile},
+                           {hostile}});
   return page;
 }
 

@@ -15,6 +15,7 @@
 #include "headless_chromium.h"
 #include "html_text.h"
 #include "pages/pages.h"
+#include "quality_patterns.h"
 #include "service_process.h"
 
 namespace reportsvc {
@@ -173,6 +174,29 @@ TEST_F(PagesLayout, SupportList) {
   EXPECT_NE(page.find("<a href=\"" + url_.substr(url_.find("/r/")) + "\">"), std::string::npos);
   expectReadable("layout-support", page,
                  {"198.51.6.7", "198.51.1.7", "Frankfurt-1", "203.0.113.10:27015"});
+}
+
+// The lag filter's list: a row names its lagging target beside its failing
+// one, and still fits both widths.
+TEST_F(PagesLayout, SupportListOfLaggingReports) {
+  checker::Report report = layoutReport("198.51.9.7");
+  checker::QualityReport quality;
+  quality.Seconds = 10;
+  quality.IntervalMs = 20;
+  quality.Stream = testing::qualityStream(500, 15, 0);
+  report.Servers[1].Quality = quality;
+  ASSERT_EQ(httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report),
+                        {"X-Forwarded-For: 198.51.9.7"})
+                .Status,
+            200);
+  const std::string page = get("/support?lag=1", true);
+  EXPECT_NE(page.find("<span class=\"lag\">лаги: <span class=\"name\">«Moscow-2» "
+                      "203.0.113.20:27016</span> </span>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("198.51.6.7"), std::string::npos) << "only the lagging report is listed";
+  expectReadable("layout-support-lag", page,
+                 {"198.51.9.7", "Frankfurt-1", "Moscow-2", "203.0.113.20:27016"});
 }
 
 // Targets by their server's names; each links the failing reports it

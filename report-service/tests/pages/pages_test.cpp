@@ -217,6 +217,7 @@ ReportListing listing(std::string id, std::string token, std::int64_t targets,
                        failed,
                        "198.51.100.9",
                        "198.51.0.0/16",
+                       {},
                        {}};
 }
 
@@ -225,6 +226,7 @@ TEST(SupportPage, RowsLinkToTheirReportsAndEscapeWhatTheyShow) {
   page.Latest = {listing("ABCD2345", "tok_EN-1.x~", 3, 0),
                  listing("<b>ID</b>", "\"/../x?a=1&b", 2, 2)};
   page.Latest[1].PlayerIP = "<script>x</script>";
+  page.Latest[1].LaggingTargets = {"«<i>lag</i>» 203.0.113.10:27015"};
   const std::string html = renderSupportPage(page);
 
   EXPECT_NE(html.find("<a href=\"/r/tok_EN-1.x~\">ABCD2345</a>"), std::string::npos);
@@ -232,6 +234,9 @@ TEST(SupportPage, RowsLinkToTheirReportsAndEscapeWhatTheyShow) {
             std::string::npos);
   EXPECT_EQ(html.find("<script>x"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<i>lag"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"name\">«&lt;i&gt;lag&lt;/i&gt;» 203.0.113.10:27015</span>"),
+            std::string::npos);
 
   const std::string clean = rowWith(html, "ABCD2345");
   EXPECT_EQ(clean.find("failed"), std::string::npos);

@@ -1,19 +1,24 @@
 // The same cases against every storage: what the service relies on, whichever
 // database a provider runs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "diagnosis/target_summary.h"
 #include "formats/records.h"
+#include "storage/report_search.h"
 
 #include "storage_backends.h"
 
@@ -899,13 +904,14 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
     std::int64_t CreatedMs;
     std::string Client;
     std::vector<std::pair<std::string, std::string>> Targets;  // host, end hop ("" passes)
+    std::vector<std::string> QualityKinds;                     // per target; "" unmeasured
   };
   const std::vector<Made> made = {
-      {1, 1000, "198.51.100.7", {{"203.0.113.10", ""}}},
-      {2, 2000, "198.51.100.7", {{"203.0.113.10", "192.0.2.9"}}},
-      {3, 3000, "198.51.7.1", {{"203.0.113.20", ""}, {"203.0.113.10", ""}}},
-      {4, 4000, "192.0.2.50", {{"203.0.113.20", "192.0.2.1"}}},
-      {5, 5000, "2001:db8:5::1", {{"203.0.113.30", ""}}},
+      {1, 1000, "198.51.100.7", {{"203.0.113.10", ""}}, {"good"}},
+      {2, 2000, "198.51.100.7", {{"203.0.113.10", "192.0.2.9"}}, {"loss_up"}},
+      {3, 3000, "198.51.7.1", {{"203.0.113.20", ""}, {"203.0.113.10", ""}}, {"delay", "too_few"}},
+      {4, 4000, "192.0.2.50", {{"203.0.113.20", "192.0.2.1"}}, {"icmp_limit_only"}},
+      {5, 5000, "2001:db8:5::1", {{"203.0.113.30", ""}}, {}},
   };
   for (const Made& m : made) {
     NewReport report = sampleReport(m.N, m.CreatedMs);
@@ -915,8 +921,11 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
                                : "2001:db8:5::/48";
     report.Document = documentOf("203.0.113.99", m.Targets);
     report.Targets = targetsOf(report.Document);
+    for (std::size_t i = 0; i < m.QualityKinds.size(); ++i)
+      report.Targets[i].QualityKind = m.QualityKinds[i];
     create(report);
   }
+  const std::vector<std::string> lag = {"loss_up", "loss_down", "loss_both", "delay"};
   auto ids = [&](ReportSearch search) {
     auto found = storage_->search(search);
     EXPECT_FALSE(found.Err) << found.Err.text();
@@ -969,6 +978,41 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
          s.ClientNetwork = "198.51.0.0/16";
        }),
        {2}},
+      {"quality kinds", with([&](ReportSearch& s) { s.QualityKinds = lag; }), {3, 2}},
+      {"one quality kind", with([](ReportSearch& s) { s.QualityKinds = {"too_few"}; }), {3}},
+      // The kind of the searched target, not of another in the same report.
+      {"quality kinds of one target",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+       }),
+       {2}},
+      {"quality kinds of a target and port",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27015;
+       }),
+       {3}},
+      {"quality kinds of a target on another port",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.20";
+         s.TargetPort = 27016;
+       }),
+       {}},
+      {"quality kinds and failing",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.FailingOnly = true;
+       }),
+       {2}},
+      {"quality kinds in a time range",
+       with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.FromMs = 2500;
+       }),
+       {3}},
       {"a page of two", with([](ReportSearch& s) { s.Limit = 2; }), {5, 4}},
       {"the next page",
        with([](ReportSearch& s) {
@@ -979,6 +1023,11 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
       {"a value shaped like SQL",
        with([](ReportSearch& s) { s.ClientAddress = "x' OR '1'='1"; }),
        {}},
+      {"a kind shaped like SQL",
+       with([](ReportSearch& s) {
+         s.QualityKinds = {"x') OR (1=1", "good') OR ('1'='1"};
+       }),
+       {}},
       {"a host shaped like SQL",
        with([](ReportSearch& s) { s.TargetHost = "203.0.113.10') OR (1=1"; }),
        {}},
@@ -986,6 +1035,82 @@ TEST_P(StorageTest, SearchFiltersNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     EXPECT_EQ(ids(c.Search), c.Expected);
+  }
+}
+
+// The filters on the summary rows look each listed report's rows up by the
+// report, never by another index: a lag search of one target probed by the
+// target's index reads every row of that target per report listed (with
+// 100 000 reports, minutes instead of a fraction of a second). SQLite plans
+// without statistics, so its choice is fixed by the schema and the SQL.
+TEST(TargetSummaries, SearchLooksEachReportsRowsUpByTheReport) {
+  std::unique_ptr<StoreUnderTest> store = makeStore("SQLite");
+  ASSERT_FALSE(store->error()) << store->error().text();
+  ASSERT_FALSE(store->open().Err);  // the schema as the service makes it
+  const std::string path = store->url().substr(std::string("sqlite:").size());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  auto plan = [&](const ReportSearch& search) {
+    const SearchQuery query = searchQuery(search, "r.id", false);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), ("EXPLAIN QUERY PLAN " + query.SQL).c_str(), -1,
+                                 &statement, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+    std::vector<std::string> lines;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+      lines.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+    sqlite3_finalize(statement);
+    return lines;
+  };
+  const std::vector<std::string> lag = {"loss_up", "loss_down", "loss_both", "delay"};
+  struct Case {
+    const char* Label;
+    ReportSearch Search;
+    const char* Alias;  // the summary rows looked up per report
+  };
+  auto with = [](auto set) {
+    ReportSearch search;
+    set(search);
+    return search;
+  };
+  const std::vector<Case> cases = {
+      {"lag", with([&](ReportSearch& s) { s.QualityKinds = lag; }), "q"},
+      {"lag on a target", with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+       }),
+       "q"},
+      {"lag on a target and port", with([&](ReportSearch& s) {
+         s.QualityKinds = lag;
+         s.TargetHost = "203.0.113.10";
+         s.TargetPort = 27015;
+         s.ClientNetwork = "198.51.0.0/16";
+       }),
+       "q"},
+      {"failing on a target", with([&](ReportSearch& s) {
+         s.FailingOnly = true;
+         s.TargetHost = "203.0.113.10";
+         s.TargetPort = 27015;
+       }),
+       "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::vector<std::string> lines = plan(c.Search);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    const std::string alias = c.Alias;
+    EXPECT_NE(all.find("SEARCH " + alias +
+                       " USING INDEX sqlite_autoindex_target_summaries_1 "
+                       "(report_id=?)"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("SEARCH " + alias + " USING INDEX target_summaries_target"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("SCAN " + alias), std::string::npos) << all;
   }
 }
 
