@@ -13,6 +13,7 @@
 #include "diagnosis/address_blocks.h"
 #include "diagnosis/address_prefix.h"
 #include "diagnosis/network_of.h"
+#include "diagnosis/quality_verdict.h"
 
 namespace reportsvc {
 namespace {
@@ -205,14 +206,22 @@ std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
 
 using LatestRows = std::unordered_map<int, const TargetSummary*>;  // by player
 
+// What a target's figures are made of.
 struct TargetTally {
   std::int64_t Reports = 0, ICMPFailed = 0, TCPFailed = 0, UDPFailed = 0;
   std::int64_t ICMPChecked = 0, TCPChecked = 0, UDPChecked = 0;
   LatestRows Latest;
-  std::map<std::int64_t, LatestRows> Bins;  // by bin: the player's latest row in it
-  // Every row of each player, for the players who failed in the window.
-  std::unordered_map<int, std::vector<const TargetSummary*>> History;
+  // By bin, by player: whether the player's latest row in the bin fails,
+  // and whether it lags.
+  struct BinState {
+    bool Failing = false;
+    bool Lagging = false;
+  };
+  std::map<std::int64_t, std::unordered_map<int, BinState>> Bins;
+  // By player: the runs of failing rows in the window.
+  std::unordered_map<int, std::int64_t> Runs;
 };
+using TargetTallies = std::map<std::pair<std::string, std::int64_t>, TargetTally>;
 
 // The runs of failing reports in a player's rows, in time order: two or more
 // mean the player failed again after passing.
@@ -236,6 +245,12 @@ void keepLatest(LatestRows& latest, int player, const TargetSummary& row) {
 
 }  // namespace
 
+bool laggingKind(const std::string& qualityKind) {
+  for (QualityKind kind : kLagKinds)
+    if (qualityKindKey(kind) == qualityKind) return true;
+  return false;
+}
+
 double wilsonLowerBound(std::int64_t failing, std::int64_t total) {
   if (total <= 0) return 0.0;
   const double z = 1.96;
@@ -247,49 +262,92 @@ double wilsonLowerBound(std::int64_t failing, std::int64_t total) {
   return std::max(0.0, (centre - spread) / (1 + z2 / n));
 }
 
-Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t nowMs,
-                        const IncidentSettings& settings) {
+namespace {
+
+// The window is the WindowMs before nowMs, in bins of BinMs from its start;
+// the last may be shorter.
+Incidents windowOf(std::int64_t nowMs, const IncidentSettings& settings) {
   Incidents incidents;
   incidents.ToMs = nowMs;
+  incidents.BinMs = settings.BinMs > 0 ? settings.BinMs : settings.WindowMs;
   incidents.FromMs = nowMs - settings.WindowMs;
   incidents.MinPlayers = settings.MinPlayers;
-  incidents.BinMs = settings.BinMs > 0 ? settings.BinMs : settings.WindowMs;
+  return incidents;
+}
+
+std::int64_t binCount(const Incidents& incidents) {
+  return std::max<std::int64_t>(
+      1, (incidents.ToMs - incidents.FromMs + incidents.BinMs - 1) / incidents.BinMs);
+}
+
+// The bin of a time in the window; the window's last instant is in the last.
+std::int64_t binIndex(const Incidents& incidents, std::int64_t ms) {
+  return std::min((ms - incidents.FromMs) / incidents.BinMs, binCount(incidents) - 1);
+}
+
+std::set<std::pair<std::string, std::int64_t>> listedTargets(const IncidentSettings& settings) {
   std::set<std::pair<std::string, std::int64_t>> listed;
   for (const checker::ServerEntry& entry : settings.Servers)
     for (std::int64_t port : entry.Ports) listed.insert({entry.Host, port});
+  return listed;
+}
 
-  std::map<std::pair<std::string, std::int64_t>, TargetTally> targets;
-  std::unordered_set<std::string_view> reports;
-  Names names(rows.size());
-  for (const TargetSummary& row : rows) {
-    if (row.CreatedMs < incidents.FromMs || row.CreatedMs > nowMs) continue;
-    if (!listed.count({row.Host, row.Port})) continue;
-    const int player = names.player(row.Player);
-    if (player < 0) continue;
-    reports.insert(row.ReportID);
-    TargetTally& target = targets[{row.Host, row.Port}];
-    ++target.Reports;
-    target.ICMPChecked += row.ICMPRan;
-    target.TCPChecked += row.TCPRan;
-    target.UDPChecked += row.UDPRan;
-    target.ICMPFailed += row.ICMPRan && !row.ICMPOK;
-    target.TCPFailed += row.TCPRan && !row.TCPOK;
-    target.UDPFailed += row.UDPRan && !row.UDPOK;
-    if (!stateOf(row).Ran) continue;
-    keepLatest(target.Latest, player, row);
-    target.History[player].push_back(&row);
-    const std::int64_t lastBin =
-        std::max<std::int64_t>(0, (settings.WindowMs - 1) / incidents.BinMs);
-    const std::int64_t bin =
-        std::min((row.CreatedMs - incidents.FromMs) / incidents.BinMs, lastBin);
-    keepLatest(target.Bins[bin], player, row);
+// The lag of one target's latest rows: per network where loss begins, the
+// lagging players against the players whose routes passed a hop of it.
+void tallyLag(TargetIncidents& target,
+              const std::vector<std::pair<int, const TargetSummary*>>& latest,
+              const HopNetworkNames& networkOfHop, std::int64_t minPlayers) {
+  std::map<std::string, LagNetwork> networks;
+  std::map<std::string, std::string> named;  // hop address -> network, each named once
+  auto networkOf = [&](const std::string& ip) -> const std::string& {
+    auto [it, added] = named.try_emplace(ip);
+    if (added) it->second = networkOfHop(ip);
+    return it->second;
+  };
+  for (const auto& [player, row] : latest) {
+    std::set<std::string> passed;
+    for (const std::string& ip : row->RouteHops) passed.insert(networkOf(ip));
+    if (!row->EndIP.empty()) passed.insert(networkOf(row->EndIP));
+    if (laggingKind(row->QualityKind)) {
+      ++target.LaggingPlayers;
+      if (!row->LossFromIP.empty()) {
+        const std::string& network = networkOf(row->LossFromIP);
+        ++networks[network].Players;
+        passed.insert(network);
+      }
+    }
+    for (const std::string& network : passed)
+      if (!network.empty()) ++networks[network].PlayersPassing;
   }
-  incidents.Reports = static_cast<std::int64_t>(reports.size());
+  for (auto& [name, network] : networks) {
+    if (network.Players == 0 || name.empty()) continue;
+    network.Network = name;
+    network.Share = share(network.Players, network.PlayersPassing);
+    network.ShareLowerBound = wilsonLowerBound(network.Players, network.PlayersPassing);
+    network.Likely = network.Players >= minPlayers;
+    target.LagNetworks.push_back(network);
+  }
+  std::sort(target.LagNetworks.begin(), target.LagNetworks.end(),
+            [](const LagNetwork& a, const LagNetwork& b) {
+              return std::tie(b.ShareLowerBound, b.Players, a.Network) <
+                     std::tie(a.ShareLowerBound, a.Players, b.Network);
+            });
+  const LagNetwork* most = nullptr;
+  for (const LagNetwork& network : target.LagNetworks)
+    if (!most ||
+        std::tie(network.Players, most->Network) > std::tie(most->Players, network.Network))
+      most = &network;
+  if (most && most->Players >= minPlayers && 2 * most->Players > target.LaggingPlayers)
+    target.LagIn = most->Network;
+}
 
+// The figures of the tallies.
+void finishIncidents(Incidents& incidents, TargetTallies& targets, Names& names,
+                     const IncidentSettings& settings) {
   const IPOwnerTable* owners = settings.Owners.get();
   const HopNetworkNames networkOfHop(settings);
   HopTallies allHops;
-  const std::int64_t binCount = (settings.WindowMs + incidents.BinMs - 1) / incidents.BinMs;
+  const std::int64_t bins = binCount(incidents);
   for (auto& [key, tally] : targets) {
     TargetIncidents target;
     target.Host = key.first;
@@ -320,8 +378,8 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
       tallyRoute(allHops, names, player, *row, state.Failing);
     }
     target.FailingForMost = 2 * target.FailingPlayers > target.Players && answersOthers;
-    for (auto& [player, history] : tally.History) {
-      const std::int64_t runs = failingRuns(history);
+    tallyLag(target, latest, networkOfHop, settings.MinPlayers);
+    for (const auto& [player, runs] : tally.Runs) {
       target.PlayersFailedInWindow += runs > 0;
       target.IntermittentPlayers += runs > 1;
     }
@@ -339,13 +397,15 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
     if (!target.FailingNetworks.empty() && target.FailingPlayers >= settings.MinPlayers &&
         4 * target.FailingNetworks.front().FailingPlayers >= 3 * target.FailingPlayers)
       target.ConcentratedIn = target.FailingNetworks.front().Network;
-    for (std::int64_t bin = 0; bin < binCount; ++bin) {
+    for (std::int64_t bin = 0; bin < bins; ++bin) {
       TimeBin out;
       out.FromMs = incidents.FromMs + bin * incidents.BinMs;
       auto found = tally.Bins.find(bin);
       if (found != tally.Bins.end())
-        for (const auto& [player, row] : found->second)
-          (stateOf(*row).Failing ? out.FailingPlayers : out.PassingPlayers) += 1;
+        for (const auto& [player, state] : found->second) {
+          (state.Failing ? out.FailingPlayers : out.PassingPlayers) += 1;
+          out.LaggingPlayers += state.Lagging;
+        }
       target.Bins.push_back(out);
     }
     incidents.Targets.push_back(std::move(target));
@@ -358,6 +418,51 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
               return std::tie(b.FailingPlayers, a.Host, a.Port) <
                      std::tie(a.FailingPlayers, b.Host, b.Port);
             });
+}
+
+}  // namespace
+
+Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t nowMs,
+                        const IncidentSettings& settings) {
+  Incidents incidents = windowOf(nowMs, settings);
+  const auto listed = listedTargets(settings);
+  TargetTallies targets;
+  std::map<std::pair<std::string, std::int64_t>, std::map<std::int64_t, LatestRows>> binRows;
+  // Every row of each player, for the runs of failures.
+  std::map<std::pair<std::string, std::int64_t>,
+           std::unordered_map<int, std::vector<const TargetSummary*>>>
+      history;
+  std::unordered_set<std::string_view> reports;
+  Names names(rows.size());
+  for (const TargetSummary& row : rows) {
+    if (row.CreatedMs < incidents.FromMs || row.CreatedMs > nowMs) continue;
+    if (!listed.count({row.Host, row.Port})) continue;
+    const int player = names.player(row.Player);
+    if (player < 0) continue;
+    reports.insert(row.ReportID);
+    const std::pair<std::string, std::int64_t> key{row.Host, row.Port};
+    TargetTally& target = targets[key];
+    ++target.Reports;
+    target.ICMPChecked += row.ICMPRan;
+    target.TCPChecked += row.TCPRan;
+    target.UDPChecked += row.UDPRan;
+    target.ICMPFailed += row.ICMPRan && !row.ICMPOK;
+    target.TCPFailed += row.TCPRan && !row.TCPOK;
+    target.UDPFailed += row.UDPRan && !row.UDPOK;
+    if (!stateOf(row).Ran) continue;
+    keepLatest(target.Latest, player, row);
+    history[key][player].push_back(&row);
+    keepLatest(binRows[key][binIndex(incidents, row.CreatedMs)], player, row);
+  }
+  incidents.Reports = static_cast<std::int64_t>(reports.size());
+  for (auto& [key, bins] : binRows)
+    for (const auto& [bin, latest] : bins)
+      for (const auto& [player, row] : latest)
+        targets[key].Bins[bin][player] = {stateOf(*row).Failing, laggingKind(row->QualityKind)};
+  for (auto& [key, players] : history)
+    for (auto& [player, rowsOfPlayer] : players)
+      targets[key].Runs[player] = failingRuns(rowsOfPlayer);
+  finishIncidents(incidents, targets, names, settings);
   return incidents;
 }
 

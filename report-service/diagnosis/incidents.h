@@ -75,11 +75,29 @@ struct PlayerNetwork {
   std::int64_t FailingPlayers = 0;
 };
 
-// Players whose latest report in [FromMs, FromMs + bin) fails or passes.
+// Players whose latest report in [FromMs, FromMs + bin) fails or passes,
+// and of them those whose latest report there lags.
 struct TimeBin {
   std::int64_t FromMs = 0;
   std::int64_t FailingPlayers = 0;
   std::int64_t PassingPlayers = 0;
+  std::int64_t LaggingPlayers = 0;
+};
+
+// Whether a summary row's quality kind is lag (kLagKinds of
+// diagnosis/quality_verdict.h).
+bool laggingKind(const std::string& qualityKind);
+
+// Lagging players of a target by the network where their loss begins (the
+// owner of LossFromIP, grouped as the hops are), against the players whose
+// routes passed a hop of that network.
+struct LagNetwork {
+  std::string Network;
+  std::int64_t Players = 0;  // lagging players whose loss begins in it
+  std::int64_t PlayersPassing = 0;
+  double Share = 0;
+  double ShareLowerBound = 0;  // what the ranking goes by
+  bool Likely = false;         // at least MinPlayers players
 };
 
 struct TargetIncidents {
@@ -111,6 +129,13 @@ struct TargetIncidents {
   // rather than of the route; empty otherwise.
   std::string ConcentratedIn;
   std::vector<TimeBin> Bins;  // oldest first, covering the window
+  // Players whose latest report lags (laggingKind), and by where their loss
+  // begins, highest share lower bound first; LagIn: the network where the
+  // loss begins for more than half of the lagging players, when at least
+  // MinPlayers lose from there; empty otherwise.
+  std::int64_t LaggingPlayers = 0;
+  std::vector<LagNetwork> LagNetworks;
+  std::string LagIn;
 };
 
 struct Incidents {

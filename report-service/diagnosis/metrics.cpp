@@ -86,6 +86,24 @@ std::string metricsText(std::int64_t reportsReceived, const Incidents& incidents
   out += checked;
   out += players;
 
+  head(out, "quorvel_target_lag_players", "gauge",
+       "Players per listed target whose latest report in the window lags (loss or delay).");
+  std::string lagIncidents;
+  head(lagIncidents, "quorvel_lag_incident_players", "gauge",
+       "Lagging players per listed target whose loss begins in a network, for likely lag "
+       "incidents.");
+  for (const TargetIncidents& t : incidents.Targets) {
+    if (!listed.count({t.Host, t.Port})) continue;
+    const std::string target =
+        "host=\"" + label(t.Host) + "\",port=\"" + std::to_string(t.Port) + "\"";
+    out += "quorvel_target_lag_players{" + target + "} " + std::to_string(t.LaggingPlayers) + "\n";
+    for (const LagNetwork& network : t.LagNetworks)
+      if (network.Likely)
+        lagIncidents += "quorvel_lag_incident_players{network=\"" + label(network.Network) + "\"," +
+                        target + "} " + std::to_string(network.Players) + "\n";
+  }
+  out += lagIncidents;
+
   head(out, "quorvel_incident_hop_players", "gauge",
        "Distinct players whose failing routes end at a likely-incident hop, in the window.");
   std::string passing;

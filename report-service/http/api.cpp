@@ -616,8 +616,11 @@ Response Api::supportReport(const Request& request, const std::string& who,
 // provider's hosts and the routers on the way to them.
 Response Api::metrics(const Request& request, const std::string& who) {
   logSupportView(request, who, "metrics");
-  auto list = checker::readServerList(*servers_.body());
-  auto found = currentIncidents(storage_, incidentSettings(list.Value), clock_());
+  const auto body = servers_.body();
+  auto list = checker::readServerList(*body);
+  auto found = metricsIncidents_.get(*body, clock_(), [&] {
+    return currentIncidents(storage_, incidentSettings(list.Value), clock_());
+  });
   if (found.Err) return storageFailure(found.Err, false);
   Response response;
   response.ContentType = "text/plain; version=0.0.4; charset=utf-8";

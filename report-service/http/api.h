@@ -18,6 +18,7 @@
 #include "http/create_limit.h"
 #include "http/download_index.h"
 #include "http/downloads.h"
+#include "http/incidents_cache.h"
 #include "http/routes.h"
 #include "http/service_metrics.h"
 #include "http/sign_in_guard.h"
@@ -143,6 +144,7 @@ class Api {
   std::atomic<std::int64_t> reportsReceived_{0};
   ServiceMetrics serviceMetrics_;
   DownloadIndex downloads_;
+  IncidentsCache metricsIncidents_;
 };
 
 }  // namespace reportsvc

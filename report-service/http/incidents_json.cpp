@@ -109,7 +109,22 @@ std::string incidentsJSON(const Incidents& incidents) {
       writeInt(json, "from_ms", bin.FromMs);
       writeInt(json, "failing_players", bin.FailingPlayers);
       writeInt(json, "passing_players", bin.PassingPlayers);
+      writeInt(json, "lagging_players", bin.LaggingPlayers);
     });
+    writeInt(json, "lagging_players", t.LaggingPlayers);
+    writeObjects(json, "lag_networks", t.LagNetworks, [&](const LagNetwork& n) {
+      writeString(json, "network", n.Network);
+      writeInt(json, "players", n.Players);
+      writeInt(json, "players_passing", n.PlayersPassing);
+      writeShare(json, "share", n.Share);
+      writeShare(json, "share_lower_bound", n.ShareLowerBound);
+      writeBool(json, "likely_incident", n.Likely);
+    });
+    json.Key("lag_in");
+    if (t.LagIn.empty())
+      json.Null();
+    else
+      json.String(t.LagIn.c_str(), static_cast<rapidjson::SizeType>(t.LagIn.size()));
   });
   json.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());

@@ -613,13 +613,17 @@ Data chartData(const TargetIncidents& t, std::int64_t binMs) {
   const PlayerChart chart = layoutPlayerChart(t.Bins, binMs);
   Data bars = Data::list(chart.Bars.size());
   for (const PlayerChart::Bar& bar : chart.Bars) {
-    Data d = Data::object(7);
+    Data d = Data::object(11);
     d.set("x", std::to_string(bar.X));
     d.set("w", std::to_string(bar.Width));
     d.set("fy", std::to_string(bar.FailingY));
     d.set("fh", std::to_string(bar.FailingHeight));
     d.set("py", std::to_string(bar.PassingY));
     d.set("ph", std::to_string(bar.PassingHeight));
+    d.set("lx", std::to_string(bar.LaggingX));
+    d.set("lw", std::to_string(bar.LaggingWidth));
+    d.set("ly", std::to_string(bar.LaggingY));
+    d.set("lh", std::to_string(bar.LaggingHeight));
     d.set("title", bar.Title);
     bars.push(std::move(d));
   }

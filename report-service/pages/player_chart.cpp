@@ -37,9 +37,14 @@ PlayerChart layoutPlayerChart(const std::vector<TimeBin>& bins, std::int64_t bin
     bar.PassingHeight = static_cast<int>(bin.PassingPlayers * plotHeight / scale);
     bar.FailingY = PlayerChart::kBottom - bar.FailingHeight;
     bar.PassingY = bar.FailingY - bar.PassingHeight;
+    bar.LaggingX = bar.X;
+    bar.LaggingWidth = std::max(1, bar.Width / 3);
+    bar.LaggingHeight = static_cast<int>(bin.LaggingPlayers * plotHeight / scale);
+    bar.LaggingY = PlayerChart::kBottom - bar.LaggingHeight;
     bar.Title = clock(bin.FromMs) + "–" + clock(bin.FromMs + binMs) + " UTC: не проходят " +
                 std::to_string(bin.FailingPlayers) + ", проходят " +
-                std::to_string(bin.PassingPlayers);
+                std::to_string(bin.PassingPlayers) + ", с лагами " +
+                std::to_string(bin.LaggingPlayers);
     chart.Bars.push_back(std::move(bar));
   }
   // The start, the middle and the end of the window.

@@ -23,7 +23,10 @@ struct PlayerChart {
     int Width = 0;
     int FailingY = 0, FailingHeight = 0;
     int PassingY = 0, PassingHeight = 0;
-    std::string Title;  // "12:05–12:10 UTC: не проходят 3, проходят 10"
+    // The lagging players (of those failing or passing), a narrower bar
+    // drawn over the first third of the stack from the baseline.
+    int LaggingX = 0, LaggingWidth = 0, LaggingY = 0, LaggingHeight = 0;
+    std::string Title;  // "12:05–12:10 UTC: не проходят 3, проходят 10, с лагами 2"
   };
   struct Label {
     int X = 0;

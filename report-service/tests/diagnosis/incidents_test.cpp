@@ -333,6 +333,95 @@ TEST(Incidents, ShareRanksTransitAboveAnEdgeEveryRoutePasses) {
   EXPECT_EQ(found.HopNetworks.front().Players, 5);
 }
 
+// Lag across players: 20 players of one ISP whose loss begins at that ISP's
+// hop, 200 elsewhere clean, name the ISP; one player with 500 lossy reports
+// is one player and no incident.
+TEST(Incidents, LagIncidentsNameTheNetworkWhereTheLossBegins) {
+  const std::int64_t now = 9'900'000;
+  IncidentSettings settings;
+  settings.Servers = kServers;
+  auto owners = std::make_shared<IPOwnerTable>();
+  owners->add(
+      "198.51.100.0,198.51.100.255,64510,Home ISP\n"
+      "192.0.2.0,192.0.2.255,64600,Transit\n");
+  owners->build();
+  settings.Owners = owners;
+  auto lossy = [&](std::string id, std::int64_t at, std::string player, std::string kind,
+                   std::string lossFrom) {
+    TargetSummary r = row(std::move(id), at, std::move(player), true, true, true, "203.0.113.10",
+                          {"198.51.100.1", "192.0.2.5", "203.0.113.10"});
+    r.QualityKind = std::move(kind);
+    r.LossFromIP = std::move(lossFrom);
+    return r;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<TargetSummary> Rows;
+    std::int64_t Lagging;
+    std::string LagIn;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"20 players of one ISP, 200 clean elsewhere", {}, 20, "AS64510 Home ISP"};
+    for (int i = 0; i < 20; ++i)
+      c.Rows.push_back(lossy("L" + std::to_string(i), now - 10 * 60'000 + i,
+                             "10." + std::to_string(i) + ".0.7", i % 2 ? "loss_up" : "loss_both",
+                             "198.51.100.1"));
+    for (int i = 0; i < 200; ++i)
+      c.Rows.push_back(lossy("G" + std::to_string(i), now - 20 * 60'000 + i,
+                             "172." + std::to_string(16 + i / 200) + "." + std::to_string(i) + ".7",
+                             i % 3 ? "good" : "icmp_limit_only", ""));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"one player with 500 lossy reports", {}, 1, ""};
+    for (int i = 0; i < 500; ++i)
+      c.Rows.push_back(lossy("P" + std::to_string(i), now - 50 * 60'000 + i * 5000, "10.1.1.7",
+                             "loss_down", "198.51.100.1"));
+    for (int i = 0; i < 30; ++i)
+      c.Rows.push_back(lossy("G" + std::to_string(i), now - 20 * 60'000 + i,
+                             "172.16." + std::to_string(i) + ".7", "good", ""));
+    cases.push_back(std::move(c));
+  }
+  {
+    // Delay has no loss start: lagging players, but no network to name.
+    Case c{"delay for everyone", {}, 6, ""};
+    for (int i = 0; i < 6; ++i)
+      c.Rows.push_back(lossy("D" + std::to_string(i), now - 60'000,
+                             "10." + std::to_string(i) + ".0.7", "delay", ""));
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Incidents found = findIncidents(c.Rows, now, settings);
+    ASSERT_EQ(found.Targets.size(), 1u);
+    const TargetIncidents& t = found.Targets[0];
+    EXPECT_EQ(t.LaggingPlayers, c.Lagging);
+    EXPECT_EQ(t.LagIn, c.LagIn);
+    std::int64_t binned = 0;
+    for (const TimeBin& bin : t.Bins) binned += bin.LaggingPlayers;
+    EXPECT_GE(binned, c.Lagging) << "each lagging player's latest bin lags";
+    if (!c.LagIn.empty()) {
+      ASSERT_FALSE(t.LagNetworks.empty());
+      const LagNetwork& first = t.LagNetworks.front();
+      EXPECT_EQ(first.Network, c.LagIn);
+      EXPECT_EQ(first.Players, 20);
+      EXPECT_EQ(first.PlayersPassing, 220);  // every route passed the ISP's hop
+      EXPECT_TRUE(first.Likely);
+      EXPECT_DOUBLE_EQ(first.ShareLowerBound, wilsonLowerBound(20, 220));
+      const std::string metrics = metricsText(0, found, kServers);
+      EXPECT_NE(metrics.find("quorvel_lag_incident_players{network=\"AS64510 Home ISP\",host=\"203."
+                             "0.113.10\",port=\"27015\"} 20\n"),
+                std::string::npos)
+          << metrics;
+    }
+    EXPECT_NE(metricsText(0, found, kServers)
+                  .find("quorvel_target_lag_players{host=\"203.0.113.10\",port=\"27015\"} " +
+                        std::to_string(c.Lagging) + "\n"),
+              std::string::npos);
+  }
+}
+
 // Failures that gather in one network of players, and the players per bin.
 TEST(Incidents, NetworksOfPlayersAndBinsOverTime) {
   const std::int64_t now = 10'000'000;
