@@ -5,6 +5,7 @@
 
 #include "diagnosis/address_prefix.h"
 #include "diagnosis/network_of.h"
+#include "diagnosis/quality_verdict.h"
 
 namespace reportsvc {
 namespace {
@@ -169,14 +170,21 @@ std::string networkOutageSummary(const std::string& network) {
          "пути к нему, а не дома: роутер, антивирус и настройки компьютера здесь ни при чём.";
 }
 
-PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::string& host,
-                            std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
-                            std::int64_t windowMs, const IPOwnerTable* owners) {
+namespace {
+
+// Each player's latest row of the target in the window among those counts
+// takes, told apart by the player's own network or another: how many there
+// are, and how many of them bad says is bad.
+template <class Counts, class Bad>
+PeerComparison tallyPeers(const std::vector<TargetSummary>& rows, const std::string& host,
+                          std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
+                          std::int64_t windowMs, const IPOwnerTable* owners, Counts counts,
+                          Bad bad) {
   std::map<std::string, const TargetSummary*> latest;  // by player
   for (const TargetSummary& row : rows) {
     if (row.Host != host || row.Port != port) continue;
     if (row.CreatedMs < nowMs - windowMs || row.CreatedMs > nowMs) continue;
-    if (!row.ICMPRan && !row.TCPRan && !row.UDPRan) continue;
+    if (!counts(row)) continue;
     const std::string player = playerNetwork(row.Player);
     if (player.empty()) continue;
     auto [it, inserted] = latest.emplace(player, &row);
@@ -194,9 +202,91 @@ PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::s
     const bool mine = owner ? sameOrganisation(*owner, *ownOwner)
                             : !own.empty() && ownerNetworkOf(row->Player, owners) == own;
     (mine ? out.NetworkPlayers : out.OtherPlayers) += 1;
-    if (failing(*row)) (mine ? out.NetworkFailing : out.OtherFailing) += 1;
+    if (bad(*row)) (mine ? out.NetworkFailing : out.OtherFailing) += 1;
   }
   return out;
+}
+
+// A stream whose kind calls lag or its absence.
+bool judgedStream(const TargetSummary& row) {
+  return !row.QualityKind.empty() && row.QualityKind != qualityKindKey(QualityKind::TooFew) &&
+         row.QualityKind != qualityKindKey(QualityKind::NotMeasured);
+}
+
+bool laggingRow(const TargetSummary& row) {
+  for (QualityKind kind : kLagKinds)
+    if (row.QualityKind == qualityKindKey(kind)) return true;
+  return false;
+}
+
+}  // namespace
+
+PeerComparison comparePeers(const std::vector<TargetSummary>& rows, const std::string& host,
+                            std::int64_t port, const std::string& playerAddress, std::int64_t nowMs,
+                            std::int64_t windowMs, const IPOwnerTable* owners) {
+  return tallyPeers(
+      rows, host, port, playerAddress, nowMs, windowMs, owners,
+      [](const TargetSummary& row) { return row.ICMPRan || row.TCPRan || row.UDPRan; }, &failing);
+}
+
+QualityPeers compareQualityPeers(const std::vector<TargetSummary>& rows, const std::string& host,
+                                 std::int64_t port, const std::string& playerAddress,
+                                 std::int64_t nowMs, std::int64_t windowMs,
+                                 const IPOwnerTable* owners) {
+  const PeerComparison c = tallyPeers(rows, host, port, playerAddress, nowMs, windowMs, owners,
+                                      &judgedStream, &laggingRow);
+  return {c.NetworkFailing, c.NetworkPlayers, c.OtherFailing, c.OtherPlayers};
+}
+
+void addQualityPeers(ReportDiagnosis& diagnosis, const checker::Report& report,
+                     const std::vector<TargetSummary>& rows, const std::string& playerAddress,
+                     std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners) {
+  const std::string network = ownerNetworkOf(playerAddress, owners);
+  for (std::size_t i = 0; i < diagnosis.Targets.size() && i < report.Servers.size(); ++i) {
+    std::optional<QualityVerdict>& quality = diagnosis.Targets[i].Quality;
+    if (!quality || !lagKind(quality->Kind)) continue;
+    const checker::ServerCheck& check = report.Servers[i];
+    const QualityPeers found =
+        compareQualityPeers(rows, check.Host, check.Port, playerAddress, nowMs, windowMs, owners);
+    if (found.NetworkPlayers + found.OtherPlayers == 0) continue;
+    quality->Peers = found;
+    quality->PeersText = qualityPeersSentence(found, network, windowMs);
+    if (!quality->PeersText.empty()) quality->Sentence += " " + quality->PeersText;
+  }
+}
+
+std::string qualityPeersSentence(const QualityPeers& c, const std::string& network,
+                                 std::int64_t windowMs) {
+  const std::int64_t players = c.NetworkPlayers + c.OtherPlayers;
+  const std::int64_t lagging = c.NetworkLagging + c.OtherLagging;
+  if (players <= 1) return "";
+  std::string text = windowText(windowMs, "За") + " связь с этим сервером измеряли ещё " +
+                     ofPlayers(players - 1, "игрок", "игроков") + ": лаги у ";
+  if (c.NetworkPlayers > 0) {
+    text += std::to_string(c.NetworkLagging) + " из " + playersOf(c.NetworkPlayers) +
+            " вашей сети" + (c.OtherPlayers > 0 ? " и у " : "");
+  }
+  if (c.OtherPlayers > 0)
+    text += std::to_string(c.OtherLagging) + " из " +
+            ofPlayers(c.OtherPlayers, "игрока", "игроков") + " других сетей";
+  text += ".";
+  // The same rule as for failures: few players settle nothing.
+  if (lagging == 1 && c.NetworkLagging == 1 && players - 1 >= kFewPlayers)
+    return text +
+           " Лаги только у этого игрока: у остальных связь ровная, так что сервер и хостинг в "
+           "порядке; причина на стороне игрока — Wi-Fi, роутер, загрузка его канала или его "
+           "провайдер.";
+  if (c.OtherPlayers >= kFewPlayers && lagging >= kFewPlayers &&
+      4 * c.OtherLagging >= 3 * c.OtherPlayers)
+    return text +
+           " Лаги у большинства игроков и в других сетях: причина общая — сервер, хостинг или "
+           "общий для всех участок пути, а не игрок.";
+  if (c.NetworkLagging >= kFewPlayers && 4 * c.NetworkLagging >= 3 * c.NetworkPlayers &&
+      c.OtherPlayers >= kFewPlayers && 10 * c.OtherLagging <= c.OtherPlayers)
+    return text + " Лаги у большинства игроков " + ofNetwork(network) +
+           " и почти ни у кого в других сетях: это у провайдера игрока или на пути к нему, а не "
+           "дома у игрока.";
+  return text;
 }
 
 Result<PeerComparison> currentPeerComparison(Storage& storage, const std::string& host,

@@ -44,6 +44,24 @@ void addPeerComparisons(ReportDiagnosis& diagnosis, const checker::Report& repor
 void weighPeers(TargetVerdict& verdict, const checker::ServerCheck& check,
                 const PeerComparison& peers, const std::string& network, std::int64_t windowMs);
 
+// The view across players of a lagging quality verdict, counted as
+// comparePeers counts: each player's latest judged stream of the target.
+QualityPeers compareQualityPeers(const std::vector<TargetSummary>& rows, const std::string& host,
+                                 std::int64_t port, const std::string& playerAddress,
+                                 std::int64_t nowMs, std::int64_t windowMs,
+                                 const IPOwnerTable* owners = nullptr);
+
+// Adds the view to every lagging quality verdict of the diagnosis (targets
+// in the report's order), from rows as for comparePeers: "only you", "most
+// of your network" and "everyone" read differently.
+void addQualityPeers(ReportDiagnosis& diagnosis, const checker::Report& report,
+                     const std::vector<TargetSummary>& rows, const std::string& playerAddress,
+                     std::int64_t nowMs, std::int64_t windowMs, const IPOwnerTable* owners);
+
+// The Russian sentences of the view; empty when nobody else measured.
+std::string qualityPeersSentence(const QualityPeers& peers, const std::string& network,
+                                 std::int64_t windowMs);
+
 // The report-level word when the player's provider fails for most of its
 // players.
 std::string networkOutageSummary(const std::string& network);

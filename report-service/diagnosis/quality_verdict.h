@@ -61,6 +61,18 @@ struct QualityLossFrom {
   std::string Network;           // "сеть AS64510 Name", or the hosting's; may be empty
 };
 
+// The view across players of a lagging verdict: of the players whose latest
+// judged stream of the target in the window (a kind that calls lag or its
+// absence: not too_few, not not_measured) came from the player's own network
+// or another, how many lag (kLagKinds).
+struct QualityPeers {
+  std::int64_t NetworkLagging = 0;  // in the player's network, the player included
+  std::int64_t NetworkPlayers = 0;
+  std::int64_t OtherLagging = 0;  // every other network
+  std::int64_t OtherPlayers = 0;
+  bool operator==(const QualityPeers&) const = default;
+};
+
 struct QualityVerdict {
   QualityKind Kind = QualityKind::NotMeasured;
   std::optional<QualityLossFrom> LossFrom;  // only for a loss that persists from a hop
@@ -68,6 +80,11 @@ struct QualityVerdict {
   // routers limiting ICMP, never a fault.
   std::vector<std::int64_t> RateLimitedTTLs;
   std::string Sentence;  // Russian, with the figures it rests on
+  // Added by the service from the stored reports (diagnosis/
+  // peer_comparison.h), for a lagging verdict; the Sentence then ends with
+  // PeersText.
+  std::optional<QualityPeers> Peers;
+  std::string PeersText;
 };
 
 // What the route of the reachability verdict gives the quality verdict to

@@ -301,18 +301,22 @@ IncidentSettings Api::incidentSettings(std::vector<checker::ServerEntry> servers
 ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Report& report) const {
   const NetworkFacts facts = networkFacts();
   ReportDiagnosis diagnosis = diagnoseReport(report, facts);
-  bool anyFailing = false;
-  for (const TargetVerdict& verdict : diagnosis.Targets) anyFailing |= failingKind(verdict.Kind);
-  if (!anyFailing) return diagnosis;
+  // The targets the players' view is added to: the failing ones and the
+  // lagging ones.
+  auto compared = [](const TargetVerdict& verdict) {
+    return failingKind(verdict.Kind) || (verdict.Quality && lagKind(verdict.Quality->Kind));
+  };
+  bool any = false;
+  for (const TargetVerdict& verdict : diagnosis.Targets) any |= compared(verdict);
+  if (!any) return diagnosis;
   const std::int64_t now = clock_();
-  // Only the failing targets' rows: each by the index on its target, so a
-  // view costs what those targets saw in the window, not what everyone sent.
+  // Only those targets' rows: each by the index on its target, so a view
+  // costs what those targets saw in the window, not what everyone sent.
   std::vector<TargetSummary> rows;
   std::set<std::pair<std::string_view, std::int64_t>> read;
   for (std::size_t i = 0; i < diagnosis.Targets.size() && i < report.Servers.size(); ++i) {
     const checker::ServerCheck& check = report.Servers[i];
-    if (!failingKind(diagnosis.Targets[i].Kind) || !read.emplace(check.Host, check.Port).second)
-      continue;
+    if (!compared(diagnosis.Targets[i]) || !read.emplace(check.Host, check.Port).second) continue;
     auto found = storage_.targetOutcomesSince(check.Host, check.Port, now - kPeerWindowMs);
     // The verdicts stand without the comparison when the rows cannot be read.
     if (found.Err) {
@@ -324,6 +328,8 @@ ReportDiagnosis Api::diagnosisOf(const StoredReport& stored, const checker::Repo
   }
   addPeerComparisons(diagnosis, report, rows, stored.ClientAddress, now, kPeerWindowMs,
                      facts.Owners.get());
+  addQualityPeers(diagnosis, report, rows, stored.ClientAddress, now, kPeerWindowMs,
+                  facts.Owners.get());
   return diagnosis;
 }
 

@@ -77,9 +77,23 @@ void quality(JSONWriter& json, const std::optional<QualityVerdict>& q) {
   }
   json.Key("text");
   text(json, q->Sentence);
-  // The view across players is not compared for quality yet.
   json.Key("peers");
-  json.Null();
+  if (q->Peers) {
+    json.StartObject();
+    json.Key("network_lagging");
+    json.Int64(q->Peers->NetworkLagging);
+    json.Key("network_players");
+    json.Int64(q->Peers->NetworkPlayers);
+    json.Key("other_lagging");
+    json.Int64(q->Peers->OtherLagging);
+    json.Key("other_players");
+    json.Int64(q->Peers->OtherPlayers);
+    json.Key("text");
+    text(json, q->PeersText);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
   json.EndObject();
 }
 

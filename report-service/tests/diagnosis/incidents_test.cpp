@@ -629,6 +629,70 @@ TEST(Incidents, PeerComparisonSentence) {
   }
 }
 
+// The view across players of a lagging quality verdict: each player's
+// latest judged stream counts (a later stream too short to call, or none,
+// leaves the earlier one standing), and "only you", "your network" and
+// "everyone" read differently.
+TEST(Incidents, QualityPeersCountEachPlayersLatestJudgedStream) {
+  const std::int64_t now = 50'000'000;
+  const std::int64_t hour = 60 * 60'000;
+  auto stream = [&](std::string id, std::int64_t at, std::string player, std::string kind) {
+    TargetSummary r = row(std::move(id), at, std::move(player), true, true, true, "");
+    r.QualityKind = std::move(kind);
+    return r;
+  };
+  // The player is 198.51.77.5: its network is 198.51.0.0/16.
+  auto crowd = [&](int mineLagging, int mine, int othersLagging, int others) {
+    std::vector<TargetSummary> rows = {stream("me", now - 1, "198.51.77.5", "loss_up")};
+    for (int i = 1; i < mine; ++i)
+      rows.push_back(stream("m" + std::to_string(i), now - 1 - i,
+                            "198.51." + std::to_string(i) + ".9",
+                            i < mineLagging ? "loss_down" : "good"));
+    for (int i = 0; i < others; ++i)
+      rows.push_back(stream("o" + std::to_string(i), now - 1 - i, home(300 + i),
+                            i < othersLagging ? "delay" : "icmp_limit_only"));
+    return rows;
+  };
+  std::vector<TargetSummary> judged = crowd(1, 1, 0, 3);
+  // A lagging stream, then one too short to call: still lagging.
+  judged.push_back(stream("a1", now - 600'000, home(400), "loss_both"));
+  judged.push_back(stream("a2", now - 500'000, home(400), "too_few"));
+  // Only streams that say nothing: not a player of this view.
+  judged.push_back(stream("b1", now - 600'000, home(401), "not_measured"));
+  judged.push_back(stream("b2", now - 500'000, home(401), ""));
+  // Lagging, then clean: clean.
+  judged.push_back(stream("c1", now - 600'000, home(402), "loss_up"));
+  judged.push_back(stream("c2", now - 500'000, home(402), "good"));
+  // Older than the window.
+  judged.push_back(stream("d", now - 2 * hour, home(403), "loss_up"));
+  const struct {
+    const char* Label;
+    std::vector<TargetSummary> Rows;
+    QualityPeers Peers;
+    std::string Said;
+  } cases[] = {
+      {"only this player", crowd(1, 1, 0, 6), {1, 1, 0, 6}, "Лаги только у этого игрока"},
+      {"the player's network", crowd(4, 4, 0, 10), {4, 4, 0, 10}, "у провайдера игрока"},
+      {"everyone", crowd(1, 2, 4, 5), {1, 2, 4, 5}, "причина общая"},
+      {"latest judged stream",
+       judged,
+       {1, 1, 1, 5},
+       ": лаги у 1 из 1 игрока вашей сети и у 1 из 5"},
+      {"nobody else", crowd(1, 1, 0, 0), {1, 1, 0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const QualityPeers found =
+        compareQualityPeers(c.Rows, "203.0.113.10", 27015, "198.51.77.5", now, hour);
+    EXPECT_EQ(found, c.Peers);
+    const std::string sentence = qualityPeersSentence(found, "198.51.0.0/16", hour);
+    if (c.Said.empty())
+      EXPECT_EQ(sentence, "");
+    else
+      EXPECT_NE(sentence.find(c.Said), std::string::npos) << sentence;
+  }
+}
+
 // The comparison weighed into a failing verdict: when it settles where the
 // fault is, the sentence says so instead of guessing from the checks.
 TEST(Incidents, PeersSettleWhereTheFaultIs) {

@@ -345,7 +345,17 @@ TEST_F(VerdictsThroughTheService, QualityVerdictsInJSONAndPage) {
     const rapidjson::Value& q = verdicts[static_cast<rapidjson::SizeType>(i)]["quality"];
     ASSERT_TRUE(q.IsObject());
     EXPECT_EQ(text(q["kind"]), p.Kind);
-    EXPECT_TRUE(q["peers"].IsNull());
+    // Only a lagging verdict is set beside other players; here the report
+    // is the only one, so the player is all its view holds.
+    const bool lagging =
+        p.Kind == "loss_up" || p.Kind == "loss_down" || p.Kind == "loss_both" || p.Kind == "delay";
+    ASSERT_EQ(q["peers"].IsObject(), lagging) << p.Kind;
+    if (lagging) {
+      EXPECT_EQ(q["peers"]["network_lagging"].GetInt64(), 1);
+      EXPECT_EQ(q["peers"]["network_players"].GetInt64(), 1);
+      EXPECT_EQ(q["peers"]["other_players"].GetInt64(), 0);
+      EXPECT_EQ(text(q["peers"]["text"]), "");
+    }
     const rapidjson::Value& from = q["loss_from"];
     ASSERT_EQ(from.IsObject(), p.LossFromTTL.has_value());
     if (p.LossFromTTL) {
@@ -577,6 +587,87 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   const checker::Error shot = screenshot(
       "http://127.0.0.1:" + std::to_string(service.port()) + pagePath, png, {1300, 2400});
   EXPECT_FALSE(shot) << shot.text();
+  service.stop();
+}
+
+// A lagging quality verdict beside other players who measured the same
+// server: the figures and their sentence in the JSON and on the page.
+TEST(PeersThroughTheService, LaggingVerdictComparesThePlayersNetworkWithTheRest) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string data = dir.path() + "/data";
+  fs::create_directories(data);
+  const std::string passwordFile = dir.path() + "/support-password";
+  writeFile(passwordFile, kPassword + "\n");
+  const std::string owners = dir.path() + "/asn-ipv4.csv";
+  writeFile(owners,
+            "198.51.0.0,198.51.127.255,64510,Player Net\n"
+            "198.51.128.0,198.51.255.255,64520,Other Net\n");
+  ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
+                                "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+  ASSERT_TRUE(service.started()) << service.log();
+  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+  const std::vector<QualityPattern> patterns = qualityPatterns();
+  auto pattern = [&](const std::string& kind) {
+    for (const QualityPattern& p : patterns)
+      if (p.Kind == kind) return p.Check;
+    ADD_FAILURE() << kind;
+    return checker::ServerCheck{};
+  };
+  const checker::ServerCheck lossy = pattern("loss_up");
+  checker::ServerCheck clean = pattern("good");
+  clean.Host = lossy.Host;
+  clean.Port = lossy.Port;
+  auto send = [&](const std::string& from, const checker::ServerCheck& check) {
+    checker::Report report = checker::reportTemplate();
+    report.Timestamp = "2026-12-17T18:00:00+03:00";
+    report.PlayerIP = from;
+    report.Servers = {check};
+    const HTTPAnswer created =
+        httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
+                    {"X-Forwarded-For: " + from});
+    EXPECT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    EXPECT_FALSE(receipt.Err) << created.Body;
+    return std::make_pair(receipt.Value.ID,
+                          "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1));
+  };
+  // Player Net: four players lag; Other Net: five measure a clean stream,
+  // one of them lagging first and clean since.
+  for (int i = 2; i < 5; ++i) send("198.51." + std::to_string(i) + ".7", lossy);
+  send("198.51.200.7", lossy);
+  for (int i = 200; i < 205; ++i) send("198.51." + std::to_string(i) + ".7", clean);
+  const auto [id, pagePath] = send("198.51.1.7", lossy);
+
+  const HTTPAnswer answer =
+      httpRequest(service.port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  rapidjson::Document json;
+  json.Parse(answer.Body.data(), answer.Body.size());
+  ASSERT_FALSE(json.HasParseError()) << answer.Body;
+  const rapidjson::Value& quality = json["verdicts"][0]["quality"];
+  ASSERT_TRUE(quality.IsObject()) << answer.Body;
+  const rapidjson::Value& peers = quality["peers"];
+  ASSERT_TRUE(peers.IsObject()) << answer.Body;
+  const struct {
+    const char* Name;
+    std::int64_t Value;
+  } fields[] = {
+      {"network_lagging", 4}, {"network_players", 4}, {"other_lagging", 0}, {"other_players", 5}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.Name);
+    ASSERT_TRUE(peers[f.Name].IsInt64());
+    EXPECT_EQ(peers[f.Name].GetInt64(), f.Value);
+  }
+  const std::string said = text(peers["text"]);
+  EXPECT_NE(said.find("лаги у 4 из 4 игроков вашей сети и у 0 из 5 игроков других сетей"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("у провайдера игрока"), std::string::npos) << said;
+  EXPECT_NE(text(quality["text"]).find(said), std::string::npos);
+  const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find(said), std::string::npos);
   service.stop();
 }
 
