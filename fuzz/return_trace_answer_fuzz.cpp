@@ -26,12 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto raw = checker::protocol::readTraceAnswer(key, request, input);
   if (!raw.Err) __builtin_trap();
 
-  // As an answer the responder signed: the JSON comes back as it went.
+  // As an answer the responder signed: the JSON comes back as it went (a
+  // line the responder writes is JSON, never its refusal word).
   std::string json(input.substr(0, checker::protocol::kMaxTraceAnswer));
   std::erase(json, '\n');
-  auto signedAnswer = checker::protocol::readTraceAnswer(
-      key, request, checker::protocol::traceAnswer(key, request, json));
-  if (signedAnswer.Err || signedAnswer.Value != json) __builtin_trap();
+  if (json.rfind("REFUSED ", 0) != 0) {
+    auto signedAnswer = checker::protocol::readTraceAnswer(
+        key, request, checker::protocol::traceAnswer(key, request, json));
+    if (signedAnswer.Err || signedAnswer.Value != json) __builtin_trap();
+  }
 
   const reportsvc::TracedReturn traced = reportsvc::readStoredReturnRoute(
       {"R", "192.0.2.10", 27015, "203.0.113.20", 1'700'000'000'000, json, ""});

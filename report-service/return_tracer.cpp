@@ -129,12 +129,7 @@ void ReturnTracer::offer(const std::string& reportID, const std::string& keyHash
       added = true;
     }
   }
-  if (added) changed_.notify_all();  // waitIdle() waits on it too
-}
-
-void ReturnTracer::waitIdle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (queue_.empty() && busy_ == 0) || stopping_.load(); });
+  if (added) changed_.notify_all();  // one task or several: each may find a thread
 }
 
 void ReturnTracer::run() {
@@ -150,15 +145,11 @@ void ReturnTracer::run() {
         recentlyClaimed(claimKey(task.Network, task.Host, task.Port), clock_(), true);
     if (recent) {
       ++counters_.Claimed;
-      changed_.notify_all();
       continue;
     }
-    ++busy_;
     lock.unlock();
     handle(task);
     lock.lock();
-    --busy_;
-    changed_.notify_all();
   }
 }
 

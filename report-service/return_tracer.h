@@ -79,9 +79,6 @@ class ReturnTracer {
   void offer(const std::string& reportID, const std::string& keyHash,
              const std::string& clientAddress, const checker::Report& report);
 
-  // Waits until nothing is queued or being asked (tests).
-  void waitIdle();
-
   const ReturnTracerCounters& counters() const { return counters_; }
 
  private:
@@ -110,7 +107,6 @@ class ReturnTracer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> queue_;
-  std::size_t busy_ = 0;
   std::map<std::string, std::int64_t> recent_;  // network|host|port -> until (ms)
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;

@@ -91,11 +91,15 @@ TracedReturn readStoredReturnRoute(const StoredReturnRoute& stored) {
     traced.Error = stored.Error.empty() ? "no trace came back" : stored.Error;
     return traced;
   }
-  rapidjson::Document json;
-  json.Parse(stored.Trace.data(), stored.Trace.size());
-  auto hops = json.IsObject() ? json.FindMember("hops") : rapidjson::Value::MemberIterator();
-  if (!json.IsObject() || hops == json.MemberEnd() || !hops->value.IsArray() ||
-      hops->value.Size() > kMostHops) {
+  rapidjson::Document parsed;
+  parsed.Parse(stored.Trace.data(), stored.Trace.size());
+  const rapidjson::Value& json = parsed;
+  if (!json.IsObject()) {
+    traced.Error = "the stored trace does not read";
+    return traced;
+  }
+  const auto hops = json.FindMember("hops");
+  if (hops == json.MemberEnd() || !hops->value.IsArray() || hops->value.Size() > kMostHops) {
     traced.Error = "the stored trace does not read";
     return traced;
   }
