@@ -663,7 +663,7 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
     if (hop.Likely) likelyHops.push_back(hop);
   Data targets = Data::list(incidents.Targets.size());
   for (const TargetIncidents& t : incidents.Targets) {
-    Data d = Data::object(28);
+    Data d = Data::object(36);
     std::string_view name;
     for (const checker::ServerEntry& server : notes.Servers)
       if (server.Host == t.Host &&
@@ -713,6 +713,27 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
         d.set("concentrated_players", std::to_string(n.Players));
       }
     d.set("networks", std::move(networks));
+    d.set("has_lag", t.LaggingPlayers > 0);
+    d.set("lagging_players", std::to_string(t.LaggingPlayers));
+    d.set("lag_link",
+          "/support?target=" + percentEncode(t.Host + ":" + std::to_string(t.Port), ":") +
+              "&lag=1&from=" + percentEncode(formatUTCTime(incidents.FromMs).substr(0, 19), ":"));
+    d.set("lag_incident", !t.LagIn.empty());
+    d.set("lag_in", t.LagIn);
+    Data lagNetworks = Data::list(t.LagNetworks.size());
+    for (const LagNetwork& n : t.LagNetworks) {
+      if (n.Network == t.LagIn) d.set("lag_in_players", std::to_string(n.Players));
+      Data nd = Data::object(6);
+      nd.set("network", n.Network);
+      nd.set("players", std::to_string(n.Players));
+      nd.set("passing", std::to_string(n.PlayersPassing));
+      nd.set("share", percent(n.Share));
+      nd.set("lower", percent(n.ShareLowerBound));
+      nd.set("likely", n.Likely);
+      lagNetworks.push(std::move(nd));
+    }
+    d.set("has_lag_networks", !t.LagNetworks.empty());
+    d.set("lag_networks", std::move(lagNetworks));
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());
     d.set("hops", endHopsData(t.EndHops));

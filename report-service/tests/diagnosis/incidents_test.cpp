@@ -419,6 +419,32 @@ TEST(Incidents, LagIncidentsNameTheNetworkWhereTheLossBegins) {
                   .find("quorvel_target_lag_players{host=\"203.0.113.10\",port=\"27015\"} " +
                         std::to_string(c.Lagging) + "\n"),
               std::string::npos);
+    // The incidents page says it in words, names the network only for an
+    // incident, and reads whole on a laptop and a phone.
+    const std::string page = renderIncidentsPage(found);
+    const std::string notice = "потери начинаются в сети <span class=\"mono\">";
+    EXPECT_EQ(page.find(notice) != std::string::npos, !c.LagIn.empty());
+    EXPECT_NE(page.find("С лагами (потери или задержка по последнему замеру) — " +
+                        std::to_string(c.Lagging) + " из"),
+              std::string::npos);
+    if (c.LagIn.empty()) continue;
+    EXPECT_NE(page.find("у 20 из 20 игроков с лагами потери начинаются в сети <span "
+                        "class=\"mono\">AS64510 Home ISP</span>"),
+              std::string::npos);
+    for (int width : {390, 1280}) {
+      SCOPED_TRACE(width);
+      const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) /
+                           ("incidents-lag-" + std::to_string(width) + ".png");
+      fs::create_directories(png.parent_path());
+      // Prose may wrap inside a name; the page must not be wider than the
+      // screen.
+      auto layout = reportsvc::testing::checkLayout(page, width, {}, png);
+      ASSERT_FALSE(layout.Err) << layout.Err.text();
+      EXPECT_EQ(layout.Value.Width, width);
+      std::string problems;
+      for (const std::string& problem : layout.Value.Problems) problems += "\n  " + problem;
+      EXPECT_TRUE(layout.Value.Problems.empty()) << problems;
+    }
   }
 }
 

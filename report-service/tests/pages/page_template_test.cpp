@@ -376,7 +376,12 @@ Incidents incidentsWith(const std::string& hostile, int targets) {
     if (t != 2) target.FailingNetworks = {{hostile, 8, 6}, {"198.51.0.0/16", 4, 1}};
     if (t == 0) target.ConcentratedIn = hostile;
     for (int b = 0; t != 1 && b < 12; ++b)
-      target.Bins.push_back({in.FromMs + b * in.BinMs, b % 3, b % 5});
+      target.Bins.push_back({in.FromMs + b * in.BinMs, b % 3, b % 5, b % 2});
+    if (t != 1) {
+      target.LaggingPlayers = 9;
+      target.LagNetworks = {{hostile, 6, 12, 0.5, 0.25, true}, {"", 1, 3, 0.33, 0.01, false}};
+      if (t == 0) target.LagIn = hostile;
+    }
     in.Targets.push_back(target);
   }
   return in;
