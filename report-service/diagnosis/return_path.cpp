@@ -65,11 +65,30 @@ std::string returnPathKey(ReturnPathKind kind) {
   return "not_traced";
 }
 
+std::string untracedReason(const std::string& error) {
+  // The stored text names the management endpoint, which a player's page
+  // must not show: only its kind is said, and a refusal's reason, which the
+  // answer reader keeps to lower-case words.
+  constexpr std::string_view kRefused = "refused: ";
+  if (error.rfind(kRefused, 0) == 0)
+    return "ответчик на сервере отказал (" + error.substr(kRefused.size()) + ")";
+  if (error.find("MAC") != std::string::npos ||
+      error.find("not a trace answer") != std::string::npos)
+    return "ответ ответчика на сервере не прошёл проверку подлинности";
+  if (error.rfind("connect", 0) == 0) return "ответчик на сервере недоступен";
+  if (error.find("none within the deadline") != std::string::npos ||
+      error.find("timed out") != std::string::npos)
+    return "ответчик на сервере не ответил вовремя";
+  return "";
+}
+
 ReturnPath readReturnPath(const TargetVerdict& forward, const std::optional<ReturnRoute>& back,
                           const ReturnFacts& facts) {
   ReturnPath path;
   if (!back || (back->Ends == "error" && back->Hops.empty())) {
-    path.Text = "Обратный маршрут не трассировался.";
+    const std::string why = back ? untracedReason(back->Error) : std::string();
+    path.Text = why.empty() ? "Обратный маршрут не трассировался."
+                            : "Обратный маршрут не трассировался: " + why + ".";
     return path;
   }
   const bool backArrives = back->Ends == "reached";

@@ -60,6 +60,10 @@ struct ReturnFacts {
 Segment placeReturnHop(const std::string& ip, const std::optional<IPOwner>& owner,
                        const ReturnFacts& facts);
 
+// Why a trace that was asked for did not come, in Russian, from its stored
+// error; empty when the error says nothing a reader could use.
+std::string untracedReason(const std::string& error);
+
 // Reads the verdict's forward route beside the return trace (none: not
 // traced).
 ReturnPath readReturnPath(const TargetVerdict& forward, const std::optional<ReturnRoute>& back,

@@ -135,6 +135,35 @@ TEST(ReturnPathTest, EachKindFromBothDirections) {
   }
 }
 
+// A trace asked for and not given says why, but never the management
+// endpoint the error names.
+TEST(ReturnPathTest, AnUntracedRouteSaysWhyWithoutTheEndpoint) {
+  const struct {
+    const char* Error;
+    const char* Text;
+  } cases[] = {
+      {"refused: target private",
+       "Обратный маршрут не трассировался: ответчик на сервере отказал (target private)."},
+      {"connect 192.0.2.21:7790: Connection refused",
+       "Обратный маршрут не трассировался: ответчик на сервере недоступен."},
+      {"connect 192.0.2.21:7790: timed out",
+       "Обратный маршрут не трассировался: ответчик на сервере недоступен."},
+      {"answer from 192.0.2.21:7790: none within the deadline",
+       "Обратный маршрут не трассировался: ответчик на сервере не ответил вовремя."},
+      {"the answer's MAC does not hold",
+       "Обратный маршрут не трассировался: ответ ответчика на сервере не прошёл проверку "
+       "подлинности."},
+      {"no socket", "Обратный маршрут не трассировался."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Error);
+    const ReturnPath path = readReturnPath(forward(), ReturnRoute{{}, "error", c.Error}, {});
+    EXPECT_EQ(path.Kind, ReturnPathKind::NotTraced);
+    EXPECT_EQ(path.Text, c.Text);
+    EXPECT_EQ(path.Text.find("7790"), std::string::npos);
+  }
+}
+
 TEST(ReturnPathTest, WithoutOwnersNoAsymmetryIsClaimed) {
   ReturnFacts f = facts();
   f.OwnerOf = nullptr;
