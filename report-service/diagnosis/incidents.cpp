@@ -173,6 +173,27 @@ std::vector<EndHop> ranked(HopTallies& hops, const Names& names, std::int64_t mi
   return out;
 }
 
+// A network's row of players against those who passed it, and the order
+// its table goes in: by the share's lower bound, then players, then name.
+HopNetwork networkRow(std::string network, std::int64_t players, std::int64_t passing,
+                      std::int64_t minPlayers) {
+  HopNetwork row;
+  row.Network = std::move(network);
+  row.Players = players;
+  row.PlayersPassing = passing;
+  row.Share = share(players, passing);
+  row.ShareLowerBound = wilsonLowerBound(players, passing);
+  row.Likely = players >= minPlayers;
+  return row;
+}
+
+void rankNetworks(std::vector<HopNetwork>& networks) {
+  std::sort(networks.begin(), networks.end(), [](const HopNetwork& a, const HopNetwork& b) {
+    return std::tie(b.ShareLowerBound, b.Players, a.Network) <
+           std::tie(a.ShareLowerBound, a.Players, b.Network);
+  });
+}
+
 std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
                                   std::int64_t minPlayers, const HopNetworkNames& networkOfHop) {
   struct Tally {
@@ -188,19 +209,10 @@ std::vector<HopNetwork> byNetwork(const HopTallies& hops, const Names& names,
   std::vector<HopNetwork> out;
   for (auto& [network, tally] : networks) {
     if (tally.Failing.empty()) continue;
-    HopNetwork row;
-    row.Network = network;
-    row.Players = distinct(tally.Failing);
-    row.PlayersPassing = distinct(tally.Passing);
-    row.Share = share(row.Players, row.PlayersPassing);
-    row.ShareLowerBound = wilsonLowerBound(row.Players, row.PlayersPassing);
-    row.Likely = row.Players >= minPlayers;
-    out.push_back(std::move(row));
+    out.push_back(
+        networkRow(network, distinct(tally.Failing), distinct(tally.Passing), minPlayers));
   }
-  std::sort(out.begin(), out.end(), [](const HopNetwork& a, const HopNetwork& b) {
-    return std::tie(b.ShareLowerBound, b.Players, a.Network) <
-           std::tie(a.ShareLowerBound, a.Players, b.Network);
-  });
+  rankNetworks(out);
   return out;
 }
 
@@ -244,12 +256,6 @@ void keepLatest(LatestRows& latest, int player, const TargetSummary& row) {
 }
 
 }  // namespace
-
-bool laggingKind(const std::string& qualityKind) {
-  for (QualityKind kind : kLagKinds)
-    if (qualityKindKey(kind) == qualityKind) return true;
-  return false;
-}
 
 double wilsonLowerBound(std::int64_t failing, std::int64_t total) {
   if (total <= 0) return 0.0;
@@ -308,7 +314,7 @@ void tallyLag(TargetIncidents& target,
     std::set<std::string> passed;
     for (const std::string& ip : row->RouteHops) passed.insert(networkOf(ip));
     if (!row->EndIP.empty()) passed.insert(networkOf(row->EndIP));
-    if (laggingKind(row->QualityKind)) {
+    if (lagKind(row->QualityKind)) {
       ++target.LaggingPlayers;
       if (!row->LossFromIP.empty()) {
         const std::string& network = networkOf(row->LossFromIP);
@@ -319,19 +325,12 @@ void tallyLag(TargetIncidents& target,
     for (const std::string& network : passed)
       if (!network.empty()) ++networks[network].PlayersPassing;
   }
-  for (auto& [name, network] : networks) {
+  for (const auto& [name, network] : networks) {
     if (network.Players == 0 || name.empty()) continue;
-    network.Network = name;
-    network.Share = share(network.Players, network.PlayersPassing);
-    network.ShareLowerBound = wilsonLowerBound(network.Players, network.PlayersPassing);
-    network.Likely = network.Players >= minPlayers;
-    target.LagNetworks.push_back(network);
+    target.LagNetworks.push_back(
+        networkRow(name, network.Players, network.PlayersPassing, minPlayers));
   }
-  std::sort(target.LagNetworks.begin(), target.LagNetworks.end(),
-            [](const LagNetwork& a, const LagNetwork& b) {
-              return std::tie(b.ShareLowerBound, b.Players, a.Network) <
-                     std::tie(a.ShareLowerBound, a.Players, b.Network);
-            });
+  rankNetworks(target.LagNetworks);
   const LagNetwork* most = nullptr;
   for (const LagNetwork& network : target.LagNetworks)
     if (!most ||
@@ -458,7 +457,7 @@ Incidents findIncidents(const std::vector<TargetSummary>& rows, std::int64_t now
   for (auto& [key, bins] : binRows)
     for (const auto& [bin, latest] : bins)
       for (const auto& [player, row] : latest)
-        targets[key].Bins[bin][player] = {stateOf(*row).Failing, laggingKind(row->QualityKind)};
+        targets[key].Bins[bin][player] = {stateOf(*row).Failing, lagKind(row->QualityKind)};
   for (auto& [key, players] : history)
     for (auto& [player, rowsOfPlayer] : players)
       targets[key].Runs[player] = failingRuns(rowsOfPlayer);

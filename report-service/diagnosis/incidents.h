@@ -84,21 +84,11 @@ struct TimeBin {
   std::int64_t LaggingPlayers = 0;
 };
 
-// Whether a summary row's quality kind is lag (kLagKinds of
-// diagnosis/quality_verdict.h).
-bool laggingKind(const std::string& qualityKind);
-
 // Lagging players of a target by the network where their loss begins (the
 // owner of LossFromIP, grouped as the hops are), against the players whose
-// routes passed a hop of that network.
-struct LagNetwork {
-  std::string Network;
-  std::int64_t Players = 0;  // lagging players whose loss begins in it
-  std::int64_t PlayersPassing = 0;
-  double Share = 0;
-  double ShareLowerBound = 0;  // what the ranking goes by
-  bool Likely = false;         // at least MinPlayers players
-};
+// routes passed a hop of that network: Players are the lagging players whose
+// loss begins in it, ranked and called likely as the hops' networks are.
+using LagNetwork = HopNetwork;
 
 struct TargetIncidents {
   std::string Host;
@@ -129,7 +119,7 @@ struct TargetIncidents {
   // rather than of the route; empty otherwise.
   std::string ConcentratedIn;
   std::vector<TimeBin> Bins;  // oldest first, covering the window
-  // Players whose latest report lags (laggingKind), and by where their loss
+  // Players whose latest report lags (lagKind), and by where their loss
   // begins, highest share lower bound first; LagIn: the network where the
   // loss begins for more than half of the lagging players, when at least
   // MinPlayers lose from there; empty otherwise.

@@ -214,9 +214,7 @@ bool judgedStream(const TargetSummary& row) {
 }
 
 bool laggingRow(const TargetSummary& row) {
-  for (QualityKind kind : kLagKinds)
-    if (row.QualityKind == qualityKindKey(kind)) return true;
-  return false;
+  return lagKind(row.QualityKind);
 }
 
 }  // namespace

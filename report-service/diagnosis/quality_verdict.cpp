@@ -203,6 +203,12 @@ bool lagKind(QualityKind kind) {
   return std::find(std::begin(kLagKinds), std::end(kLagKinds), kind) != std::end(kLagKinds);
 }
 
+bool lagKind(const std::string& key) {
+  for (QualityKind kind : kLagKinds)
+    if (qualityKindKey(kind) == key) return true;
+  return false;
+}
+
 std::optional<std::size_t> persistentLossFrom(const std::vector<QualityHop>& hops) {
   if (hops.empty() || !lossy(hops.back())) return std::nullopt;
   std::size_t first = hops.size() - 1;

@@ -37,6 +37,8 @@ std::string qualityKindKey(QualityKind kind);
 inline constexpr QualityKind kLagKinds[] = {QualityKind::LossUp, QualityKind::LossDown,
                                             QualityKind::LossBoth, QualityKind::Delay};
 bool lagKind(QualityKind kind);
+// The same of a kind's key, as the summary rows keep it.
+bool lagKind(const std::string& key);
 
 // A loss counts when the lower bound of its 95% Wilson interval reaches
 // this share: game traffic suffers noticeably from about 1% loss.

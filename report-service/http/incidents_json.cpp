@@ -43,6 +43,29 @@ void writeObjects(JSONWriter& json, const char* key, const std::vector<Item>& it
   json.EndArray();
 }
 
+// The text, or null when it is empty.
+void writeTextOrNull(JSONWriter& json, const char* key, const std::string& value) {
+  if (value.empty()) {
+    json.Key(key);
+    json.Null();
+  } else {
+    writeString(json, key, value);
+  }
+}
+
+// Networks of hops, or of where losses begin, each against the players whose
+// routes passed it.
+void writeNetworks(JSONWriter& json, const char* key, const std::vector<HopNetwork>& networks) {
+  writeObjects(json, key, networks, [&](const HopNetwork& n) {
+    writeString(json, "network", n.Network);
+    writeInt(json, "players", n.Players);
+    writeInt(json, "players_passing", n.PlayersPassing);
+    writeShare(json, "share", n.Share);
+    writeShare(json, "share_lower_bound", n.ShareLowerBound);
+    writeBool(json, "likely_incident", n.Likely);
+  });
+}
+
 void writeHops(JSONWriter& json, const char* key, const std::vector<EndHop>& hops) {
   writeObjects(json, key, hops, [&](const EndHop& hop) {
     writeString(json, "ip", hop.IP);
@@ -69,14 +92,7 @@ std::string incidentsJSON(const Incidents& incidents) {
   writeInt(json, "min_players", incidents.MinPlayers);
   writeHops(json, "hops", incidents.Hops);
   writeInt(json, "bin_ms", incidents.BinMs);
-  writeObjects(json, "hop_networks", incidents.HopNetworks, [&](const HopNetwork& n) {
-    writeString(json, "network", n.Network);
-    writeInt(json, "players", n.Players);
-    writeInt(json, "players_passing", n.PlayersPassing);
-    writeShare(json, "share", n.Share);
-    writeShare(json, "share_lower_bound", n.ShareLowerBound);
-    writeBool(json, "likely_incident", n.Likely);
-  });
+  writeNetworks(json, "hop_networks", incidents.HopNetworks);
   writeObjects(json, "targets", incidents.Targets, [&](const TargetIncidents& t) {
     writeString(json, "host", t.Host);
     writeInt(json, "port", t.Port);
@@ -94,12 +110,7 @@ std::string incidentsJSON(const Incidents& incidents) {
     writeInt(json, "udp_checked", t.UDPChecked);
     writeInt(json, "players_failed_in_window", t.PlayersFailedInWindow);
     writeInt(json, "intermittent_players", t.IntermittentPlayers);
-    json.Key("concentrated_in");
-    if (t.ConcentratedIn.empty())
-      json.Null();
-    else
-      json.String(t.ConcentratedIn.c_str(),
-                  static_cast<rapidjson::SizeType>(t.ConcentratedIn.size()));
+    writeTextOrNull(json, "concentrated_in", t.ConcentratedIn);
     writeObjects(json, "failing_networks", t.FailingNetworks, [&](const PlayerNetwork& n) {
       writeString(json, "network", n.Network);
       writeInt(json, "players", n.Players);
@@ -112,19 +123,8 @@ std::string incidentsJSON(const Incidents& incidents) {
       writeInt(json, "lagging_players", bin.LaggingPlayers);
     });
     writeInt(json, "lagging_players", t.LaggingPlayers);
-    writeObjects(json, "lag_networks", t.LagNetworks, [&](const LagNetwork& n) {
-      writeString(json, "network", n.Network);
-      writeInt(json, "players", n.Players);
-      writeInt(json, "players_passing", n.PlayersPassing);
-      writeShare(json, "share", n.Share);
-      writeShare(json, "share_lower_bound", n.ShareLowerBound);
-      writeBool(json, "likely_incident", n.Likely);
-    });
-    json.Key("lag_in");
-    if (t.LagIn.empty())
-      json.Null();
-    else
-      json.String(t.LagIn.c_str(), static_cast<rapidjson::SizeType>(t.LagIn.size()));
+    writeNetworks(json, "lag_networks", t.LagNetworks);
+    writeTextOrNull(json, "lag_in", t.LagIn);
   });
   json.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());

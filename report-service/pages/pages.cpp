@@ -720,20 +720,10 @@ PageData incidentsPageData(const Incidents& incidents, const IncidentsPageNotes&
               "&lag=1&from=" + percentEncode(formatUTCTime(incidents.FromMs).substr(0, 19), ":"));
     d.set("lag_incident", !t.LagIn.empty());
     d.set("lag_in", t.LagIn);
-    Data lagNetworks = Data::list(t.LagNetworks.size());
-    for (const LagNetwork& n : t.LagNetworks) {
+    for (const LagNetwork& n : t.LagNetworks)
       if (n.Network == t.LagIn) d.set("lag_in_players", std::to_string(n.Players));
-      Data nd = Data::object(6);
-      nd.set("network", n.Network);
-      nd.set("players", std::to_string(n.Players));
-      nd.set("passing", std::to_string(n.PlayersPassing));
-      nd.set("share", percent(n.Share));
-      nd.set("lower", percent(n.ShareLowerBound));
-      nd.set("likely", n.Likely);
-      lagNetworks.push(std::move(nd));
-    }
     d.set("has_lag_networks", !t.LagNetworks.empty());
-    d.set("lag_networks", std::move(lagNetworks));
+    d.set("lag_networks", hopNetworksData(t.LagNetworks));
     d.set("for_most", t.FailingForMost);
     d.set("has_hops", !t.EndHops.empty());
     d.set("hops", endHopsData(t.EndHops));
