@@ -488,22 +488,53 @@ TEST_F(VerdictsThroughTheService, ReportAPIRefusesWhatItCannotAnswer) {
 // service: clients of several networks arrive through a trusted proxy
 // (X-Forwarded-For), the owner table splits one /16 between two providers,
 // and the JSON and the page give the same numbers and sentence.
-TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string data = dir.path() + "/data";
-  fs::create_directories(data);
-  const std::string passwordFile = dir.path() + "/support-password";
-  writeFile(passwordFile, kPassword + "\n");
-  const std::string owners = dir.path() + "/asn-ipv4.csv";
-  writeFile(owners,
-            "198.51.0.0,198.51.127.255,64510,Player Net\n"
-            "198.51.128.0,198.51.255.255,64520,Other Net\n");
-  ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
-                                "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
-  ASSERT_TRUE(service.started()) << service.log();
-  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+// A service that knows two owners, Player Net (198.51.0.0/17) and Other Net
+// (198.51.128.0/17), and takes the client from the proxy's header.
+class PeersThroughTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string data = dir_.path() + "/data";
+    fs::create_directories(data);
+    const std::string passwordFile = dir_.path() + "/support-password";
+    writeFile(passwordFile, kPassword + "\n");
+    const std::string owners = dir_.path() + "/asn-ipv4.csv";
+    writeFile(owners,
+              "198.51.0.0,198.51.127.255,64510,Player Net\n"
+              "198.51.128.0,198.51.255.255,64520,Other Net\n");
+    service_ = std::make_unique<ServiceProcess>(
+        data,
+        std::vector<std::string>{"--support-password-file", passwordFile, "--create-limit", "0",
+                                 "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
+    ASSERT_TRUE(service_->started()) << service_->log();
+    ASSERT_TRUE(service_->waitForLog("address owners loaded")) << service_->log();
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+  }
 
+  // A report of these targets from the client the proxy names, claiming
+  // player_ip claimed (which makes no player of its own): its ID and page.
+  std::pair<std::string, std::string> send(const std::string& from, const std::string& claimed,
+                                           std::vector<checker::ServerCheck> targets) {
+    checker::Report report = checker::reportTemplate();
+    report.Timestamp = "2026-12-17T18:00:00+03:00";
+    report.PlayerIP = claimed;
+    report.Servers = std::move(targets);
+    const HTTPAnswer created =
+        httpRequest(service_->port(), "POST", "/api/report", checker::writeReport(report),
+                    {"X-Forwarded-For: " + from});
+    EXPECT_EQ(created.Status, 200) << created.Body;
+    auto receipt = checker::readReportReceipt(created.Body);
+    EXPECT_FALSE(receipt.Err) << created.Body;
+    return {receipt.Value.ID, "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1)};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest) {
   const checker::ProtoResult ok{true, 21, ""};
   const checker::ProtoResult timeout{false, 0, "таймаут"};
   const checker::ProtoResult skipped{false, 0, "пропущено (нет ICMP)"};
@@ -513,38 +544,26 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   const checker::ServerCheck failing = patternTarget("Main", timeout, skipped, skipped, cut);
   checker::ServerCheck other = patternTarget("Other", ok, ok, ok, through);
   other.Host = "203.0.113.20";
-  // from: the client the proxy names; claimed: the player_ip the report
-  // says, which makes no player of its own.
-  auto send = [&](const std::string& from, bool fails, const std::string& claimed) {
-    checker::Report report = checker::reportTemplate();
-    report.Timestamp = "2026-12-17T18:00:00+03:00";
-    report.PlayerIP = claimed;
-    report.Servers = {fails ? failing : patternTarget("Main", ok, ok, ok, through), other};
-    const HTTPAnswer created =
-        httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
-                    {"X-Forwarded-For: " + from});
-    EXPECT_EQ(created.Status, 200) << created.Body;
-    auto receipt = checker::readReportReceipt(created.Body);
-    EXPECT_FALSE(receipt.Err) << created.Body;
-    return std::make_pair(receipt.Value.ID,
-                          "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1));
+  const checker::ServerCheck passing = patternTarget("Main", ok, ok, ok, through);
+  auto sendOne = [&](const std::string& from, bool fails, const std::string& claimed) {
+    return send(from, claimed, {fails ? failing : passing, other});
   };
   // Player Net: three of four players fail; Other Net: one of three. One
   // Other Net client claims many addresses of Player Net: still one player,
   // of Other Net.
-  send("198.51.2.7", true, "198.51.2.7");
-  send("198.51.3.7", true, "198.51.3.7");
-  send("198.51.4.7", false, "198.51.4.7");
-  send("198.51.200.7", true, "198.51.200.7");
+  sendOne("198.51.2.7", true, "198.51.2.7");
+  sendOne("198.51.3.7", true, "198.51.3.7");
+  sendOne("198.51.4.7", false, "198.51.4.7");
+  sendOne("198.51.200.7", true, "198.51.200.7");
   for (int i = 0; i < 4; ++i)
-    send("198.51.201.7", false, "198.51." + std::to_string(10 + i) + ".1");
-  send("198.51.202.7", false, "198.51.202.7");
-  const auto [id, pagePath] = send("198.51.1.7", true, "198.51.1.7");
+    sendOne("198.51.201.7", false, "198.51." + std::to_string(10 + i) + ".1");
+  sendOne("198.51.202.7", false, "198.51.202.7");
+  const auto [id, pagePath] = sendOne("198.51.1.7", true, "198.51.1.7");
   const std::string sentence =
       "за последний час: не отвечает у 3 из 4 игроков вашей сети и у 1 из 3 остальных";
 
   const HTTPAnswer answer =
-      httpRequest(service.port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   rapidjson::Document json;
   json.Parse(answer.Body.data(), answer.Body.size());
@@ -575,7 +594,7 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   // page as in the JSON.
   const std::string verdictText = text(verdicts[0]["text"]);
   EXPECT_NE(verdictText.find(sentence), std::string::npos) << verdictText;
-  const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
+  const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
   ASSERT_EQ(page.Status, 200);
   const std::size_t shown = page.Body.find("<p class=\"sentence\">");
   ASSERT_NE(shown, std::string::npos) << page.Body;
@@ -585,28 +604,13 @@ TEST(PeersThroughTheService, FailingVerdictComparesThePlayersNetworkWithTheRest)
   const fs::path png = fs::path(REPORT_SERVICE_SCREENSHOT_DIR) / "report-peers.png";
   fs::create_directories(png.parent_path());
   const checker::Error shot = screenshot(
-      "http://127.0.0.1:" + std::to_string(service.port()) + pagePath, png, {1300, 2400});
+      "http://127.0.0.1:" + std::to_string(service_->port()) + pagePath, png, {1300, 2400});
   EXPECT_FALSE(shot) << shot.text();
-  service.stop();
 }
 
 // A lagging quality verdict beside other players who measured the same
 // server: the figures and their sentence in the JSON and on the page.
-TEST(PeersThroughTheService, LaggingVerdictComparesThePlayersNetworkWithTheRest) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string data = dir.path() + "/data";
-  fs::create_directories(data);
-  const std::string passwordFile = dir.path() + "/support-password";
-  writeFile(passwordFile, kPassword + "\n");
-  const std::string owners = dir.path() + "/asn-ipv4.csv";
-  writeFile(owners,
-            "198.51.0.0,198.51.127.255,64510,Player Net\n"
-            "198.51.128.0,198.51.255.255,64520,Other Net\n");
-  ServiceProcess service(data, {"--support-password-file", passwordFile, "--create-limit", "0",
-                                "--trusted-proxies", "127.0.0.1", "--ip-owners", owners});
-  ASSERT_TRUE(service.started()) << service.log();
-  ASSERT_TRUE(service.waitForLog("address owners loaded")) << service.log();
+TEST_F(PeersThroughTheService, LaggingVerdictComparesThePlayersNetworkWithTheRest) {
   const std::vector<QualityPattern> patterns = qualityPatterns();
   auto pattern = [&](const std::string& kind) {
     for (const QualityPattern& p : patterns)
@@ -618,29 +622,18 @@ TEST(PeersThroughTheService, LaggingVerdictComparesThePlayersNetworkWithTheRest)
   checker::ServerCheck clean = pattern("good");
   clean.Host = lossy.Host;
   clean.Port = lossy.Port;
-  auto send = [&](const std::string& from, const checker::ServerCheck& check) {
-    checker::Report report = checker::reportTemplate();
-    report.Timestamp = "2026-12-17T18:00:00+03:00";
-    report.PlayerIP = from;
-    report.Servers = {check};
-    const HTTPAnswer created =
-        httpRequest(service.port(), "POST", "/api/report", checker::writeReport(report),
-                    {"X-Forwarded-For: " + from});
-    EXPECT_EQ(created.Status, 200) << created.Body;
-    auto receipt = checker::readReportReceipt(created.Body);
-    EXPECT_FALSE(receipt.Err) << created.Body;
-    return std::make_pair(receipt.Value.ID,
-                          "/r/" + receipt.Value.URL.substr(receipt.Value.URL.rfind('/') + 1));
+  auto sendOne = [&](const std::string& from, const checker::ServerCheck& check) {
+    return send(from, from, {check});
   };
   // Player Net: four players lag; Other Net: five measure a clean stream,
   // one of them lagging first and clean since.
-  for (int i = 2; i < 5; ++i) send("198.51." + std::to_string(i) + ".7", lossy);
-  send("198.51.200.7", lossy);
-  for (int i = 200; i < 205; ++i) send("198.51." + std::to_string(i) + ".7", clean);
-  const auto [id, pagePath] = send("198.51.1.7", lossy);
+  for (int i = 2; i < 5; ++i) sendOne("198.51." + std::to_string(i) + ".7", lossy);
+  sendOne("198.51.200.7", lossy);
+  for (int i = 200; i < 205; ++i) sendOne("198.51." + std::to_string(i) + ".7", clean);
+  const auto [id, pagePath] = sendOne("198.51.1.7", lossy);
 
   const HTTPAnswer answer =
-      httpRequest(service.port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
+      httpRequest(service_->port(), "GET", "/support/api/reports/" + id, "", {kAuthorization});
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   rapidjson::Document json;
   json.Parse(answer.Body.data(), answer.Body.size());
@@ -665,10 +658,9 @@ TEST(PeersThroughTheService, LaggingVerdictComparesThePlayersNetworkWithTheRest)
       << said;
   EXPECT_NE(said.find("у провайдера игрока"), std::string::npos) << said;
   EXPECT_NE(text(quality["text"]).find(said), std::string::npos);
-  const HTTPAnswer page = httpRequest(service.port(), "GET", pagePath);
+  const HTTPAnswer page = httpRequest(service_->port(), "GET", pagePath);
   ASSERT_EQ(page.Status, 200);
   EXPECT_NE(page.Body.find(said), std::string::npos);
-  service.stop();
 }
 
 // The patterns whose targets are listed names, through a service that
